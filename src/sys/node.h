@@ -1,0 +1,107 @@
+// The node object: what belongs to one node of the cluster. Several nodes may
+// live in one process (tests), so nothing here is a global.
+//
+// Thread safety: values that change at run time are atomics or guarded by their
+// own mutex; Options are written once by Flag() before Start() (except the few
+// atomics in Options). Hooks and the service registry are filled during start-up
+// and only read afterwards.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "container/sortmap.h"
+#include "sys/error.h"
+#include "sys/hooks.h"
+#include "sys/options.h"
+#include "sys/server.h"
+
+namespace vask::sys {
+
+using STATTYPE = int8_t;
+inline constexpr STATTYPE READY = 0;
+inline constexpr STATTYPE PROXY = 1;
+inline constexpr STATTYPE RUN = 2;
+
+// Durations the node waits between steps; tests scale them down.
+struct Timing {
+  Duration serviceStartGap = std::chrono::milliseconds(500);  // between two Serve starts
+};
+
+class Node {
+ public:
+  Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();
+
+  // Settings (Flag() fills them) and the decoded configuration file.
+  Options opt;
+  ConfBean Conf;
+  Timing timing;
+
+  // Process-wide values.
+  std::atomic<STATTYPE> SYS_STAT{READY};
+  std::atomic<int64_t> _stat_seq{1};
+  std::atomic<int64_t> UUID{0};
+  std::chrono::system_clock::time_point STARTTIME;
+  std::atomic<int64_t> TIME_DEVIATION{0};  // nanoseconds added to the local clock
+  std::atomic<int> DBMode{1};
+  const int8_t BatchMode = 1;
+  const bool MEGERCLUSACK = true;
+  std::atomic<int64_t> STATSEQ{0};
+  std::atomic<int64_t> MAXDELSEQ{0};
+  std::atomic<int64_t> MAXDELSEQCURSOR{0};
+  const std::string BINLOGNAME = "binlog.vsk";
+  const std::string BACKLOGNAME = "back";
+  const std::string CACHELOGNAME = "cache";
+  const std::string VASK_SYS_LOG = "vask_sys.log";
+
+  std::vector<int64_t> TimeDeviationList() const;
+  void AddTimeDeviation(int64_t d);
+  void ClearTimeDeviationList();
+
+  // The local clock in nanoseconds since the Unix epoch; replaceable for tests.
+  std::function<int64_t()> localClock;
+  // Cluster time: the local clock plus TIME_DEVIATION.
+  int64_t TimeNano() const { return localClock() + TIME_DEVIATION.load(); }
+
+  // The service registry: key (1..5) -> service.
+  container::SortMap<int, std::shared_ptr<Server>> Service;
+  Hooks hooks;
+
+  // Names of the hooks that are still empty (start-up refuses to go on with any).
+  std::vector<std::string> MissingHooks() const;
+
+  // Starts the registered services (or runs the Cmd hook in command mode).
+  // Server mode: never returns unless the node is stopped (Stop() or a test's Halt()).
+  void Start();
+  // Closes every service in descending key order, then ends via exitProcess(0).
+  void Stop();
+  // How the node ends the process; tests replace it.
+  std::function<void(int status)> exitProcess;
+  // Lets a blocked Start() return (tests and exitProcess replacements).
+  void Halt();
+
+  // Sets the state at once (timenano <= 0) or after timenano nanoseconds; only a
+  // later delayed request cancels an earlier delayed one.
+  void SetStat(STATTYPE stat, int64_t timenano);
+  bool IsREADY() const { return SYS_STAT.load() == READY; }
+  bool IsPROXY() const { return SYS_STAT.load() == PROXY; }
+  bool IsRUN() const { return SYS_STAT.load() == RUN; }
+  bool IsStandAlone() const { return opt.CLUSTER_NUM.load() == 0; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  mutable std::mutex devMu_;
+  std::vector<int64_t> TIME_DEVIATION_LIST;
+};
+
+}  // namespace vask::sys

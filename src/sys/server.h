@@ -1,0 +1,24 @@
+// The interface of every service in a node's service registry.
+#pragma once
+
+#include "sys/error.h"
+
+namespace vask::sys {
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Stops serving and releases the service's resources.
+  virtual Error Close() = 0;
+  // Starts serving: returns once started, or blocks for the service's life.
+  virtual Error Serve() = 0;
+};
+
+// Fixed keys of the service registry.
+inline constexpr int SERVICE_LEVEL0 = 1;
+inline constexpr int SERVICE_ADMIN = 2;
+inline constexpr int SERVICE_MQ = 3;
+inline constexpr int SERVICE_CLI = 4;
+inline constexpr int SERVICE_CLUSTER = 5;
+
+}  // namespace vask::sys
