@@ -1,1 +1,107 @@
-int main() { return 0; }
+// The vask server: one process is one node. main only starts the node: it parses
+// the settings, runs each package's initialisation in package order, checks that
+// the hooks the services need are filled, and calls Start.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sys/flag.h"
+#include "sys/node.h"
+
+namespace {
+
+[[noreturn]] void Exit(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// Runs every package's initialisation in the system's package order: each
+// registers its services under their fixed keys, fills the hooks it owns and
+// starts its background sweeps. Packages after sys are added here in order:
+//   lock, util, db, key, log, keystore, stub, level0, rell, level1, level2,
+//   vkcli, vknet, vkmq, vc.
+void InitPackages(vask::sys::Node& node) {
+  (void)node;
+  // sys: the node object itself holds the empty registry, STARTTIME and the
+  // empty TIME_DEVIATION_LIST; Flag() has made the settings final.
+}
+
+// The hooks without which the node must not start.
+std::vector<std::string> RequiredHooks(const vask::sys::Node& node) {
+  std::vector<std::string> req = {"Log"};
+  if (node.opt.CMD) req.push_back("Cmd");
+  return req;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM are taken by one waiting thread; block them before any
+  // other thread exists so that every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // Never destroyed: the process ends with _exit while service threads run.
+  auto* node = new vask::sys::Node();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vask::sys::FlagResult flag = vask::sys::Flag(*node, args, std::cerr);
+  if (flag.action == vask::sys::FlagResult::kExit) Exit(flag.status);
+
+  try {
+    InitPackages(*node);
+  } catch (const std::exception& e) {
+    std::cerr << "vask: start failed: " << e.what() << std::endl;
+    Exit(1);
+  } catch (...) {
+    std::cerr << "vask: start failed: unknown failure" << std::endl;
+    Exit(1);
+  }
+
+  std::vector<std::string> missing;
+  const std::vector<std::string> empty = node->MissingHooks();
+  for (const std::string& name : RequiredHooks(*node)) {
+    for (const std::string& e : empty) {
+      if (e == name) missing.push_back(name);
+    }
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
+    std::cerr << "vask: cannot start: no package filled the hook(s) " << names << std::endl;
+    Exit(1);
+  }
+
+  std::thread([node, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    // In command mode no service was started: nothing to close.
+    if (node->opt.CMD) Exit(0);
+    node->Stop();  // closes the services and ends the process with status 0
+  }).detach();
+
+  try {
+    node->Start();  // returns only in command mode, when the console ends
+  } catch (const std::exception& e) {
+    std::cerr << "vask: start failed: " << e.what() << std::endl;
+    Exit(1);
+  } catch (...) {
+    std::cerr << "vask: start failed: unknown failure" << std::endl;
+    Exit(1);
+  }
+  Exit(0);
+}

@@ -1,6 +1,6 @@
 // Function slots through which higher packages serve lower ones. Each is filled
 // by the package that implements it during start-up (see main.cc) and is constant
-// afterwards; Node::CheckHooks() names any slot still empty.
+// afterwards; Node::MissingHooks() names any slot still empty.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "container/sortmap.h"
+#include "logging/logging.h"
+#include "sys/banner.h"
 #include "sys/error.h"
 #include "sys/hooks.h"
 #include "sys/options.h"
@@ -76,21 +78,42 @@ class Node {
   container::SortMap<int, std::shared_ptr<Server>> Service;
   Hooks hooks;
 
+  // The system logger from hook Log, or null while the hook is empty.
+  logging::Logging* SysLog() const { return hooks.Log ? hooks.Log() : nullptr; }
+  // Logs the operands' message centred between runs of "=" to 80 characters at
+  // INFO through the system logger. Used for service start lines, "service off"
+  // lines and start failures; nothing while hook Log is empty.
+  template <class... R>
+  void FmtLog(logging::Operand first, const R&... rest) {
+    if (logging::Logging* log = SysLog()) logging::FmtLog(*log, first, rest...);
+  }
+  // Writes a single line feed into the system log file (no header, no echo).
+  void BlankLine();
+
   // Names of the hooks that are still empty (start-up refuses to go on with any).
   std::vector<std::string> MissingHooks() const;
 
-  // Starts the registered services (or runs the Cmd hook in command mode).
-  // Server mode: never returns unless the node is stopped (Stop() or a test's Halt()).
+  // Starts the registered services (or runs the Cmd hook in command mode and
+  // returns when it returns). Server mode: logs the banner, runs each service's
+  // Serve in a task of its own in ascending key order (the local store's Serve is
+  // awaited, the others are timing.serviceStartGap apart), then blocks until
+  // Halt(); a Serve that fails or throws is dropped and the others still start.
   void Start();
-  // Closes every service in descending key order, then ends via exitProcess(0).
+  // Closes every service in descending key order (errors and exceptions of Close
+  // are ignored), then ends via exitProcess(0). A concurrent second call waits
+  // for the first to finish.
   void Stop();
   // How the node ends the process; tests replace it.
   std::function<void(int status)> exitProcess;
   // Lets a blocked Start() return (tests and exitProcess replacements).
   void Halt();
 
+  // True once Halt() was called.
+  bool Halted() const;
+
   // Sets the state at once (timenano <= 0) or after timenano nanoseconds; only a
-  // later delayed request cancels an earlier delayed one.
+  // later delayed request cancels an earlier delayed one, an immediate request
+  // leaves a pending delayed one in place.
   void SetStat(STATTYPE stat, int64_t timenano);
   bool IsREADY() const { return SYS_STAT.load() == READY; }
   bool IsPROXY() const { return SYS_STAT.load() == PROXY; }
@@ -99,6 +122,8 @@ class Node {
 
  private:
   struct Impl;
+  bool waitHalt(Duration d);  // true when halted within d
+  void statTimerLoop();
   std::unique_ptr<Impl> impl_;
   mutable std::mutex devMu_;
   std::vector<int64_t> TIME_DEVIATION_LIST;

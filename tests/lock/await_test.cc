@@ -1,0 +1,140 @@
+#include "lock/await.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vask::lock {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(Await, ReplyDeliveredToRegisteredWaiter) {
+  Await<int8_t> aw(256);
+  auto q = aw.Get(7);
+  EXPECT_EQ(aw.Get(7), q);  // registered once
+  std::thread replier([&] { aw.DelAndPut(7, 1); });
+  int8_t v = 0;
+  EXPECT_EQ(q->RecvFor(&v, seconds(60)), RecvStatus::kOk);
+  EXPECT_EQ(v, 1);
+  replier.join();
+  // The registration went with the reply: a new Get makes a new queue.
+  EXPECT_NE(aw.Get(7), q);
+  aw.DelAndClose(7);
+}
+
+TEST(Await, SecondReplyIsDropped) {
+  Await<std::string> aw(128);
+  auto q = aw.Get(9);
+  aw.DelAndPut(9, "first");
+  aw.DelAndPut(9, "second");
+  std::string v;
+  EXPECT_EQ(q->TryRecv(&v), RecvStatus::kOk);
+  EXPECT_EQ(v, "first");
+  EXPECT_EQ(q->TryRecv(&v), RecvStatus::kTimeout);
+  EXPECT_FALSE(q->Closed());
+}
+
+TEST(Await, ReplyForUnknownIdDoesNothing) {
+  Await<int8_t> aw(4);
+  aw.DelAndPut(123, 1);  // never registered: returns at once
+  aw.DelAndClose(123);
+  auto q = aw.Get(123);
+  int8_t v = 0;
+  EXPECT_EQ(q->TryRecv(&v), RecvStatus::kTimeout);
+  aw.DelAndClose(123);
+}
+
+TEST(Await, ClosedRegistrationGivesWaiterNothing) {
+  Await<int8_t> aw(256);
+  auto q = aw.Get(5);
+  auto waiter = std::async(std::launch::async, [&] {
+    int8_t v = 0;
+    return q->RecvFor(&v, seconds(60));
+  });
+  aw.DelAndClose(5);
+  EXPECT_EQ(waiter.get(), RecvStatus::kClosed);
+  EXPECT_TRUE(q->Closed());
+}
+
+// The sender gives up after its time-out; the reply arriving later is dropped
+// and does not linger in any registration.
+TEST(Await, LateReplyIsDropped) {
+  Await<int8_t> aw(256);
+  std::shared_ptr<ReplyQueue<int8_t>> q;
+  int8_t v = 0;
+  {
+    auto pending = aw.Register(11);
+    q = pending.queue();
+    EXPECT_EQ(q->RecvFor(&v, milliseconds(10)), RecvStatus::kTimeout);
+  }  // the guard closes the registration on the way out
+  EXPECT_TRUE(q->Closed());
+  aw.DelAndPut(11, 1);
+  EXPECT_EQ(q->TryRecv(&v), RecvStatus::kClosed);
+  auto fresh = aw.Get(11);
+  EXPECT_NE(fresh, q);
+  EXPECT_EQ(fresh->TryRecv(&v), RecvStatus::kTimeout);
+  aw.DelAndClose(11);
+}
+
+TEST(Await, ReplyBeforeCloseIsStillReceived) {
+  Await<int8_t> aw(256);
+  auto pending = aw.Register(3);
+  aw.DelAndPut(3, 2);
+  aw.DelAndClose(3);  // nothing registered any more: the queue stays open
+  int8_t v = 0;
+  EXPECT_EQ(pending.queue()->TryRecv(&v), RecvStatus::kOk);
+  EXPECT_EQ(v, 2);
+  EXPECT_FALSE(pending.queue()->Closed());
+}
+
+TEST(Await, MovedRegistrationClosesOnce) {
+  Await<int8_t> aw(4);
+  std::shared_ptr<ReplyQueue<int8_t>> q;
+  {
+    auto a = aw.Register(8);
+    auto b = std::move(a);
+    q = b.queue();
+    EXPECT_EQ(b.id(), 8);
+  }
+  EXPECT_TRUE(q->Closed());
+}
+
+// Replies race with senders giving up: every waiter ends with either its own
+// reply or a close, and a queue never gets a value after it was closed.
+TEST(Await, RepliesRaceWithCloses) {
+  Await<int64_t> aw(16);
+  constexpr int64_t kIds = 2000;
+  std::vector<std::shared_ptr<ReplyQueue<int64_t>>> qs;
+  for (int64_t id = 0; id < kIds; ++id) qs.push_back(aw.Get(id));
+  std::thread replier([&] {
+    for (int64_t id = 0; id < kIds; ++id) aw.DelAndPut(id, id * 3);
+  });
+  std::thread closer([&] {
+    for (int64_t id = kIds - 1; id >= 0; --id) aw.DelAndClose(id);
+  });
+  replier.join();
+  closer.join();
+  int replies = 0;
+  for (int64_t id = 0; id < kIds; ++id) {
+    int64_t v = -1;
+    RecvStatus st = qs[id]->RecvFor(&v, seconds(60));
+    if (st == RecvStatus::kOk) {
+      EXPECT_EQ(v, id * 3);
+      EXPECT_FALSE(qs[id]->Closed()) << "a delivered registration is never closed";
+      ++replies;
+    } else {
+      EXPECT_EQ(st, RecvStatus::kClosed) << id;
+    }
+  }
+  EXPECT_GT(replies, 0);
+}
+
+}  // namespace
+}  // namespace vask::lock

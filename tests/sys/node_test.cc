@@ -1,0 +1,341 @@
+#include "sys/node.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sys/banner.h"
+#include "sys/errcode.h"
+
+namespace vask::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `cond` until it holds or `bound` has passed; the result of the last poll.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An ordered record of what the services did, shared by the fakes of one test.
+class Journal {
+ public:
+  void Add(std::string e) {
+    std::lock_guard l(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  bool Has(const std::string& e) const {
+    auto ev = Events();
+    return std::find(ev.begin(), ev.end(), e) != ev.end();
+  }
+  size_t IndexOf(const std::string& e) const {
+    auto ev = Events();
+    return std::find(ev.begin(), ev.end(), e) - ev.begin();
+  }
+  std::vector<std::string> Filter(char kind) const {
+    std::vector<std::string> out;
+    for (auto& e : Events()) {
+      if (e[0] == kind) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// A service whose Serve and Close record themselves and then run an optional action.
+class FakeServer : public Server {
+ public:
+  FakeServer(int key, Journal& j) : key_(key), j_(j) {}
+  std::function<Error()> onServe = [] { return Error(); };
+  std::function<Error()> onClose = [] { return Error(); };
+
+  Error Serve() override {
+    j_.Add("s" + std::to_string(key_));
+    Error e = onServe();
+    j_.Add("e" + std::to_string(key_));  // Serve returned
+    return e;
+  }
+  Error Close() override {
+    j_.Add("c" + std::to_string(key_));
+    return onClose();
+  }
+
+ private:
+  int key_;
+  Journal& j_;
+};
+
+// A node with fast start gaps and an exit that records its status instead of
+// ending the test process.
+struct TestNode {
+  Node node;
+  std::mutex mu;
+  std::vector<int> exits;
+  TestNode() {
+    node.timing.serviceStartGap = 1ms;
+    node.exitProcess = [this](int status) {
+      std::lock_guard l(mu);
+      exits.push_back(status);
+    };
+    node.hooks.Log = [] { return static_cast<logging::Logging*>(nullptr); };
+  }
+  std::vector<int> Exits() {
+    std::lock_guard l(mu);
+    return exits;
+  }
+};
+
+TEST(SetStatTest, ImmediateRequests) {
+  Node node;
+  EXPECT_TRUE(node.IsREADY());
+  node.SetStat(RUN, 0);
+  EXPECT_TRUE(node.IsRUN());
+  node.SetStat(PROXY, -5);
+  EXPECT_TRUE(node.IsPROXY());
+  EXPECT_EQ(node._stat_seq.load(), 1);  // immediate requests leave the sequence alone
+}
+
+TEST(SetStatTest, DelayedRequestTakesEffectLater) {
+  Node node;
+  node.SetStat(RUN, std::chrono::nanoseconds(2ms).count());
+  EXPECT_EQ(node._stat_seq.load(), 2);
+  EXPECT_TRUE(WaitFor([&] { return node.IsRUN(); }));
+}
+
+TEST(SetStatTest, LaterShorterDelayedRequestCancelsEarlierLongerOne) {
+  Node node;
+  node.SetStat(RUN, std::chrono::nanoseconds(30ms).count());
+  node.SetStat(PROXY, std::chrono::nanoseconds(1ms).count());
+  ASSERT_TRUE(WaitFor([&] { return node.IsPROXY(); }));
+  node.SetStat(READY, 0);
+  // The superseded request's time passes without effect.
+  EXPECT_FALSE(WaitFor([&] { return !node.IsREADY(); }, 300ms));
+}
+
+TEST(SetStatTest, LaterLongerDelayedRequestCancelsEarlierShorterOne) {
+  Node node;
+  node.SetStat(RUN, std::chrono::nanoseconds(1ms).count());
+  node.SetStat(PROXY, std::chrono::nanoseconds(60ms).count());
+  bool sawRun = false;
+  ASSERT_TRUE(WaitFor([&] {
+    sawRun = sawRun || node.IsRUN();
+    return node.IsPROXY();
+  }));
+  EXPECT_FALSE(sawRun);
+}
+
+TEST(SetStatTest, ImmediateRequestLeavesDelayedOnePending) {
+  Node node;
+  node.SetStat(RUN, std::chrono::nanoseconds(20ms).count());
+  node.SetStat(PROXY, 0);
+  EXPECT_TRUE(node.IsPROXY());
+  EXPECT_TRUE(WaitFor([&] { return node.IsRUN(); }));
+}
+
+TEST(SetStatTest, DestroyingNodeWithPendingRequestDoesNotWait) {
+  auto node = std::make_unique<Node>();
+  node->SetStat(RUN, std::chrono::nanoseconds(std::chrono::hours(1)).count());
+  node.reset();  // must return at once; the pending request dies with the node
+}
+
+TEST(StandAloneTest, FollowsClus) {
+  Node node;
+  EXPECT_TRUE(node.IsStandAlone());
+  node.opt.CLUSTER_NUM = 3;
+  EXPECT_FALSE(node.IsStandAlone());
+}
+
+TEST(StartTest, ServicesStartInKeyOrderDespiteFailingServe) {
+  TestNode t;
+  Journal j;
+  std::vector<std::shared_ptr<FakeServer>> s;
+  for (int key : {3, 1, 5, 2, 4}) {
+    auto f = std::make_shared<FakeServer>(key, j);
+    t.node.Service.Put(key, f);
+    s.push_back(f);
+  }
+  // Service 2 throws, service 4 fails with an error: both are dropped.
+  s[3]->onServe = []() -> Error { throw std::runtime_error("serve failed"); };
+  s[4]->onServe = [] { return Error::Text("no listen"); };
+  // The local store: waits a little for a later service to start; with Start
+  // waiting for it, none does.
+  s[1]->onServe = [&] {
+    WaitFor([&] { return j.Has("s2"); }, 100ms);
+    return Error();
+  };
+
+  std::thread starter([&] { t.node.Start(); });
+  ASSERT_TRUE(WaitFor([&] { return j.Filter('s').size() == 5; }));
+  EXPECT_EQ(j.Filter('s'), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
+  EXPECT_LT(j.IndexOf("e1"), j.IndexOf("s2"));  // key 2 starts after the local store's Serve
+
+  t.node.Stop();
+  starter.join();  // Start returns once the node is halted
+  EXPECT_EQ(j.Filter('c'), (std::vector<std::string>{"c5", "c4", "c3", "c2", "c1"}));
+  EXPECT_EQ(t.Exits(), std::vector<int>{0});
+}
+
+TEST(StartTest, EmptyRegistryBlocksUntilHalted) {
+  TestNode t;
+  int logCalls = 0;
+  t.node.hooks.Log = [&] {
+    ++logCalls;
+    return static_cast<logging::Logging*>(nullptr);
+  };
+  std::thread starter([&] { t.node.Start(); });
+  t.node.Halt();
+  starter.join();
+  EXPECT_EQ(logCalls, 1);  // the banner was logged through hook Log
+}
+
+TEST(StartTest, CommandModeRunsConsoleAndStartsNoService) {
+  TestNode t;
+  Journal j;
+  t.node.Service.Put(1, std::make_shared<FakeServer>(1, j));
+  t.node.opt.CMD = true;
+  int cmdCalls = 0, logCalls = 0;
+  t.node.hooks.Cmd = [&] { ++cmdCalls; };
+  t.node.hooks.Log = [&] {
+    ++logCalls;
+    return static_cast<logging::Logging*>(nullptr);
+  };
+  t.node.Start();  // returns when the console ends
+  EXPECT_EQ(cmdCalls, 1);
+  EXPECT_EQ(logCalls, 0);  // no banner
+  EXPECT_TRUE(j.Events().empty());
+}
+
+TEST(StopTest, FailingAndThrowingCloseStillClosesLowerKeysAndExitsZero) {
+  TestNode t;
+  Journal j;
+  for (int key = 1; key <= 5; ++key) {
+    auto f = std::make_shared<FakeServer>(key, j);
+    if (key == 4) f->onClose = [] { return Error::Code(ERR_UNDEFINED); };
+    if (key == 3) f->onClose = []() -> Error { throw std::runtime_error("close failed"); };
+    t.node.Service.Put(key, f);
+  }
+  t.node.Stop();
+  EXPECT_EQ(j.Events(), (std::vector<std::string>{"c5", "c4", "c3", "c2", "c1"}));
+  EXPECT_EQ(t.Exits(), std::vector<int>{0});
+  EXPECT_TRUE(t.node.Halted());
+}
+
+TEST(StopTest, ServeBlockedUntilCloseIsReleasedByStop) {
+  TestNode t;
+  Journal j;
+  auto f = std::make_shared<FakeServer>(2, j);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  f->onServe = [&] {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return closed; });
+    return Error();
+  };
+  f->onClose = [&] {
+    {
+      std::lock_guard l(mu);
+      closed = true;
+    }
+    cv.notify_all();
+    return Error();
+  };
+  t.node.Service.Put(2, f);
+  std::thread starter([&] { t.node.Start(); });
+  ASSERT_TRUE(WaitFor([&] { return j.Has("s2"); }));
+  t.node.Stop();
+  starter.join();
+  EXPECT_TRUE(WaitFor([&] { return j.Has("e2"); }));
+  EXPECT_EQ(t.Exits(), std::vector<int>{0});
+}
+
+// A console-only logger whose lines are captured.
+struct CapturedLog {
+  logging::Logging log;
+  std::mutex mu;
+  std::string out;
+  CapturedLog() {
+    log.SetFormat(logging::FORMAT_NANO);
+    log.SetConsoleSink([this](std::string_view line) {
+      std::lock_guard l(mu);
+      out.append(line);
+    });
+  }
+  std::string Text() {
+    std::lock_guard l(mu);
+    return out;
+  }
+};
+
+TEST(SysLogTest, BannerAndCentredLinesGoThroughHookLog) {
+  CapturedLog cap;
+  TestNode t;
+  t.node.hooks.Log = [&] { return &cap.log; };
+  std::thread starter([&] { t.node.Start(); });
+  ASSERT_TRUE(WaitFor([&] { return !cap.Text().empty(); }));
+  t.node.Halt();
+  starter.join();
+  const std::string text = cap.Text();
+  EXPECT_NE(text.find(StartBanner()), std::string::npos);
+
+  CapturedLog cap2;
+  t.node.hooks.Log = [&] { return &cap2.log; };
+  t.node.FmtLog("UUID:", int64_t{42});
+  EXPECT_EQ(cap2.Text(), std::string(36, '=') + "UUID:42" + std::string(37, '=') + "\n");
+}
+
+TEST(SysLogTest, EmptyHookLogsNothing) {
+  Node node;
+  node.FmtLog("nothing");  // no logger yet: must not fail
+  node.BlankLine();
+}
+
+TEST(HooksTest, MissingHooksNamesEmptySlots) {
+  Node node;
+  std::vector<std::string> all = node.MissingHooks();
+  ASSERT_EQ(all.size(), 25u);
+  EXPECT_EQ(all.front(), "IsClusRun");
+  EXPECT_EQ(all.back(), "Log");
+  node.hooks.Log = [] { return static_cast<logging::Logging*>(nullptr); };
+  node.hooks.Cmd = [] {};
+  std::vector<std::string> rest = node.MissingHooks();
+  EXPECT_EQ(rest.size(), 23u);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "Log"), 0);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "Cmd"), 0);
+}
+
+TEST(TimeTest, ClusterTimeAddsDeviation) {
+  Node node;
+  node.localClock = [] { return int64_t{1000}; };
+  node.TIME_DEVIATION = -300;
+  EXPECT_EQ(node.TimeNano(), 700);
+  node.AddTimeDeviation(5);
+  node.AddTimeDeviation(-7);
+  EXPECT_EQ(node.TimeDeviationList(), (std::vector<int64_t>{5, -7}));
+  node.ClearTimeDeviationList();
+  EXPECT_TRUE(node.TimeDeviationList().empty());
+}
+
+}  // namespace
+}  // namespace vask::sys
