@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "keystore/keystore.h"
+#include "level0/level0.h"
+#include "log/log.h"
 #include "sys/flag.h"
 #include "sys/node.h"
 
@@ -30,10 +33,23 @@ namespace {
 // starts its background sweeps. Packages after sys are added here in order:
 //   lock, util, db, key, log, keystore, stub, level0, rell, level1, level2,
 //   vkcli, vknet, vkmq, vc.
-void InitPackages(vask::sys::Node& node) {
-  (void)node;
+// The objects of the packages above sys that make up this node; they live as
+// long as the process.
+struct Packages {
+  std::shared_ptr<vask::log::Logs> logs;
+  std::shared_ptr<vask::keystore::Keystore> keystore;
+  std::shared_ptr<vask::level0::Level0> level0;
+};
+
+void InitPackages(vask::sys::Node& node, Packages& p) {
   // sys: the node object itself holds the empty registry, STARTTIME and the
   // empty TIME_DEVIATION_LIST; Flag() has made the settings final.
+  p.logs = vask::log::Init(node);  // fills hook Log
+  p.keystore = vask::keystore::Init(node, p.logs);
+  p.level0 = vask::level0::Init(node, p.logs, p.keystore);  // service key 1
+  // Level0Put/Level0Get belong to the cluster service; until it is registered
+  // they are bound to the local store directly.
+  vask::level0::BindLevel0Hooks(node, p.level0);
 }
 
 // The hooks without which the node must not start.
@@ -62,8 +78,9 @@ int main(int argc, char** argv) {
   vask::sys::FlagResult flag = vask::sys::Flag(*node, args, std::cerr);
   if (flag.action == vask::sys::FlagResult::kExit) Exit(flag.status);
 
+  auto* packages = new Packages();  // never destroyed, like the node
   try {
-    InitPackages(*node);
+    InitPackages(*node, *packages);
   } catch (const std::exception& e) {
     std::cerr << "vask: start failed: " << e.what() << std::endl;
     Exit(1);

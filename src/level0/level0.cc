@@ -1,0 +1,193 @@
+#include "level0/level0.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "key/key.h"
+#include "util/bytes.h"
+#include "util/id.h"
+
+namespace vask::level0 {
+namespace {
+
+Error notOpen() { return Error::Text("local store not open"); }
+
+// Creates the data directory (mode 0700) when missing.
+Error makeDataDir(const std::string& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return Error();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::Text("mkdir " + dir + ": " + ec.message());
+  ::chmod(dir.c_str(), 0700);
+  return Error();
+}
+
+// Reads an 8-byte big-endian counter; absent leaves *out unchanged.
+Error readCounter(db::DBEngine& db, const std::string& key, std::atomic<int64_t>* out) {
+  auto r = db.Get(key);
+  if (!r.ok()) return db::IsNotFound(r.error()) ? Error() : r.error();
+  out->store(util::BytesToInt64(r.value()));
+  return Error();
+}
+
+}  // namespace
+
+Level0::Level0(sys::Node& node, std::shared_ptr<log::Logs> logs,
+               std::shared_ptr<keystore::Keystore> keystore)
+    : node_(node), logs_(std::move(logs)), keystore_(std::move(keystore)) {}
+
+Error Level0::fail(const std::string& text) {
+  node_.FmtLog(text);
+  if (db_) db_->Close();
+  node_.exitProcess(1);
+  return Error::Text(text);
+}
+
+Error Level0::Serve() {
+  try {
+    // 1. The store.
+    const std::string& dir = node_.opt.DBFILEDIR;
+    if (Error e = makeDataDir(dir)) return fail("init db error:" + e.text());
+    auto opened = db::New(dir + "/db", db::Settings::From(node_.opt));
+    if (!opened.ok()) return fail(opened.error().text());
+    db_ = opened.value();
+    // 2, 3. Identity and counters, then the markers (run even when 2 failed).
+    Error eu = initUUid();
+    Error et = transRollback();
+    // 4.
+    if (eu) return fail("Vask init failed:" + eu.text());
+    if (et) return fail("Vask init failed:" + et.text());
+    // 5. Log files and loggers.
+    if (Error e = logs_->LogInit()) return fail(e.text());
+    // 6. Account and key store, key-pair test.
+    if (Error e = keystore_->Init()) return fail(e.text());
+    // 7, 8.
+    node_.BlankLine();
+    node_.FmtLog("UUID:", node_.UUID.load());
+    if (node_.IsStandAlone()) node_.FmtLog("StandAlone");
+    return Error();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("Vask init failed:500");
+  }
+}
+
+Error Level0::initUUid() {
+  // The node id.
+  auto id = db_->Get(key::KeyLevel0.UUID());
+  if (!id.ok()) {
+    // Only a missing id makes a new one: any other read error must not replace
+    // the node's identity.
+    if (!db::IsNotFound(id.error())) return id.error();
+    const int64_t fresh = static_cast<int64_t>(util::NewUUID(node_));
+    node_.UUID.store(fresh);
+    if (Error e = db_->Put(key::KeyLevel0.UUID(), util::Int64ToBytes(fresh))) return e;
+  } else {
+    if (id.value().size() != 8) return Error::Text("bad node id record");
+    node_.UUID.store(util::BytesToInt64(id.value()));
+  }
+  // The namespace: recorded when given, restored when not.
+  if (!node_.opt.NAMESPACE.empty()) {
+    db_->Put(key::KeyLevel0.NAMESPACE(), node_.opt.NAMESPACE);  // a failure is not fatal
+  } else {
+    auto ns = db_->Get(key::KeyLevel0.NAMESPACE());
+    if (ns.ok()) node_.opt.NAMESPACE = ns.value();
+  }
+  // The counters; an absent one stays 0.
+  if (Error e = readCounter(*db_, key::KeyLevel3.KeyMaxDelSeq(), &node_.MAXDELSEQ)) return e;
+  if (Error e = readCounter(*db_, key::KeyLevel3.KeyMaxDelSeqCursor(), &node_.MAXDELSEQCURSOR)) {
+    return e;
+  }
+  if (Error e = readCounter(*db_, key::KeyLevel1.StatSeq(), &node_.STATSEQ)) return e;
+  return Error();
+}
+
+Error Level0::transRollback() {
+  const size_t pre = key::kMarkDrop.size();
+  // "1_1_" + k: the marker and k go.
+  if (auto keys = db_->GetKeysPrefix(key::kMarkDrop); keys.ok() && !keys.value().empty()) {
+    std::vector<std::string> dels;
+    for (const auto& m : keys.value()) {
+      dels.push_back(m);
+      dels.push_back(m.substr(pre));
+    }
+    if (Error e = db_->Batch({}, dels)) return e;
+  }
+  // "1_0_" + k: the marker goes, k keeps its value.
+  if (auto keys = db_->GetKeysPrefix(key::kMarkKeep); keys.ok() && !keys.value().empty()) {
+    db::KV puts;
+    std::vector<std::string> dels;
+    for (const auto& m : keys.value()) {
+      dels.push_back(m);
+      auto v = db_->Get(m.substr(pre));
+      if (v.ok()) puts[m.substr(pre)] = std::move(v.value());
+    }
+    if (Error e = db_->Batch(puts, dels)) return e;
+  }
+  return Error();
+}
+
+Error Level0::Close() {
+  Error e = db_ ? db_->Close() : Error();
+  node_.FmtLog("stop service:", node_.UUID.load());
+  return e;
+}
+
+Error Level0::Put(const std::string& key, const std::string& value) {
+  return db_ ? db_->Put(key, value) : notOpen();
+}
+Result<std::string> Level0::Get(const std::string& key) {
+  if (!db_) return notOpen();
+  return db_->Get(key);
+}
+Error Level0::Batch(const db::KV& kvmap, const std::vector<std::string>& dels) {
+  return db_ ? db_->Batch(kvmap, dels) : notOpen();
+}
+Error Level0::Del(const std::string& key) { return db_ ? db_->Del(key) : notOpen(); }
+bool Level0::Has(const std::string& key) { return db_ && db_->Has(key); }
+Result<db::KV> Level0::GetByPrefix(const std::string& prefixKey) {
+  if (!db_) return notOpen();
+  return db_->GetLike(prefixKey);
+}
+Result<std::vector<std::string>> Level0::GetKeys() {
+  if (!db_) return notOpen();
+  return db_->GetKeys();
+}
+Result<std::vector<std::string>> Level0::GetKeysPrefix(const std::string& pre) {
+  if (!db_) return notOpen();
+  return db_->GetKeysPrefix(pre);
+}
+Result<std::vector<std::string>> Level0::GetKeysPrefixLimit(const std::string& pre, int64_t limit) {
+  if (!db_) return notOpen();
+  return db_->GetKeysPrefixLimit(pre, limit);
+}
+
+std::shared_ptr<Level0> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,
+                             std::shared_ptr<keystore::Keystore> keystore) {
+  auto l0 = std::make_shared<Level0>(node, logs, std::move(keystore));
+  std::weak_ptr<Level0> w = l0;
+  logs->Level0Batch = [w](const db::KV& kv) {
+    if (auto l = w.lock()) return l->Batch(kv, {});
+    return notOpen();
+  };
+  node.Service.Put(sys::SERVICE_LEVEL0, l0);
+  return l0;
+}
+
+void BindLevel0Hooks(sys::Node& node, const std::shared_ptr<Level0>& level0) {
+  std::weak_ptr<Level0> w = level0;
+  node.hooks.Level0Put = [w](const std::string& k, const std::string& v) {
+    if (auto l = w.lock()) return l->Put(k, v);
+    return notOpen();
+  };
+  node.hooks.Level0Get = [w](const std::string& k) -> Result<std::string> {
+    if (auto l = w.lock()) return l->Get(k);
+    return notOpen();
+  };
+}
+
+}  // namespace vask::level0

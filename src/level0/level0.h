@@ -1,0 +1,82 @@
+// The local store service: the first service of a node (registry key 1).
+//
+// Its Serve opens the data directory and restores everything the node keeps
+// between runs before any other service starts: the key-value store, the node
+// id, the namespace, the persistent counters, the markers of interrupted local
+// writes, the log files and loggers, and the account and key store. A start that
+// fails logs its reason and ends the process with a non-zero status.
+//
+// After the start it is the node's one handle to its store: every other layer
+// reaches the store through DB() or the forwarding operations below. Writes made
+// through these operations go to this node's store only; they are neither
+// replicated nor recorded in the binary log.
+//
+// One Level0 per node. Thread safety: the store operations may be called from
+// any thread once Serve has returned; Serve and Close each run once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "keystore/keystore.h"
+#include "log/log.h"
+#include "sys/error.h"
+#include "sys/node.h"
+#include "sys/server.h"
+
+namespace vask::level0 {
+
+class Level0 : public sys::Server {
+ public:
+  Level0(sys::Node& node, std::shared_ptr<log::Logs> logs,
+         std::shared_ptr<keystore::Keystore> keystore);
+
+  // The start sequence; on failure logs the text through FmtLog, closes the
+  // store and ends the process through node.exitProcess(1), then returns it.
+  Error Serve() override;
+  // Closes the store and logs "stop service:" + the node id.
+  Error Close() override;
+
+  // Forwards to the store (fail while the store is not open).
+  Error Put(const std::string& key, const std::string& value);
+  Result<std::string> Get(const std::string& key);
+  Error Batch(const db::KV& kvmap, const std::vector<std::string>& dels);
+  Error Del(const std::string& key);
+  bool Has(const std::string& key);
+  Result<db::KV> GetByPrefix(const std::string& prefixKey);
+  Result<std::vector<std::string>> GetKeys();
+  Result<std::vector<std::string>> GetKeysPrefix(const std::string& pre);
+  Result<std::vector<std::string>> GetKeysPrefixLimit(const std::string& pre, int64_t limit);
+
+  // The store engine (`_db`); null before Serve opened it.
+  const std::shared_ptr<db::DBEngine>& DB() const { return db_; }
+  log::Logs& Logs() { return *logs_; }
+  keystore::Keystore& Keystore() { return *keystore_; }
+
+  // The start steps, exposed for tests.
+  Error initUUid();
+  Error transRollback();
+
+ private:
+  Error fail(const std::string& text);
+
+  sys::Node& node_;
+  std::shared_ptr<log::Logs> logs_;
+  std::shared_ptr<keystore::Keystore> keystore_;
+  std::shared_ptr<db::DBEngine> db_;
+};
+
+// Makes the node's local store service on its logs and key store, registers it
+// in node.Service under key 1, and binds the logs' rotation statistics to its
+// Batch.
+std::shared_ptr<Level0> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,
+                             std::shared_ptr<keystore::Keystore> keystore);
+
+// Binds the hooks Level0Put and Level0Get to the service's Put and Get. The
+// cluster service is meant to do this; until it exists, call this after Init.
+void BindLevel0Hooks(sys::Node& node, const std::shared_ptr<Level0>& level0);
+
+}  // namespace vask::level0

@@ -1,0 +1,234 @@
+// The node's log files and loggers.
+//
+// - The binary log: every batch and counter value the node stores is appended as
+//   one record to the live file "binlog.vsk" in <dir>/bin. The live file is
+//   rotated by size (option `binsize`, MB) into "binlog_N.vsk", compressed in the
+//   background to "binlog_N.vsk.gz", and each rotation is recorded in the store
+//   ("1_4_seq_", "1_4_id_" + n) so that a peer catching up can be handed the
+//   files it lacks.
+// - The cache log <dir>/cache: commits that reach the node before it runs are
+//   parked there and drained when it runs.
+// - The back file <dir>/back, opened at start and never written.
+// - The loggers: the system log "vask_sys.log", the general log "vask.log" (off
+//   unless option `log`), the error log "vask_error.log", in option `logdir`.
+//
+// A binary-log record: "||||", a 4-byte big-endian length L (bytes from the
+// length field to the record's end, payload + 20), the 8-byte time in ns, the
+// 8-byte transaction id, the payload. A cache-log record: "||||" and the bytes
+// handed over (no length field). Readers walk records by their framing and never
+// search for "||||", which may occur inside a payload.
+//
+// One Logs object per node (several nodes may live in one process). Thread
+// safety: every method may be called from any thread once LogInit has succeeded;
+// the loggers may be used from construction on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "logging/logging.h"
+#include "sys/error.h"
+#include "sys/node.h"
+
+namespace vask::log {
+
+// The marker that begins every record of the binary log, the cache log and an
+// export stream.
+inline constexpr std::string_view STEP = "||||";
+// The suffix of a compressed rotated binary-log file.
+inline constexpr std::string_view SUFGZIP = ".gz";
+// Bytes of a binary-log record before its payload: marker, length, time, txid.
+inline constexpr size_t kRecordHeader = 24;
+
+// Time and transaction id of the newest record written to the binary log since
+// start (initialised from the last record of the live file).
+struct lastStatBean {
+  int64_t lastTime = 0;
+  int64_t lastTxid = 0;
+};
+
+// Time and transaction id of the first record cached since the last drain.
+struct fristStatBean {
+  int64_t fristTime = 0;
+  int64_t fristTxid = 0;
+};
+
+// What the start-up scan found at the end of a live binary-log file.
+struct LastRecord {
+  int64_t time = 0;
+  int64_t txid = 0;
+  int64_t size = 0;    // file size before any cut
+  int64_t cutAt = -1;  // >= 0: a torn tail starts here (the file is cut there)
+  int64_t badAt = -1;  // >= 0: an unreadable record starts here (left as it is)
+};
+
+// Finds the last complete record of the live file at path: the last "||||" whose
+// length field ends exactly at the end of the file, searched backwards in 1024-byte
+// steps. When none does (a crash tore the last record), walks the records from the
+// start by their length fields; when `cut` is set, a torn tail is cut off so that
+// records appended later stay reachable. Missing or empty file: all zero.
+LastRecord ScanLastRecord(const std::string& path, bool cut);
+
+// `_statLog`: the binary-log rotation statistics in the store, reached through
+// the node's hook Level0Get and the batch writer given by Logs::Level0Batch.
+class _statLog {
+ public:
+  using BatchFn = std::function<Error(const db::KV&)>;
+  _statLog(sys::Node& node, const BatchFn* batch, logging::Logging* errLog)
+      : node_(node), batch_(batch), errLog_(errLog) {}
+
+  // Records one rotation: STATSEQ + 1 = s, then "1_4_seq_" = s and "1_4_id_" s =
+  // 8-byte time t + 4-byte file number n, in one batch. STATSEQ advances only
+  // when the batch was written, so the records never have a hole.
+  void saveLogStat(int32_t fileNum, int64_t t);
+
+  struct Num {
+    int64_t time = 0;
+    int32_t fileNum = 0;
+    Error err;
+  };
+  // The first rotation record (1 .. STATSEQ) whose time is greater than t; zeros
+  // when there is none; zeros and the store's error when a record cannot be read.
+  Num GetNum(int64_t t);
+
+ private:
+  sys::Node& node_;
+  const BatchFn* batch_;
+  logging::Logging* errLog_;
+  std::mutex mux_;
+};
+
+// `_binLog`: the binary log.
+class _binLog {
+ public:
+  _binLog(sys::Node& node, logging::Logging& writer, _statLog& stat, std::string binDir,
+          const std::string& liveName, const LastRecord& last);
+
+  // Appends one complete record whose time is t. An empty buffer writes nothing.
+  // On a rotation the closed file's number is recorded with t; the last-record
+  // statistics follow t when it is later. A failed write changes neither.
+  Error WriteBytes(std::string_view buf, int64_t t);
+
+  // The whole live file as one gzip stream, read while no record is appended.
+  Result<std::string> ReadCurrentLog2GzipByte();
+
+  struct GzipFile {
+    std::string bytes;
+    std::string path;
+    Error err;
+  };
+  // The gzip bytes of rotated file fileNum ("binlog_N.vsk.gz" in binDir). A file
+  // rotated but not compressed yet is compressed from its plain form on the fly.
+  // A missing file: no bytes, the path of the ".gz" and the error "201".
+  GzipFile ReadGzipLogFile(int32_t fileNum);
+
+  lastStatBean LastStat() const;
+  const std::string& binDir() const { return binDir_; }
+  const std::string& prename() const { return prename_; }
+  const std::string& sufname() const { return sufname_; }
+
+ private:
+  sys::Node& node_;
+  logging::Logging& writer_;
+  _statLog& stat_;
+  std::shared_mutex mux4write_;  // shared: appending; exclusive: reading the live file
+  std::string prename_, sufname_, binDir_;
+  mutable std::mutex statMu_;
+  lastStatBean statBean_;
+};
+
+// `_cacheLog`: the cache log.
+class _cacheLog {
+ public:
+  ~_cacheLog();
+  // Opens dir/name for appending (created 0600).
+  static Result<std::unique_ptr<_cacheLog>> Open(const std::string& dir, const std::string& name);
+
+  // Appends "||||" + bb as one record; the first record since the last drain sets
+  // the first-record statistics. A failed write leaves no partial record behind.
+  Error Write(std::string_view bb, int64_t txid, int64_t time);
+
+  struct Drained {
+    std::string bytes;
+    Error err;
+  };
+  // Drains the log: the whole content, after which the file is empty and the
+  // statistics zero. An empty log gives nothing and changes nothing; a failed
+  // read keeps the file. A failure to empty the file is returned with the bytes.
+  Drained Read();
+
+  fristStatBean FristStat() const;
+  const std::string& fname() const { return fname_; }
+
+ private:
+  _cacheLog(std::string fname, int fd) : fname_(std::move(fname)), fd_(fd) {}
+  std::mutex mux_;
+  std::string fname_;
+  int fd_ = -1;
+  mutable std::mutex statMu_;
+  fristStatBean fristStat_;
+};
+
+// `LogUtil`: a file held open for appending (the back file), never written.
+class LogUtil {
+ public:
+  ~LogUtil();
+  static Result<std::unique_ptr<LogUtil>> Open(const std::string& dir, const std::string& name);
+  const std::string& fname() const { return fname_; }
+
+ private:
+  LogUtil(std::string fname, int fd) : fname_(std::move(fname)), fd_(fd) {}
+  std::string fname_;
+  int fd_ = -1;
+};
+
+// Everything of one node's logs.
+class Logs {
+ public:
+  // Makes the loggers without files (they echo to standard output only).
+  explicit Logs(sys::Node& node);
+  Logs(const Logs&) = delete;
+  Logs& operator=(const Logs&) = delete;
+
+  // Sets up the binary log, its statistics, the back file, the cache log and the
+  // logger files, in that order. Fails with "bin log init failed:", "back log
+  // init failed:", "cache log init failed:" (each also logged through FmtLog) or
+  // "log init failed:", each followed by the error text.
+  Error LogInit();
+
+  // The system log file's whole content; empty on any error.
+  std::string SysLog() const;
+  // The log directory (option `logdir`, "" = the working directory).
+  std::string LogDir() const;
+
+  logging::Logging loggerSys;    // "vask_sys.log", LEVEL_DEBUG, rolled at 1 MB
+  logging::Logging Logger;       // "vask.log", LEVEL_INFO (OFF without option log), 1 GB
+  logging::Logging LoggerError;  // "vask_error.log", LEVEL_ERROR, 1 GB
+  logging::Logging Binlog;       // raw writer of the live binary log, rolled at `binsize`
+
+  // Set by LogInit.
+  std::unique_ptr<_statLog> LogStat;
+  std::unique_ptr<_binLog> BinLog;
+  std::unique_ptr<LogUtil> BackLog;
+  std::unique_ptr<_cacheLog> CacheLog;
+
+  // Writes several keys of this node's store atomically (bound to the local
+  // store's Batch with Level0Put/Level0Get); the rotation statistics use it.
+  _statLog::BatchFn Level0Batch;
+
+ private:
+  sys::Node& node_;
+};
+
+// Makes the node's Logs and fills the hook Log with its system logger. Call
+// before the services start; the local store service runs LogInit.
+std::shared_ptr<Logs> Init(sys::Node& node);
+
+}  // namespace vask::log

@@ -1,0 +1,373 @@
+#include "logging/logging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "logging/file_util.h"
+
+namespace vask::logging {
+namespace {
+
+std::string_view Tag(_LEVEL level) {
+  switch (level) {
+    case LEVEL_DEBUG:
+      return "[DEBUG]";
+    case LEVEL_INFO:
+      return "[INFO]";
+    case LEVEL_WARN:
+      return "[WARN]";
+    case LEVEL_ERROR:
+      return "[ERROR]";
+    case LEVEL_FATAL:
+      return "[FATAL]";
+    default:
+      return "";
+  }
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// When `name` is base + "_" + digits + suffix, its number; otherwise -1.
+int64_t NumberOf(std::string_view name, std::string_view base, std::string_view suffix) {
+  if (name.size() < base.size() + 2 + suffix.size()) return -1;
+  if (name.substr(0, base.size()) != base || name[base.size()] != '_') return -1;
+  if (name.substr(name.size() - suffix.size()) != suffix) return -1;
+  std::string_view digits =
+      name.substr(base.size() + 1, name.size() - base.size() - 1 - suffix.size());
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    if (n > (std::numeric_limits<int64_t>::max() - 9) / 10) return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Calls f with the name of every entry of dir; false when dir cannot be read.
+template <class F>
+bool ListDir(const std::string& dir, F f) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    f(n);
+  }
+  ::closedir(d);
+  return true;
+}
+
+// Keeps the `keep` highest-numbered rolled files (plain or compressed).
+void Prune(const std::string& dir, const std::string& base, const std::string& ext, int keep) {
+  std::set<int64_t, std::greater<>> numbers;
+  ListDir(dir, [&](std::string_view n) {
+    int64_t k = NumberOf(n, base, ext);
+    if (k < 0) k = NumberOf(n, base, ext + ".gz");
+    if (k >= 0) numbers.insert(k);
+  });
+  int i = 0;
+  for (int64_t k : numbers) {
+    if (i++ < keep) continue;
+    const std::string name = base + "_" + std::to_string(k) + ext;
+    ::unlink(Join(dir, name).c_str());
+    ::unlink(Join(dir, name + ".gz").c_str());
+  }
+}
+
+}  // namespace
+
+std::string FmtCentre(std::string_view text) {
+  constexpr size_t kWidth = 80;
+  const size_t n = text.size();
+  if (n > kWidth) return std::string(text);
+  const size_t left = (kWidth - n) / 2;
+  const size_t right = left + ((n + 2 * left < kWidth) ? 1 : 0);
+  std::string out(left, '=');
+  out.append(text);
+  out.append(right, '=');
+  return out;
+}
+
+std::pair<std::string, std::string> SplitExt(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string RolledName(const std::string& dir, const std::string& fileName, bool gzip) {
+  const auto [base, ext] = SplitExt(fileName);
+  const std::string suffix = gzip ? ext + ".gz" : ext;
+  int64_t n = 1;
+  ListDir(dir.empty() ? "." : dir, [&](std::string_view e) {
+    if (NumberOf(e, base, suffix) >= 0) n++;
+  });
+  // Both forms are probed: a plain rolled file may still wait for compression,
+  // and a compressed one must never be overwritten.
+  auto name = [&] { return base + "_" + std::to_string(n) + ext; };
+  while (internal::PathTaken(Join(dir, name())) || internal::PathTaken(Join(dir, name() + ".gz"))) {
+    n++;
+  }
+  return name();
+}
+
+Logging::Logging() = default;
+
+Logging::~Logging() {
+  {
+    std::lock_guard l(bgMu_);
+    bgStop_ = true;
+  }
+  bgCv_.notify_all();
+  if (bg_.joinable()) bg_.join();
+  std::unique_lock l(rw_);
+  CloseLocked();
+}
+
+vask::Error Logging::SetRollingFileLoop(const std::string& fileDir, const std::string& fileName,
+                                        int64_t maxFileSize, _UNIT unit, int maxFileNum) {
+  std::unique_lock l(rw_);
+  CloseLocked();
+  fileDir_ = fileDir.empty() ? "." : fileDir;
+  fileName_ = fileName;
+  maxFileNum_ = std::max(maxFileNum, 0);
+  int64_t limit = 0;
+  if (maxFileSize > 0 && unit > 0) {
+    limit = maxFileSize > std::numeric_limits<int64_t>::max() / unit
+                ? std::numeric_limits<int64_t>::max()
+                : maxFileSize * unit;
+  }
+  limit_.store(limit);
+  fileSet_ = true;
+  return OpenLocked();
+}
+
+vask::Error Logging::OpenLocked() {
+  fileWell_.store(false);
+  if (fileDir_.empty() || fileName_.empty()) {
+    return vask::Error::Text("log filePath is null or error");
+  }
+  const std::source_location here = std::source_location::current();
+  if (vask::Error e = internal::MakeDirs(fileDir_); e && !internal::PathTaken(fileDir_)) {
+    PrintError(here, e.text());
+    return e;
+  }
+  const std::string path = Join(fileDir_, fileName_);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    auto e = vask::Error::Text("open " + path + ": " + std::strerror(errno));
+    PrintError(here, e.text());
+    return e;
+  }
+  struct stat st;
+  fileSize_.store(::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0);
+  fd_ = fd;
+  fileWell_.store(true);
+  return vask::Error();
+}
+
+void Logging::CloseLocked() {
+  fileWell_.store(false);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Logging::RollDue() const {
+  const int64_t limit = limit_.load();
+  const int64_t size = fileSize_.load();
+  return fileWell_.load() && limit > 0 && size > 0 && size >= limit;
+}
+
+Logging::RollResult Logging::Roll(const std::source_location& where) {
+  std::unique_lock l(rw_);
+  if (!RollDue()) return {};  // another writer rolled first
+  fileWell_.store(false);
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    // The descriptor is gone either way; go on in the same file and retry later.
+    auto e = vask::Error::Text(std::string("close log file: ") + std::strerror(errno));
+    PrintError(where, e.text());
+    OpenLocked();
+    return {e, ""};
+  }
+  const bool gzip = gzip_.load();
+  const std::string rolled = RolledName(fileDir_, fileName_, gzip);
+  if (vask::Error e =
+          internal::RenameNoReplace(Join(fileDir_, fileName_), Join(fileDir_, rolled))) {
+    PrintError(where, e.text());
+    OpenLocked();  // keep writing to the full file rather than to no file
+    return {e, ""};
+  }
+  vask::Error openErr = OpenLocked();
+  if (gzip || maxFileNum_ > 0) {
+    auto [base, ext] = SplitExt(fileName_);
+    StartBackground(BgJob{fileDir_, base, ext, rolled, gzip, maxFileNum_});
+  }
+  return {openErr, rolled};
+}
+
+void Logging::FormatLine(pimo::Buffer& out, _LEVEL level, const std::source_location& where,
+                         std::string_view msg) const {
+  const _FORMAT f = format_.load();
+  if (f == FORMAT_NANO) {
+    out.WriteString(msg);
+    out.WriteByte('\n');
+    return;
+  }
+  out.WriteString(Tag(level));
+  char b[64];
+  if (f & (FORMAT_DATE | FORMAT_TIME | FORMAT_MICROSECNDS)) {
+    const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    time_t secs = static_cast<time_t>(us / 1000000);
+    int64_t micros = us % 1000000;
+    if (micros < 0) {
+      micros += 1000000;
+      secs -= 1;
+    }
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    if (f & FORMAT_DATE) {
+      const int n = std::snprintf(b, sizeof(b), "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday);
+      out.Write(std::string_view(b, static_cast<size_t>(n)));
+    }
+    if (f & (FORMAT_TIME | FORMAT_MICROSECNDS)) {
+      int n = std::snprintf(b, sizeof(b), "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+      out.Write(std::string_view(b, static_cast<size_t>(n)));
+      if (f & FORMAT_MICROSECNDS) {
+        n = std::snprintf(b, sizeof(b), ".%06d", static_cast<int>(micros));
+        out.Write(std::string_view(b, static_cast<size_t>(n)));
+      }
+      out.WriteByte(' ');
+    }
+  }
+  if (f & (FORMAT_SHORTFILENAME | FORMAT_LONGFILENAME)) {
+    std::string_view file = where.file_name();
+    if (f & FORMAT_SHORTFILENAME) {
+      const auto slash = file.rfind('/');
+      if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    }
+    out.WriteString(file);
+    out.WriteByte(':');
+    const int n = std::snprintf(b, sizeof(b), "%u", static_cast<unsigned>(where.line()));
+    out.Write(std::string_view(b, static_cast<size_t>(n)));
+    out.WriteString(": ");
+  }
+  out.WriteString(msg);
+  if (msg.empty() || msg.back() != '\n') out.WriteByte('\n');
+}
+
+void Logging::ConsoleOut(std::string_view line) const {
+  if (sink_) {
+    sink_(line);
+    return;
+  }
+  internal::WriteAll(STDOUT_FILENO, line, nullptr);
+}
+
+void Logging::PrintError(const std::source_location& where, std::string_view msg) {
+  auto buf = lines_.Get();
+  FormatLine(*buf, LEVEL_ERROR, where, msg);
+  ConsoleOut(buf->Bytes());
+  lines_.Put(buf);
+}
+
+void Logging::Println(_LEVEL level, const std::source_location& where, std::string_view msg) {
+  if (level < level_.load()) return;
+  auto buf = lines_.Get();
+  FormatLine(*buf, level, where, msg);
+  if (RollDue()) Roll(where);  // failures are printed; the line still goes where it can
+  {
+    std::shared_lock l(rw_);
+    if (fileWell_.load()) {
+      int64_t written = 0;
+      vask::Error e = internal::WriteAll(fd_, buf->Bytes(), &written);
+      fileSize_.fetch_add(written);
+      if (e) PrintError(where, e.text());
+    }
+  }
+  if (console_.load()) ConsoleOut(buf->Bytes());
+  lines_.Put(buf);
+}
+
+WriteResult Logging::Write(std::string_view bs) {
+  WriteResult res;
+  const std::source_location here = std::source_location::current();
+  if (RollDue()) {
+    RollResult r = Roll(here);
+    res.rolled = std::move(r.rolled);
+    if (r.err) {
+      res.err = std::move(r.err);
+      return res;
+    }
+  }
+  std::shared_lock l(rw_);
+  if (!fileWell_.load()) {
+    res.err = vask::Error::Text(fileSet_ ? "log file is not open" : "log file is not set");
+    return res;
+  }
+  int64_t written = 0;
+  res.err = internal::WriteAll(fd_, bs, &written);
+  fileSize_.fetch_add(written);
+  return res;
+}
+
+void Logging::StartBackground(BgJob job) {
+  {
+    std::lock_guard l(bgMu_);
+    if (!bg_.joinable()) {
+      try {
+        bg_ = std::thread(&Logging::BackgroundLoop, this);
+      } catch (const std::system_error&) {
+        return;  // no thread: the rolled file stays uncompressed, as after a failure
+      }
+    }
+    bgQueue_.push_back(std::move(job));
+  }
+  bgCv_.notify_all();
+}
+
+void Logging::BackgroundLoop() {
+  std::unique_lock l(bgMu_);
+  for (;;) {
+    bgCv_.wait(l, [&] { return !bgQueue_.empty() || bgStop_; });
+    if (bgQueue_.empty()) return;  // stopping, nothing left
+    BgJob job = std::move(bgQueue_.front());
+    bgQueue_.pop_front();
+    bgBusy_ = true;
+    l.unlock();
+    if (job.gzip) {
+      const std::string plain = Join(job.dir, job.rolled);
+      // Errors are dropped: the plain rolled file then stays as it is.
+      if (!internal::GzipFile(plain, plain + ".gz", job.rolled)) ::unlink(plain.c_str());
+    }
+    if (job.keep > 0) Prune(job.dir, job.base, job.ext, job.keep);
+    l.lock();
+    bgBusy_ = false;
+    bgCv_.notify_all();
+  }
+}
+
+void Logging::WaitBackground() {
+  std::unique_lock l(bgMu_);
+  bgCv_.wait(l, [&] { return bgQueue_.empty() && !bgBusy_; });
+}
+
+}  // namespace vask::logging

@@ -1,0 +1,257 @@
+#include "keystore/keystore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/temp_dir.h"
+#include "util/compress.h"
+#include "util/file.h"
+#include "util/thrift_codec.h"
+
+namespace vask::keystore {
+namespace {
+
+namespace fs = std::filesystem;
+using vask::testing::TempDir;
+
+// Key generation is slow: each pair is made once per test binary.
+const KeyPair& PairA() {
+  static const KeyPair kp = GenerateRsaKeyPair(2048).value();
+  return kp;
+}
+const KeyPair& PairB() {
+  static const KeyPair kp = GenerateRsaKeyPair(2048).value();
+  return kp;
+}
+const TlsIdentity& Tls() {
+  static const TlsIdentity id = GenerateSelfSignedCert(2048, "test").value();
+  return id;
+}
+
+void Spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string Slurp(const std::string& path) {
+  auto r = util::ReadFile(path);
+  return r.ok() ? r.value() : std::string();
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+TEST(RsaTest, RoundTripAndFailures) {
+  const std::string msg = "123456789";
+  auto c = RsaEncryptPem(msg, PairA().publicPem);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(c.value().size(), 256u);
+  EXPECT_NE(c.value(), RsaEncryptPem(msg, PairA().publicPem).value());  // random padding
+  auto d = RsaDecryptPem(c.value(), PairA().privatePem);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.value(), msg);
+
+  EXPECT_FALSE(RsaDecryptPem(c.value(), PairB().privatePem).ok());  // wrong key
+  EXPECT_FALSE(RsaDecryptPem("not a cipher text", PairA().privatePem).ok());
+  EXPECT_FALSE(RsaEncryptPem(msg, "no pem here").ok());
+  EXPECT_FALSE(RsaEncryptPem(msg, PairA().privatePem).ok());  // not a PKIX public key
+  EXPECT_FALSE(RsaDecryptPem(c.value(), PairA().publicPem).ok());
+  EXPECT_FALSE(RsaEncryptPem(std::string(300, 'x'), PairA().publicPem).ok());  // too long
+  EXPECT_EQ(PairA().publicPem.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+  EXPECT_EQ(PairA().privatePem.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  EXPECT_EQ(Tls().certPem.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+}
+
+// A node whose data directory already holds default keys, so no test but the
+// first-start one pays for generating them.
+class KeystoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_.opt.DBFILEDIR = dir_ / "data";
+    fs::create_directories(node_.opt.DBFILEDIR);
+    PlaceDefaults(node_.opt.DBFILEDIR);
+    errLog_.SetConsoleSink([this](std::string_view s) { errText_.append(s); });
+  }
+  static void PlaceDefaults(const std::string& dir) {
+    Spit(dir + "/" + Keystore::kPublicKeyFile, PairA().publicPem);
+    Spit(dir + "/" + Keystore::kPrivateKeyFile, PairA().privatePem);
+    Spit(dir + "/" + Keystore::kServerCrtFile, Tls().certPem);
+    Spit(dir + "/" + Keystore::kServerKeyFile, Tls().keyPem);
+  }
+  std::string file() const { return node_.opt.DBFILEDIR + "/keystore"; }
+
+  TempDir dir_;
+  sys::Node node_;
+  logging::Logging errLog_;
+  std::string errText_;
+};
+
+TEST_F(KeystoreTest, FirstStartGeneratesPrivateDefaults) {
+  fs::remove_all(node_.opt.DBFILEDIR);
+  Keystore ks(node_, &errLog_);
+  ASSERT_FALSE(ks.Init());
+  for (const char* f : {"keystore", Keystore::kPublicKeyFile, Keystore::kPrivateKeyFile,
+                        Keystore::kServerCrtFile, Keystore::kServerKeyFile}) {
+    struct stat st;
+    ASSERT_EQ(::stat((node_.opt.DBFILEDIR + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 077, 0u) << f;
+  }
+  EXPECT_EQ(fs::file_size(file()), 0u);
+  EXPECT_FALSE(ks.StoreAdmin.GetAdmin("anyone").second);
+  EXPECT_EQ(ks.ServerCrt(), Slurp(ks.ServerCrtPath()));
+  EXPECT_EQ(ks.ServerKey().rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  // The generated pair is the default of both helpers.
+  auto c = ks.RsaEncrypt("42", "");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(ks.RsaDecrypt(c.value(), "").value(), "42");
+
+  // A second start loads the same keys instead of making new ones.
+  Keystore again(node_, &errLog_);
+  ASSERT_FALSE(again.Init());
+  EXPECT_EQ(again.ServerCrt(), ks.ServerCrt());
+  EXPECT_EQ(again.RsaDecrypt(c.value(), "").value(), "42");
+}
+
+TEST_F(KeystoreTest, LoneDefaultKeyIsRefused) {
+  fs::remove(node_.opt.DBFILEDIR + "/" + Keystore::kPrivateKeyFile);
+  Keystore ks(node_, &errLog_);
+  Error e = ks.Init();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("default keys init failed:", 0), 0u) << e.text();
+  EXPECT_EQ(Slurp(node_.opt.DBFILEDIR + "/" + Keystore::kPublicKeyFile), PairA().publicPem);
+}
+
+TEST_F(KeystoreTest, AccountsRoundTripAndSurviveRestart) {
+  {
+    Keystore ks(node_, &errLog_);
+    ASSERT_FALSE(ks.Init());
+    ks.StoreAdmin.PutAdmin("a", "x", 1);
+    auto [u, found] = ks.StoreAdmin.GetAdmin("a");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(u.name, "a");
+    EXPECT_EQ(u.pwd, "9DD4E461268C8034F5C8564E155C67A6");  // MD5("x"), upper case
+    EXPECT_EQ(u.type, 1);
+    ks.StoreAdmin.PutAdmin("a", "y", 2);  // replaces
+    EXPECT_EQ(ks.StoreAdmin.GetAdmin("a").first.type, 2);
+    ks.StoreAdmin.PutAdmin("b", "y", 1);
+    ks.StoreAdmin.PutClient("mycli", "c", 1);
+    ks.StoreAdmin.PutMq("mymq", "m", 1);
+    ks.StoreAdmin.PutOther("admin", ":4001");
+    ks.StoreAdmin.DelAdmin("b");
+
+    const ino_t before = Inode(file());
+    ks.StoreAdmin.DelMq("nobody");  // unknown: the file is not rewritten
+    EXPECT_EQ(Inode(file()), before);
+    struct stat st;
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+  Keystore ks(node_, &errLog_);
+  ASSERT_FALSE(ks.Init());
+  EXPECT_EQ(ks.StoreAdmin.AdminList(), std::vector<std::string>{"a"});
+  EXPECT_EQ(ks.StoreAdmin.GetAdmin("a").first.pwd, "415290769594460E2E485922904F345D");  // MD5("y")
+  EXPECT_EQ(ks.StoreAdmin.ClientList(), std::vector<std::string>{"mycli"});
+  EXPECT_EQ(ks.StoreAdmin.MqList(), std::vector<std::string>{"mymq"});
+  EXPECT_EQ(ks.StoreAdmin.GetOther("admin"), std::make_pair(std::string(":4001"), true));
+  EXPECT_FALSE(ks.StoreAdmin.GetOther("admintauth").second);
+  // The file is the zlib form of the compact encoding.
+  EXPECT_TRUE(util::ZlibUnCz(Slurp(file())).ok());
+}
+
+TEST_F(KeystoreTest, PlainCompactFileIsRead) {
+  KeyBean kb;
+  UserBean u;
+  u.name = "root";
+  u.pwd = "PWD";
+  u.type = 1;
+  kb.__set_admin({{"root", u}});
+  Spit(file(), util::TEncode(kb));
+  Keystore ks(node_, &errLog_);
+  ASSERT_FALSE(ks.Init());
+  EXPECT_EQ(ks.StoreAdmin.GetAdmin("root").first.pwd, "PWD");
+  ks.StoreAdmin.PutOther("k", "v");  // absent maps are present after a load
+  Keystore again(node_, &errLog_);
+  ASSERT_FALSE(again.Init());
+  EXPECT_TRUE(again.StoreAdmin.GetAdmin("root").second);
+  EXPECT_EQ(again.StoreAdmin.GetOther("k").first, "v");
+}
+
+TEST_F(KeystoreTest, DamagedFileIsMovedAsideNotOverwritten) {
+  const std::string junk = "\xff\xfe\xfd garbage that is neither zlib nor a bean";
+  Spit(file(), junk);
+  Keystore ks(node_, &errLog_);
+  ASSERT_FALSE(ks.Init());
+  EXPECT_TRUE(ks.StoreAdmin.AdminList().empty());
+  EXPECT_EQ(Slurp(file() + ".bad.1"), junk);
+  EXPECT_NE(errText_.find("moved to"), std::string::npos);
+  EXPECT_EQ(errText_.find("garbage"), std::string::npos);  // content never logged
+
+  ks.StoreAdmin.PutOther("admintls", "1");
+  Keystore again(node_, &errLog_);
+  ASSERT_FALSE(again.Init());
+  EXPECT_EQ(again.StoreAdmin.GetOther("admintls").first, "1");
+  EXPECT_EQ(Slurp(file() + ".bad.1"), junk);
+}
+
+TEST_F(KeystoreTest, UnopenableStoreFails) {
+  node_.opt.DBFILEDIR = dir_ / "file";
+  Spit(node_.opt.DBFILEDIR, "x");  // a file where the directory should be
+  Keystore ks(node_, &errLog_);
+  EXPECT_EQ(ks.Init().text(), "keyStore init failed");
+}
+
+TEST_F(KeystoreTest, KeyPairOptions) {
+  const std::string pubA = dir_ / "a.pub", privA = dir_ / "a.key", privB = dir_ / "b.key";
+  Spit(pubA, PairA().publicPem);
+  Spit(privA, PairA().privatePem);
+  Spit(privB, PairB().privatePem);
+  struct Case {
+    std::string pub, priv;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "", true},                        // no test made
+      {pubA, privA, true},                   // matching files
+      {pubA, privB, false},                  // another pair's private key
+      {dir_ / "missing.pub", privA, false},  // missing file: no fallback to a default
+      {pubA, dir_ / "missing.key", false},
+      {pubA, "", true},  // the default private key is pair A here
+      {"", privB, false},
+  };
+  for (const Case& c : cases) {
+    node_.opt.PUBLICKEY = c.pub;
+    node_.opt.PRIVATEKEY = c.priv;
+    Keystore ks(node_, &errLog_);
+    Error e = ks.Init();
+    if (c.ok) {
+      EXPECT_FALSE(e) << c.pub << " " << c.priv << ": " << e.text();
+    } else {
+      EXPECT_EQ(e.text(), "publickey and privatekey authFailed") << c.pub << " " << c.priv;
+    }
+  }
+}
+
+TEST_F(KeystoreTest, HelpersReportMissingKeyFiles) {
+  Keystore ks(node_, &errLog_);
+  ASSERT_FALSE(ks.Init());
+  const std::string missing = dir_ / "nope.pem";
+  auto c = ks.RsaEncrypt("m", missing);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), missing + " not exist");
+  EXPECT_NE(errText_.find(missing + " not exist"), std::string::npos);
+  EXPECT_FALSE(ks.RsaDecrypt("c", missing).ok());
+  // A decryption with the wrong pair's key gives no message.
+  const std::string privB = dir_ / "b.key";
+  Spit(privB, PairB().privatePem);
+  auto good = ks.RsaEncrypt("m", "");
+  ASSERT_TRUE(good.ok());
+  EXPECT_FALSE(ks.RsaDecrypt(good.value(), privB).ok());
+}
+
+}  // namespace
+}  // namespace vask::keystore

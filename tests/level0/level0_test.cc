@@ -1,0 +1,254 @@
+#include "level0/level0.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/temp_dir.h"
+#include "key/key.h"
+#include "util/bytes.h"
+#include "util/file.h"
+
+namespace vask::level0 {
+namespace {
+
+namespace fs = std::filesystem;
+using vask::testing::TempDir;
+
+// Key generation is slow: the defaults are made once and copied into each node's
+// data directory.
+const keystore::KeyPair& Pair() {
+  static const keystore::KeyPair kp = keystore::GenerateRsaKeyPair(2048).value();
+  return kp;
+}
+const keystore::TlsIdentity& Tls() {
+  static const keystore::TlsIdentity id = keystore::GenerateSelfSignedCert(2048, "t").value();
+  return id;
+}
+
+void Spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string Slurp(const std::string& path) {
+  auto r = util::ReadFile(path);
+  return r.ok() ? r.value() : std::string();
+}
+
+// One node of a test: its options on a shared data directory, its services made
+// as main() makes them, and its exit recorded instead of ending the process.
+struct TestNode {
+  explicit TestNode(const TempDir& dir) {
+    node.opt.DBFILEDIR = dir / "data";
+    node.opt.ROOTPATHLOG = dir / "logs";
+    node.opt.DBBUFFER = 8 * sys::MB;
+    node.exitProcess = [this](int status) { exitStatus = status; };
+    fs::create_directories(node.opt.DBFILEDIR);
+    for (auto [name, text] : {std::pair{keystore::Keystore::kPublicKeyFile, Pair().publicPem},
+                              {keystore::Keystore::kPrivateKeyFile, Pair().privatePem},
+                              {keystore::Keystore::kServerCrtFile, Tls().certPem},
+                              {keystore::Keystore::kServerKeyFile, Tls().keyPem}}) {
+      const std::string p = node.opt.DBFILEDIR + "/" + name;
+      if (!fs::exists(p)) Spit(p, text);
+    }
+  }
+  Error Start() {
+    logs = log::Init(node);
+    for (auto* l : {&logs->loggerSys, &logs->Logger, &logs->LoggerError}) {
+      l->SetConsoleSink([this](std::string_view s) {
+        std::lock_guard g(mu);
+        console.append(s);
+      });
+    }
+    l0 = Init(node, logs, keystore::Init(node, logs));
+    BindLevel0Hooks(node, l0);
+    return l0->Serve();
+  }
+  std::string Console() {
+    std::lock_guard g(mu);
+    return console;
+  }
+  std::string SysLogFile() const { return Slurp(node.opt.ROOTPATHLOG + "/vask_sys.log"); }
+
+  sys::Node node;
+  std::shared_ptr<log::Logs> logs;
+  std::shared_ptr<Level0> l0;
+  int exitStatus = -1;
+  std::mutex mu;
+  std::string console;
+};
+
+// Writes keys straight into a node's store before it starts.
+void Seed(const TempDir& dir, const db::KV& kv) {
+  fs::create_directories(dir / "data");
+  auto db = db::New(dir / "data/db", db::Settings{});
+  ASSERT_TRUE(db.ok());
+  ASSERT_FALSE(db.value()->Batch(kv, {}));
+  ASSERT_FALSE(db.value()->Close());
+}
+
+TEST(Level0Test, FirstStartCreatesIdentity) {
+  TempDir dir;
+  TestNode n(dir);
+  ASSERT_FALSE(n.Start());
+  EXPECT_EQ(n.exitStatus, -1);
+  auto [srv, registered] = n.node.Service.Get(sys::SERVICE_LEVEL0);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(srv.get(), n.l0.get());
+
+  const int64_t id = n.node.UUID.load();
+  EXPECT_GT(id, 0);
+  EXPECT_LE(id, 4294967295LL);
+  EXPECT_EQ(n.l0->Get("0_0_UUID").value(), util::Int64ToBytes(id));
+  EXPECT_EQ(n.l0->Get("0_0_NAMESPACE").value(), "vask");
+  EXPECT_EQ(n.node.MAXDELSEQ.load(), 0);
+  EXPECT_EQ(n.node.MAXDELSEQCURSOR.load(), 0);
+  EXPECT_EQ(n.node.STATSEQ.load(), 0);
+
+  // "UUID:" + id centred to 80 characters between runs of "=", then StandAlone.
+  std::string text = "UUID:" + std::to_string(id);
+  size_t left = (80 - text.size()) / 2, right = 80 - text.size() - left;
+  const std::string sys = n.SysLogFile();
+  EXPECT_NE(sys.find(std::string(left, '=') + text + std::string(right, '=') + "\n"),
+            std::string::npos)
+      << sys;
+  EXPECT_NE(sys.find("StandAlone"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "data/keystore"));
+  EXPECT_TRUE(fs::exists(dir / "data/bin/binlog.vsk"));
+
+  // The hooks reach this node's store.
+  ASSERT_FALSE(n.node.hooks.Level0Put("k", "v"));
+  EXPECT_EQ(n.node.hooks.Level0Get("k").value(), "v");
+  EXPECT_EQ(n.node.hooks.Level0Get("missing").error().text(), "leveldb: not found");
+
+  ASSERT_FALSE(n.l0->Close());
+  EXPECT_NE(n.SysLogFile().find("stop service:" + std::to_string(id)), std::string::npos);
+}
+
+TEST(Level0Test, RestartKeepsIdAndHandlesNamespace) {
+  TempDir dir;
+  int64_t id = 0;
+  {
+    TestNode n(dir);
+    ASSERT_FALSE(n.Start());
+    id = n.node.UUID.load();
+    ASSERT_FALSE(n.l0->Close());
+  }
+  struct Case {
+    std::string ns, wantStored, wantOption;
+  };
+  const Case cases[] = {
+      {"other", "other", "other"},  // a changed option overwrites the stored one
+      {"", "other", "other"},       // an empty option takes the stored one
+      {"vask", "vask", "vask"},
+  };
+  for (const Case& c : cases) {
+    TestNode n(dir);
+    n.node.opt.NAMESPACE = c.ns;
+    ASSERT_FALSE(n.Start());
+    EXPECT_EQ(n.node.UUID.load(), id);
+    EXPECT_EQ(n.l0->Get("0_0_NAMESPACE").value(), c.wantStored);
+    EXPECT_EQ(n.node.opt.NAMESPACE, c.wantOption);
+    ASSERT_FALSE(n.l0->Close());
+  }
+}
+
+TEST(Level0Test, CountersAreRestored) {
+  TempDir dir;
+  Seed(dir, {{"3_1_del", util::Int64ToBytes(5)},
+             {"3_1_del_cursor", util::Int64ToBytes(3)},
+             {"1_4_seq_", util::Int64ToBytes(2)}});
+  TestNode n(dir);
+  ASSERT_FALSE(n.Start());
+  EXPECT_EQ(n.node.MAXDELSEQ.load(), 5);
+  EXPECT_EQ(n.node.MAXDELSEQCURSOR.load(), 3);
+  EXPECT_EQ(n.node.STATSEQ.load(), 2);
+}
+
+TEST(Level0Test, InterruptedWriteMarkersAreResolved) {
+  TempDir dir;
+  Seed(dir, {{"1_1_a", ""},
+             {"a", "gone"},
+             {"1_0_b", ""},
+             {"b", "old"},
+             {"1_1_nokey", ""},
+             {"1_0_nokey2", ""},
+             {"c", "untouched"}});
+  TestNode n(dir);
+  ASSERT_FALSE(n.Start());
+  EXPECT_TRUE(n.l0->GetKeysPrefix("1_1_").value().empty());
+  EXPECT_TRUE(n.l0->GetKeysPrefix("1_0_").value().empty());
+  EXPECT_FALSE(n.l0->Has("a"));
+  EXPECT_EQ(n.l0->Get("b").value(), "old");
+  EXPECT_FALSE(n.l0->Has("nokey2"));  // a marker never creates its key
+  EXPECT_EQ(n.l0->Get("c").value(), "untouched");
+}
+
+TEST(Level0Test, SecondStartOnTheSameDirectoryFails) {
+  TempDir dir;
+  TestNode first(dir);
+  ASSERT_FALSE(first.Start());
+  TestNode second(dir);
+  Error e = second.Start();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("init db error:", 0), 0u) << e.text();
+  EXPECT_GT(second.exitStatus, 0);
+  EXPECT_NE(second.Console().find("init db error:"), std::string::npos);
+  // The first keeps running.
+  EXPECT_FALSE(first.l0->Put("still", "here"));
+  EXPECT_EQ(first.exitStatus, -1);
+}
+
+TEST(Level0Test, MissingPublicKeyEndsTheStartAfterTheLogs) {
+  TempDir dir;
+  TestNode n(dir);
+  n.node.opt.PUBLICKEY = dir / "missing.pem";
+  Error e = n.Start();
+  EXPECT_EQ(e.text(), "publickey and privatekey authFailed");
+  EXPECT_EQ(n.exitStatus, 1);
+  EXPECT_NE(n.SysLogFile().find("publickey and privatekey authFailed"), std::string::npos);
+  EXPECT_EQ(n.SysLogFile().find("UUID:"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "data/bin/binlog.vsk"));
+}
+
+TEST(Level0Test, RotationStatisticsSurviveRestart) {
+  TempDir dir;
+  auto record = [](int64_t t, size_t n) {
+    return std::string(log::STEP) + util::Int32ToBytes(static_cast<int32_t>(n + 20)) +
+           util::Int64ToBytes(t) + util::Int64ToBytes(t) + std::string(n, 'r');
+  };
+  {
+    TestNode n(dir);
+    n.node.opt.BINLOGSIZE = 1;
+    ASSERT_FALSE(n.Start());
+    for (int64_t t = 1; t <= 3; t++) {
+      ASSERT_FALSE(n.logs->BinLog->WriteBytes(record(t * 100, 600 * 1024), t * 100));
+    }
+    EXPECT_EQ(n.node.STATSEQ.load(), 1);
+    n.logs->Binlog.WaitBackground();
+    ASSERT_FALSE(n.l0->Close());
+  }
+  TestNode n(dir);
+  ASSERT_FALSE(n.Start());
+  EXPECT_EQ(n.node.STATSEQ.load(), 1);
+  auto num = n.logs->LogStat->GetNum(0);
+  EXPECT_FALSE(num.err);
+  EXPECT_EQ(num.time, 300);
+  EXPECT_EQ(num.fileNum, 1);
+  EXPECT_EQ(n.logs->BinLog->LastStat().lastTime, 300);
+}
+
+TEST(Level0Test, OperationsBeforeServeFailCleanly) {
+  TempDir dir;
+  TestNode n(dir);
+  auto logs = log::Init(n.node);
+  auto l0 = Init(n.node, logs, keystore::Init(n.node, logs));
+  EXPECT_TRUE(l0->Put("k", "v"));
+  EXPECT_FALSE(l0->Get("k").ok());
+  EXPECT_FALSE(l0->Has("k"));
+  EXPECT_TRUE(l0->Batch({{"k", "v"}}, {}));
+}
+
+}  // namespace
+}  // namespace vask::level0
