@@ -21,6 +21,18 @@ function(vask_package pkg)
     endif()
   endforeach()
   if(idls)
+    # Generated readers throw a bare INVALID_DATA for a missing required field;
+    # the system's text is "Required field X is not set" (X the IDL field name),
+    # also for a structure nested in another. Patched here, in one place.
+    file(GLOB gentypes ${gendir}/*_types.cpp)
+    foreach(gen IN LISTS gentypes)
+      file(READ ${gen} body)
+      string(REGEX REPLACE
+        "if \\(!isset_([A-Za-z0-9_]+)\\)\n( *)throw TProtocolException\\(TProtocolException::INVALID_DATA\\);"
+        "if (!isset_\\1)\n\\2throw TProtocolException(TProtocolException::INVALID_DATA, \"Required field \\1 is not set\");"
+        body "${body}")
+      file(WRITE ${gen} "${body}")
+    endforeach()
     file(GLOB gensrcs ${gendir}/*.cpp)
     list(APPEND srcs ${gensrcs})
   endif()

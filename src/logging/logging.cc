@@ -110,7 +110,9 @@ std::pair<std::string, std::string> SplitExt(const std::string& name) {
 }
 
 std::string RolledName(const std::string& dir, const std::string& fileName, bool gzip) {
-  const auto [base, ext] = SplitExt(fileName);
+  const auto split = SplitExt(fileName);
+  const std::string& base = split.first;
+  const std::string& ext = split.second;
   const std::string suffix = gzip ? ext + ".gz" : ext;
   int64_t n = 1;
   ListDir(dir.empty() ? "." : dir, [&](std::string_view e) {
@@ -161,7 +163,7 @@ vask::Error Logging::OpenLocked() {
   if (fileDir_.empty() || fileName_.empty()) {
     return vask::Error::Text("log filePath is null or error");
   }
-  const std::source_location here = std::source_location::current();
+  const SourceLoc here = SourceLoc::current();
   if (vask::Error e = internal::MakeDirs(fileDir_); e && !internal::PathTaken(fileDir_)) {
     PrintError(here, e.text());
     return e;
@@ -192,7 +194,7 @@ bool Logging::RollDue() const {
   return fileWell_.load() && limit > 0 && size > 0 && size >= limit;
 }
 
-Logging::RollResult Logging::Roll(const std::source_location& where) {
+Logging::RollResult Logging::Roll(const SourceLoc& where) {
   std::unique_lock l(rw_);
   if (!RollDue()) return {};  // another writer rolled first
   fileWell_.store(false);
@@ -221,7 +223,7 @@ Logging::RollResult Logging::Roll(const std::source_location& where) {
   return {openErr, rolled};
 }
 
-void Logging::FormatLine(pimo::Buffer& out, _LEVEL level, const std::source_location& where,
+void Logging::FormatLine(pimo::Buffer& out, _LEVEL level, const SourceLoc& where,
                          std::string_view msg) const {
   const _FORMAT f = format_.load();
   if (f == FORMAT_NANO) {
@@ -282,14 +284,14 @@ void Logging::ConsoleOut(std::string_view line) const {
   internal::WriteAll(STDOUT_FILENO, line, nullptr);
 }
 
-void Logging::PrintError(const std::source_location& where, std::string_view msg) {
+void Logging::PrintError(const SourceLoc& where, std::string_view msg) {
   auto buf = lines_.Get();
   FormatLine(*buf, LEVEL_ERROR, where, msg);
   ConsoleOut(buf->Bytes());
   lines_.Put(buf);
 }
 
-void Logging::Println(_LEVEL level, const std::source_location& where, std::string_view msg) {
+void Logging::Println(_LEVEL level, const SourceLoc& where, std::string_view msg) {
   if (level < level_.load()) return;
   auto buf = lines_.Get();
   FormatLine(*buf, level, where, msg);
@@ -309,7 +311,7 @@ void Logging::Println(_LEVEL level, const std::source_location& where, std::stri
 
 WriteResult Logging::Write(std::string_view bs) {
   WriteResult res;
-  const std::source_location here = std::source_location::current();
+  const SourceLoc here = SourceLoc::current();
   if (RollDue()) {
     RollResult r = Roll(here);
     res.rolled = std::move(r.rolled);

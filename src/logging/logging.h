@@ -44,7 +44,6 @@
 #include <mutex>
 #include <ostream>
 #include <shared_mutex>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -117,24 +116,37 @@ void AppendErased(std::string& out, const void* p) {
 
 }  // namespace internal
 
+// Where a log call was made. SourceLoc is not usable with every
+// compiler the project builds with (clang 14 on libstdc++ 12), so the builtins
+// that both compilers evaluate at the call site are used directly.
+struct SourceLoc {
+  static SourceLoc current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return SourceLoc{file, line};
+  }
+  const char* file_name() const { return file; }
+  unsigned line() const { return lineNo; }
+  const char* file = "";
+  unsigned lineNo = 0;
+};
+
 // The first operand of a log call. Converting to it records where the call was
 // made, so the header can name the calling statement without a stack walk.
 class Operand {
  public:
   template <class T>
   Operand(const T& v,  // NOLINT: implicit on purpose
-          std::source_location loc = std::source_location::current())
-      : p_(&v), fmt_(&internal::AppendErased<T>), text_(internal::kIsText<T>), loc_(loc) {}
+          const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
+      : p_(&v), fmt_(&internal::AppendErased<T>), text_(internal::kIsText<T>), loc_{file, line} {}
 
   void AppendTo(std::string& out) const { fmt_(out, p_); }
   bool IsText() const { return text_; }
-  const std::source_location& Where() const { return loc_; }
+  const SourceLoc& Where() const { return loc_; }
 
  private:
   const void* p_;
   void (*fmt_)(std::string&, const void*);
   bool text_;
-  std::source_location loc_;
+  SourceLoc loc_;
 };
 
 // Joins operands into a message: blanks between all of them when `blanksAll`,
@@ -234,7 +246,7 @@ class Logging {
   }
 
   // One line of `level` with a ready message, as if logged at `where`.
-  void Println(_LEVEL level, const std::source_location& where, std::string_view msg);
+  void Println(_LEVEL level, const SourceLoc& where, std::string_view msg);
 
   // Appends raw bytes to the file, rolling it first when due. Fails when the
   // logger has no open file, when the roll fails, or when the write fails.
@@ -252,12 +264,12 @@ class Logging {
     std::string rolled;
   };
 
-  void FormatLine(pimo::Buffer& out, _LEVEL level, const std::source_location& where,
+  void FormatLine(pimo::Buffer& out, _LEVEL level, const SourceLoc& where,
                   std::string_view msg) const;
   void ConsoleOut(std::string_view line) const;
-  void PrintError(const std::source_location& where, std::string_view msg);
+  void PrintError(const SourceLoc& where, std::string_view msg);
   bool RollDue() const;
-  RollResult Roll(const std::source_location& where);
+  RollResult Roll(const SourceLoc& where);
   vask::Error OpenLocked();  // needs the exclusive lock
   void CloseLocked();
   // Compression and pruning of one rolled file, run outside any lock.

@@ -157,7 +157,7 @@ TEST_F(LoggerTest, HeaderByFormat) {
   log.SetClock([] {
     return std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
   });
-  const std::string self = std::source_location::current().file_name();
+  const std::string self = vask::logging::SourceLoc::current().file_name();
   struct Case {
     int format;
     std::string want;  // "@" stands for "<file>:<line>: "

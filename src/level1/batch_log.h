@@ -1,0 +1,41 @@
+// The binary-log record: one committed batch as the binary-log files, the
+// catch-up transfer and export files hold it.
+//
+//   "||||" (log::STEP), i32 L = payload length + 20, i64 time (cluster ns),
+//   i64 transaction id, payload = the batch packet as one Snappy raw block
+//
+// Readers walk records by the length field, never by searching for the marker
+// (which may occur inside a payload). Stateless functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "level1/internode_types.h"
+#include "sys/error.h"
+
+namespace vask::level1 {
+
+// Record bytes from the length field to the payload.
+inline constexpr size_t kBatchLogHead = 20;
+
+struct batchLog {
+  BatchPacket batch;
+  int64_t txid = 0;
+  int64_t timenano = 0;
+
+  // The whole record, marker included. Fails when the batch cannot be encoded
+  // (a key over 127 bytes) or the record is longer than its length field carries.
+  Result<std::string> toBuffer() const;
+};
+
+// One record without its marker: the L bytes from the length field on (the
+// length field itself is not read). Gives none for fewer than 20 bytes, a
+// payload that is not one valid Snappy block (its decoded length capped at
+// maxDecoded) or a batch packet that does not decode.
+std::optional<batchLog> parseToBatchLog(std::string_view record,
+                                        size_t maxDecoded = size_t{256} << 20);
+
+}  // namespace vask::level1

@@ -1,0 +1,149 @@
+#include "rell/process.h"
+
+#include <string>
+#include <utility>
+
+#include "pimo/util/bytes.h"
+#include "pimo/util/snappy.h"
+#include "stub/byteio.h"
+#include "sys/errcode.h"
+
+namespace vask::rell {
+
+TTransportException readStream(RellSocket& socket, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    IoResult r = socket.Read(buf + got, n - got);
+    if (r.err) return r.err;
+    if (r.n <= 0) return NewTTransportExceptionFromError(EofError());
+    got += static_cast<size_t>(r.n);
+  }
+  return TTransportException();
+}
+
+namespace {
+
+// Reads one frame's length and body; false when the loop must end.
+bool ReadFrame(RellSocket& s, size_t prefix, int64_t max, std::shared_ptr<std::string>* body) {
+  char hdr[8];
+  if (readStream(s, hdr, prefix)) return false;
+  const std::string_view h(hdr, prefix);
+  int64_t len = prefix == 8 ? pimo::BytesToInt64(h) : pimo::BytesToInt32(h);
+  if (len <= 0 || len > max) return false;  // refused before allocating
+  auto b = std::make_shared<std::string>(static_cast<size_t>(len), '\0');
+  if (readStream(s, b->data(), b->size())) return false;
+  *body = std::move(b);
+  return true;
+}
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<RellSocket> s, Handler h, Executor ex)
+      : s_(std::move(s)),
+        h_(std::make_shared<Handler>(std::move(h))),
+        ex_(std::move(ex)),
+        sync_(s_->Cfg()->SyncProcess || !ex_) {}
+
+  void HandOff(Packet p) {
+    if (sync_) {
+      Run(s_, *h_, std::move(p));
+      return;
+    }
+    ex_([s = s_, h = h_, p = std::move(p)]() mutable { Run(s, *h, std::move(p)); });
+  }
+
+ private:
+  static void Run(const std::shared_ptr<RellSocket>& s, const Handler& h, Packet p) {
+    try {
+      (void)h(s, std::move(p));
+    } catch (...) {
+      // A failing handler ends only its own job.
+    }
+  }
+
+  std::shared_ptr<RellSocket> s_;
+  std::shared_ptr<Handler> h_;
+  Executor ex_;
+  bool sync_;
+};
+
+template <class Body>
+Error Loop(const std::shared_ptr<RellSocket>& socket, Body body) {
+  Error result = Error::Text("socket close");
+  try {
+    while (socket->IsValid() && body()) {
+    }
+  } catch (...) {
+    result = Error::Code(sys::ERR_UNDEFINED);
+  }
+  socket->Close();
+  return result;
+}
+
+}  // namespace
+
+Error ProcessMerge(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor) {
+  const TConfiguration* cfg = socket->Cfg();
+  const size_t prefix = cfg->Packet64Bits ? 8 : 4;
+  const int64_t max = GetMaxMessageSize(cfg);
+  Dispatcher d(socket, std::move(handler), std::move(executor));
+  return Loop(socket, [&]() -> bool {
+    std::shared_ptr<std::string> body;
+    if (!ReadFrame(*socket, prefix, max, &body)) return false;
+    std::shared_ptr<const std::string> run = body;
+    if (cfg->SnappyMergeData) {
+      // A conforming writer keeps a frame's run within one largest packet.
+      auto decoded = pimo::SnappyDecode(*body, static_cast<size_t>(max) + prefix);
+      if (!decoded.ok() || decoded->empty()) return false;
+      run = std::make_shared<const std::string>(std::move(*decoded));
+    }
+    stub::ByteReader r(*run);
+    while (!r.empty()) {
+      int64_t n;
+      if (prefix == 8) {
+        if (!r.I64(&n)) return false;
+      } else {
+        int32_t n32;
+        if (!r.I32(&n32)) return false;
+        n = n32;
+      }
+      if (n < 0 || static_cast<uint64_t>(n) > r.remaining()) return false;
+      size_t off = r.pos();
+      std::string_view skip;
+      r.Bytes(static_cast<size_t>(n), &skip);
+      d.HandOff(Packet(run, off, static_cast<size_t>(n)));
+    }
+    return true;
+  });
+}
+
+Error Process(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor) {
+  const TConfiguration* cfg = socket->Cfg();
+  const size_t prefix = cfg->Packet64Bits ? 8 : 4;
+  const int64_t max = GetMaxMessageSize(cfg);
+  Dispatcher d(socket, std::move(handler), std::move(executor));
+  return Loop(socket, [&]() -> bool {
+    std::shared_ptr<std::string> body;
+    if (!ReadFrame(*socket, prefix, max, &body)) return false;
+    size_t n = body->size();
+    d.HandOff(Packet(std::move(body), 0, n));
+    return true;
+  });
+}
+
+namespace {
+Handler Adapt(TSocket::PacketHandler h) {
+  return
+      [h = std::move(h)](const std::shared_ptr<RellSocket>&, Packet p) { return h(std::move(p)); };
+}
+}  // namespace
+
+Error TSocket::ProcessMerge(PacketHandler handler, Executor executor) {
+  return rell::ProcessMerge(shared_from_this(), Adapt(std::move(handler)), std::move(executor));
+}
+
+Error TSocket::Process(PacketHandler handler, Executor executor) {
+  return rell::Process(shared_from_this(), Adapt(std::move(handler)), std::move(executor));
+}
+
+}  // namespace vask::rell

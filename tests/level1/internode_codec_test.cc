@@ -1,0 +1,219 @@
+#include "level1/internode_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <msgpack.hpp>
+
+#include "level1/ivnet_api.h"  // compiled here: the interface's header stands alone
+#include "stub/compact_writer.h"
+
+namespace vask::level1 {
+namespace {
+
+using vask::testing::CompactWriter;
+
+Node FullNode() {
+  Node n;
+  n.Addr = ":4646";
+  n.UUID = 1234567890123;
+  n.Stat = 2;
+  n.MqAddr = ":4003";
+  n.CliAddr = ":4002";
+  n.AdminAddr = ":4001";
+  n.__set_Nodekv({{7, "h:1"}, {8, "h:2"}});
+  n.Ns = "vask";
+  return n;
+}
+
+// The member names at the top of a self-describing body.
+std::vector<std::string> Keys(const std::string& body) {
+  msgpack::object_handle oh = msgpack::unpack(body.data(), body.size());
+  std::vector<std::string> keys;
+  for (uint32_t i = 0; i < oh.get().via.map.size; i++) {
+    keys.push_back(oh.get().via.map.ptr[i].key.as<std::string>());
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST(SelfDescribingTest, RoundTripsAndMemberNames) {
+  auto body = EncodeMessage(FullNode());
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(Keys(*body), (std::vector<std::string>{"Addr", "AdminAddr", "CliAddr", "MqAddr",
+                                                   "Nodekv", "Ns", "Stat", "UUID"}));
+  auto back = DecodeMessage<Node>(*body);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, FullNode());
+
+  SysBean sb;
+  sb.DBMode = 1;
+  sb.STORENODENUM = 3;
+  sb.REMOVEUUID = -4;
+  auto sbb = DecodeMessage<SysBean>(EncodeMessage(sb).value());
+  ASSERT_TRUE(sbb.ok());
+  EXPECT_EQ(*sbb, sb);
+
+  LogDataBean ld;
+  ld.Type = 2;
+  ld.LastTime = 5;
+  ld.Txid = 6;
+  FileBean fb;
+  fb.Filename = "bin/binlog_1.vsk.gz";
+  fb.Size = 3;
+  fb.Body = std::string("\x1f\x8b\x00", 3);
+  fb.StatKey = 99;
+  ld.__set_FBean(fb);
+  ld.HasNext = true;
+  ld.NotNull = true;
+  auto ldb = DecodeMessage<LogDataBean>(EncodeMessage(ld).value());
+  ASSERT_TRUE(ldb.ok());
+  EXPECT_EQ(*ldb, ld);
+}
+
+TEST(SelfDescribingTest, AbsentOptionalsLeftOutPresentEmptyKept) {
+  PonBean pb;
+  pb.Ptype = 7;
+  auto keys = Keys(EncodeMessage(pb).value());
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "SyncId"), 0);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "ExecNode"), 0);
+
+  pb.__set_ExecNode({});
+  pb.__set_SyncId(0);
+  Stat st;
+  st.stat = 1;
+  pb.__set_stat(st);
+  auto back = DecodeMessage<PonBean>(EncodeMessage(pb).value());
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->__isset.ExecNode);
+  EXPECT_TRUE(back->ExecNode.empty());
+  EXPECT_TRUE(back->__isset.SyncId);
+  EXPECT_TRUE(back->__isset.stat);  // Pon2 carries the beans the own layout drops
+  EXPECT_FALSE(back->__isset.ClusterNode);
+  EXPECT_EQ(*back, pb);
+}
+
+TEST(SelfDescribingTest, MissingRequiredField) {
+  // A Node written without its namespace: encode a map without "Ns".
+  auto body = EncodeMessage(FullNode());
+  ASSERT_TRUE(body.ok());
+  msgpack::object_handle oh = msgpack::unpack(body->data(), body->size());
+  msgpack::sbuffer buf;
+  msgpack::packer<msgpack::sbuffer> pk(buf);
+  const auto& m = oh.get().via.map;
+  pk.pack_map(m.size - 1);
+  for (uint32_t i = 0; i < m.size; i++) {
+    if (m.ptr[i].key.as<std::string>() == "Ns") continue;
+    pk.pack(m.ptr[i].key);
+    pk.pack(m.ptr[i].val);
+  }
+  auto r = DecodeMessage<Node>(std::string(buf.data(), buf.size()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Required field Ns is not set");
+
+  EXPECT_FALSE(DecodeMessage<SysBean>("\xc1").ok());  // not a value at all
+}
+
+// Every required field of a PonBean, written by hand.
+CompactWriter PonBeanRequired() {
+  CompactWriter w;
+  w.I16(1, 2).I16(2, 1).I64(3, 10).I64(4, 20);
+  for (int16_t id = 5; id <= 9; id++) w.Bool(id, false);
+  w.Byte(10, 0);
+  return w;
+}
+
+TEST(CompactTest, RequiredFieldTexts) {
+  Node n = FullNode();
+  struct Case {
+    const char* name;
+    std::string err;
+    const char* want;
+  };
+  Node out;
+  SysBean sb;
+  const Case cases[] = {
+      {"Node without ns",
+       util::TDecode(CompactWriter()
+                         .Str(1, n.Addr)
+                         .I64(2, n.UUID)
+                         .Byte(3, n.Stat)
+                         .Str(4, n.MqAddr)
+                         .Str(5, n.CliAddr)
+                         .Str(6, n.AdminAddr)
+                         .Finish(),
+                     out)
+           .text(),
+       "Required field Ns is not set"},
+      {"Node without uuid",
+       util::TDecode(CompactWriter().Str(1, n.Addr).Byte(3, 1).Str(8, "ns").Finish(), out).text(),
+       "Required field UUID is not set"},
+      {"PonBean empty", DecodeCompact<PonBean>(CompactWriter().Finish()).error().text(),
+       "Required field Ptype is not set"},
+      {"SysBean without STORENODENUM",
+       util::TDecode(CompactWriter().Byte(1, 1).I64(3, 0).Finish(), sb).text(),
+       "Required field STORENODENUM is not set"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
+}
+
+TEST(CompactTest, FieldOfWrongTypeAndUnknownFieldsAreSkipped) {
+  auto pb = DecodeCompact<PonBean>(PonBeanRequired().Str(21, "x").I64(60, 1).Finish());
+  ASSERT_TRUE(pb.ok()) << pb.error().text();
+  EXPECT_FALSE(pb->__isset.SyncId);
+  EXPECT_EQ(pb->Ptype, 2);
+  EXPECT_EQ(pb->Fromuuid, 20);
+  auto withId = DecodeCompact<PonBean>(PonBeanRequired().I64(21, 5).Finish());
+  ASSERT_TRUE(withId.ok());
+  EXPECT_EQ(withId->SyncId, 5);
+}
+
+TEST(CompactTest, PresenceAndEquality) {
+  PonBean a, b;
+  b.__set_SyncId(0);
+  EXPECT_FALSE(a == b);  // absent differs from present with value 0
+
+  PonBean e;
+  e.__set_ExecNode({});
+  auto back = DecodeCompact<PonBean>(EncodeCompact(e));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->__isset.ExecNode);
+  auto none = DecodeCompact<PonBean>(EncodeCompact(PonBean()));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->__isset.ExecNode);
+}
+
+TEST(CompactTest, TokenTransIsRecursive) {
+  TokenTrans inner;
+  inner.Str = "lock-a";
+  inner.Token = "t1";
+  inner.__set_BackOk(false);
+  TokenTrans outer;
+  outer.ReqType = 3;
+  outer.__set_SyncId(77);
+  outer.__set_List({inner, inner});
+  outer.__set_Extra({{"k", std::string("\0v", 2)}});
+  auto back = DecodeCompact<TokenTrans>(EncodeCompact(outer));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, outer);
+  ASSERT_EQ(back->List.size(), 2u);
+  EXPECT_TRUE(back->List[0].__isset.BackOk);
+  EXPECT_FALSE(back->List[0].__isset.ForceBack);
+}
+
+TEST(CodecTruncationTest, EveryPrefixFails) {
+  const std::string node = EncodeMessage(FullNode()).value();
+  for (size_t n = 0; n < node.size(); n++) {
+    EXPECT_FALSE(DecodeMessage<Node>(node.substr(0, n)).ok()) << "Node prefix " << n;
+  }
+  TokenTrans tt;
+  tt.Str = "name";
+  tt.Token = "tok";
+  tt.__set_List({tt});
+  const std::string compact = EncodeCompact(tt);
+  for (size_t n = 0; n < compact.size(); n++) {
+    EXPECT_FALSE(DecodeCompact<TokenTrans>(compact.substr(0, n)).ok()) << "TokenTrans prefix " << n;
+  }
+}
+
+}  // namespace
+}  // namespace vask::level1

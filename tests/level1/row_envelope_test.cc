@@ -1,0 +1,146 @@
+#include "level1/row_envelope.h"
+
+#include <gtest/gtest.h>
+
+#include "util/compress.h"
+
+namespace vask::level1 {
+namespace {
+
+std::string Ids(std::initializer_list<int64_t> ids) {
+  std::string s;
+  for (int64_t id : ids) {
+    for (int i = 7; i >= 0; i--)
+      s.push_back(static_cast<char>(static_cast<uint64_t>(id) >> (8 * i)));
+  }
+  return s;
+}
+
+TEST(RowEnvelopeTest, EncodingLayoutAndRoundTrip) {
+  stub::DataBeen d;
+  d.IsLocal = true;
+  d.Uuids = std::vector<int64_t>{1, -2};
+  d.Value = "record";
+  auto e = EncodeDataBean(d);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(*e, std::string("\x01\x00\x00\x00\x10", 5) + Ids({1, -2}) + "record");
+  auto back = DecodeDataBeen(*e);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, d);
+
+  stub::DataBeen none;
+  none.Uuids = std::vector<int64_t>{};  // empty is written like absent
+  auto en = EncodeDataBean(none);
+  ASSERT_TRUE(en.ok());
+  EXPECT_EQ(*en, std::string(5, '\0'));
+  auto nb = DecodeDataBeen(*en);
+  ASSERT_TRUE(nb.ok());
+  EXPECT_FALSE(nb->Uuids.has_value());
+  EXPECT_TRUE(nb->Value.empty());
+}
+
+TEST(RowEnvelopeTest, DecodeEdgeCases) {
+  auto two = DecodeDataBeen(std::string("\x02\x00\x00\x00\x00v", 6));
+  ASSERT_TRUE(two.ok());
+  EXPECT_FALSE(two->IsLocal);  // only 1 counts as true
+  EXPECT_EQ(two->Value, "v");
+
+  auto partial =
+      DecodeDataBeen(std::string("\x01\x00\x00\x00\x0c", 5) + Ids({9}) + "\x01\x02\x03\x04");
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial->Uuids, (std::vector<int64_t>{9}));  // trailing partial id ignored
+  EXPECT_TRUE(partial->Value.empty());
+
+  const std::string bad[] = {
+      std::string("\x01\x00\x00\x00", 4),                 // fewer than 5 bytes
+      std::string("\x01\x00\x00\x00\x10", 5) + Ids({1}),  // fewer ids than announced
+      std::string("\x01\xff\xff\xff\xf8", 5) + Ids({1}),  // negative length
+  };
+  for (const auto& b : bad) EXPECT_FALSE(DecodeDataBeen(b).ok());
+}
+
+TEST(RowEnvelopeTest, StoredKinds) {
+  stub::DataBeen d;
+  d.IsLocal = false;
+  d.Uuids = std::vector<int64_t>{5};
+  d.Value = std::string(300, 'r');
+  auto enc = EncodeDataBean(d);
+  ASSERT_TRUE(enc.ok());
+  auto z = util::ZlibCz(*enc);
+  ASSERT_TRUE(z.ok());
+
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool error;
+    bool row;
+  };
+  const Case cases[] = {
+      {"plain", std::string(1, '\0') + *enc, false, true},
+      {"zlib", std::string(1, '\x01') + *z, false, true},
+      {"kind 2", std::string(1, '\x02') + *enc, false, false},
+      {"kind 0xff", std::string(1, '\xff') + *enc, false, false},
+      {"zlib that does not inflate", std::string("\x01garbage"), false, false},
+      {"empty", std::string(), true, false},
+      {"plain but short", std::string("\x00\x01\x00", 3), true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeDataBeen(c.stored);
+    EXPECT_EQ(!r.ok(), c.error) << c.name;
+    if (!r.ok()) continue;
+    EXPECT_EQ(r->has_value(), c.row) << c.name;
+    if (c.row) EXPECT_EQ(**r, d) << c.name;
+  }
+}
+
+TEST(RowEnvelopeTest, TransferWrapsOnlyRowValues) {
+  sys::Node node;
+  const std::map<std::string, std::string> puts = {
+      {"2_0_123_1", "row"}, {"2_1_x", "idx"}, {"2_2_c", "counter"}};
+  const std::vector<int64_t> storing = {7, 8};
+
+  node.opt.DATAZLIB = false;
+  auto local = transfer(puts, true, &storing, node);
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local->at("2_0_123_1"),
+            std::string("\x00\x01\x00\x00\x00\x10", 6) + Ids({7, 8}) + "row");
+  EXPECT_EQ(local->at("2_1_x"), "idx");
+  EXPECT_EQ(local->at("2_2_c"), "counter");
+  EXPECT_EQ(puts.at("2_0_123_1"), "row");  // the batch keeps its plain values
+
+  auto remote = transfer(puts, false, &storing, node);
+  ASSERT_TRUE(remote.ok());
+  const std::string& v = remote->at("2_0_123_1");
+  ASSERT_EQ(v[0], '\x01');
+  auto inflated = util::ZlibUnCz(v.substr(1));
+  ASSERT_TRUE(inflated.ok());
+  EXPECT_EQ((*inflated)[0], '\x00');
+  auto row = decodeDataBeen(v);
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_FALSE((*row)->IsLocal);
+  EXPECT_EQ((*row)->Uuids, storing);
+  EXPECT_EQ((*row)->Value, "row");
+
+  node.opt.DATAZLIB = true;
+  auto dz = transfer(puts, true, nullptr, node);
+  ASSERT_TRUE(dz.ok());
+  auto dzRow = decodeDataBeen(dz->at("2_0_123_1"));
+  EXPECT_EQ(dz->at("2_0_123_1")[0], '\x01');
+  ASSERT_TRUE(dzRow.ok() && dzRow->has_value());
+  EXPECT_TRUE((*dzRow)->IsLocal);
+  EXPECT_FALSE((*dzRow)->Uuids.has_value());
+}
+
+TEST(RowEnvelopeTest, EveryTruncationOfAnEncodingFails) {
+  stub::DataBeen d;
+  d.Uuids = std::vector<int64_t>{1, 2};
+  auto e = EncodeDataBean(d);
+  ASSERT_TRUE(e.ok());
+  for (size_t n = 0; n < e->size(); n++) {
+    std::string prefix = e->substr(0, n);
+    EXPECT_FALSE(DecodeDataBeen(prefix).ok()) << n;
+  }
+}
+
+}  // namespace
+}  // namespace vask::level1

@@ -1,0 +1,153 @@
+#include "level1/txmessage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vask::level1 {
+namespace {
+
+PonBean Full() {
+  PonBean pb;
+  pb.Ptype = 2;
+  pb.OpType = 3;
+  pb.Txid = 0x0102030405060708;
+  pb.Fromuuid = -9;
+  pb.IsPass = true;
+  pb.IsVerify = true;
+  pb.DoCommit = true;
+  pb.Mode = -1;
+  pb.__set_ExecNode({1, 2});
+  pb.__set_ClusterNode({3});
+  BatchPacket b;
+  b.__set_Kvmap({{"2_0_1_1", "row"}, {"k", ""}});
+  b.__set_Dels({"gone"});
+  pb.__set_Batch(b);
+  pb.__set_SyncId(99);
+  pb.__set_Key("key");
+  pb.__set_Value(std::string("v\0v", 3));
+  pb.__set_Pbtime(std::string(8, '\x01'));
+  return pb;
+}
+
+TEST(BatchPacketTest, EmptyIsEightZeroBytes) {
+  auto e = EncodeBatchPacket(BatchPacket());
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(*e, std::string(8, '\0'));
+  auto d = DecodeBatchPacket(*e);
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d->__isset.Kvmap && d->Kvmap.empty());
+  EXPECT_TRUE(d->__isset.Dels && d->Dels.empty());
+}
+
+TEST(BatchPacketTest, KeyLengthLimit) {
+  BatchPacket ok;
+  ok.__set_Kvmap({{std::string(127, 'k'), "v"}});
+  auto e = EncodeBatchPacket(ok);
+  ASSERT_TRUE(e.ok());
+  auto d = DecodeBatchPacket(*e);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->Kvmap, ok.Kvmap);
+
+  BatchPacket longPut, longDel;
+  longPut.__set_Kvmap({{std::string(128, 'k'), "v"}});
+  longDel.__set_Dels({std::string(128, 'k')});
+  EXPECT_FALSE(EncodeBatchPacket(longPut).ok());
+  EXPECT_FALSE(EncodeBatchPacket(longDel).ok());
+}
+
+TEST(PonBeanLayoutTest, AllAbsentIs54Bytes) {
+  PonBean pb;
+  auto e = EncodePonBean(pb);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(*e, std::string(54, '\0'));
+  auto d = DecodePonBean(*e);
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(d->__isset.ExecNode || d->__isset.ClusterNode || d->__isset.Batch ||
+               d->__isset.SyncId || d->__isset.Key || d->__isset.Value);
+  EXPECT_TRUE(d->__isset.Pbtime);  // always present, here empty
+  EXPECT_TRUE(d->Pbtime.empty());
+}
+
+TEST(PonBeanLayoutTest, FixedPartOffsets) {
+  auto e = EncodePonBean(Full());
+  ASSERT_TRUE(e.ok());
+  const std::string fixed(
+      "\x00\x02\x00\x03\x01\x02\x03\x04\x05\x06\x07\x08"
+      "\xff\xff\xff\xff\xff\xff\xff\xf7\x01\x00\x00\x01\x01\xff",
+      26);
+  EXPECT_EQ(e->substr(0, 26), fixed);
+  EXPECT_EQ(e->substr(26, 4), std::string("\x00\x00\x00\x10", 4));  // two ids
+}
+
+TEST(PonBeanLayoutTest, RoundTrip) {
+  PonBean pb = Full();
+  auto e = EncodePonBean(pb);
+  ASSERT_TRUE(e.ok());
+  auto d = DecodePonBean(*e);
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  EXPECT_EQ(*d, pb);
+}
+
+TEST(PonBeanLayoutTest, PresentButEmptyAndNotCarriedFields) {
+  PonBean pb;
+  pb.__set_ExecNode({});
+  pb.__set_Key("");
+  pb.__set_SyncId(0);
+  Stat st;
+  st.stat = 2;
+  pb.__set_stat(st);
+  pb.__set_RunUUID({5});
+  auto e = EncodePonBean(pb);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->size(), kPonBeanMinLen);
+  auto d = DecodePonBean(*e);
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(d->__isset.ExecNode);
+  EXPECT_FALSE(d->__isset.Key);
+  EXPECT_FALSE(d->__isset.SyncId);
+  EXPECT_FALSE(d->__isset.stat);
+  EXPECT_FALSE(d->__isset.RunUUID);
+}
+
+TEST(PonBeanLayoutTest, TrailingBytesArePbtimeAndPartialIdIgnored) {
+  std::string m(54, '\0');
+  m[29] = 12;  // execNode: 12 bytes, one whole id and 4 bytes
+  m.insert(30, std::string("\0\0\0\0\0\0\0\x07\x01\x02\x03\x04", 12));
+  m += "tail";
+  auto d = DecodePonBean(m);
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  EXPECT_EQ(d->ExecNode, (std::vector<int64_t>{7}));
+  EXPECT_EQ(d->Pbtime, "tail");
+}
+
+TEST(PonBeanLayoutTest, MalformedFails) {
+  std::string negative(54, '\0');
+  negative[26] = '\xff';  // execNode length negative
+  EXPECT_FALSE(DecodePonBean(negative).ok());
+
+  std::string badBatch(54, '\0');
+  badBatch[37] = 1;  // batch of 1 byte: shorter than its two section totals
+  badBatch.insert(38, 1, '\0');
+  EXPECT_FALSE(DecodePonBean(badBatch).ok());
+}
+
+TEST(PonBeanLayoutTest, EveryTruncationFails) {
+  PonBean pb = Full();
+  pb.__isset.Pbtime = false;  // nothing after the value section
+  auto e = EncodePonBean(pb);
+  ASSERT_TRUE(e.ok());
+  for (size_t n = 0; n < e->size(); n++) {
+    std::string prefix = e->substr(0, n);
+    EXPECT_FALSE(DecodePonBean(prefix).ok()) << "prefix " << n;
+  }
+  auto b = EncodeBatchPacket(pb.Batch);
+  ASSERT_TRUE(b.ok());
+  for (size_t n = 0; n < b->size(); n++) {
+    std::string prefix = b->substr(0, n);
+    EXPECT_FALSE(DecodeBatchPacket(prefix).ok()) << "batch prefix " << n;
+  }
+}
+
+}  // namespace
+}  // namespace vask::level1

@@ -1,0 +1,212 @@
+#include "rell/process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "loopback.h"
+#include "pimo/pool/gopool.h"
+#include "pimo/util/snappy.h"
+
+namespace vask::rell {
+namespace {
+
+using testing::BE32;
+using testing::Connect;
+using testing::Merged;
+
+std::string Frame(const std::string& body) {
+  return BE32(static_cast<uint32_t>(body.size())) + body;
+}
+std::string Entry(const std::string& p) { return BE32(static_cast<uint32_t>(p.size())) + p; }
+
+struct Outcome {
+  std::vector<std::string> packets;
+  std::string loopError;
+  bool closed = false;
+};
+
+// Writes raw bytes from the dialing side and runs the merged read loop on the
+// accepting side until it ends.
+Outcome ReadRaw(const std::string& raw, bool closeAfter, int32_t maxMessage = 0) {
+  TConfiguration acc = Merged(maxMessage);
+  acc.SyncProcess = true;
+  auto p = Connect(TConfiguration(), acc);
+  testing::Collector got;
+  Error loopErr;
+  std::thread reader([&] { loopErr = ProcessMerge(p.accepted, got.handler(), nullptr); });
+  if (!raw.empty()) EXPECT_FALSE(p.dialed->writebytes(raw).err);
+  if (closeAfter) p.dialed->Close();
+  reader.join();  // every case ends the loop by itself
+  return Outcome{got.Got(), loopErr.text(), !p.accepted->IsOpen()};
+}
+
+TEST(MergedReadLoopTest, MalformedFramesEndTheLoop) {
+  const std::string good = pimo::SnappyEncode(Entry("a") + Entry("") + Entry("bc"));
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::vector<std::string> want;  // packets handed on before the loop ended
+  };
+  const Case cases[] = {
+      {"zero length", BE32(0), {}},
+      {"high bit set", BE32(0x80000005u) + "xxxxx", {}},
+      {"not snappy", Frame("\xff\xff\xff\xff\xff\x01garbage"), {}},
+      {"decodes to nothing", Frame(pimo::SnappyEncode("")), {}},
+      {"packet past the run", Frame(pimo::SnappyEncode(Entry("ok") + BE32(50) + "short")), {"ok"}},
+      {"negative packet length",
+       Frame(pimo::SnappyEncode(Entry("ok") + BE32(0xffffffffu) + "x")),
+       {"ok"}},
+      {"run ends inside a prefix",
+       Frame(pimo::SnappyEncode(Entry("ok") + std::string(2, '\0'))),
+       {"ok"}},
+      {"good frame then a bad one", Frame(good) + BE32(0), {"a", "", "bc"}},
+  };
+  for (const auto& c : cases) {
+    Outcome o = ReadRaw(c.raw, false);
+    EXPECT_EQ(o.packets, c.want) << c.name;
+    EXPECT_EQ(o.loopError, "socket close") << c.name;
+    EXPECT_TRUE(o.closed) << c.name;
+  }
+}
+
+TEST(MergedReadLoopTest, FrameAboveLimitRefusedBeforeReadingIt) {
+  // Declares 1001 bytes against a limit of 1000 and sends none of them: the loop
+  // must end without waiting for (or allocating) the body.
+  Outcome o = ReadRaw(BE32(1001), false, 1000);
+  EXPECT_TRUE(o.packets.empty());
+  EXPECT_TRUE(o.closed);
+}
+
+TEST(MergedReadLoopTest, DecodedRunAboveLimitRefused) {
+  // A small frame whose Snappy block declares more than one largest packet.
+  std::string big = pimo::SnappyEncode(Entry(std::string(5000, 'z')));
+  Outcome o = ReadRaw(Frame(big), false, 1000);
+  EXPECT_TRUE(o.packets.empty());
+  EXPECT_TRUE(o.closed);
+}
+
+TEST(MergedReadLoopTest, ConnectionClosedMidFrame) {
+  std::string frame = Frame(pimo::SnappyEncode(Entry("whole")));
+  Outcome o = ReadRaw(frame + frame.substr(0, frame.size() - 2), true);
+  EXPECT_EQ(o.packets, (std::vector<std::string>{"whole"}));
+  EXPECT_TRUE(o.closed);
+}
+
+TEST(MergedReadLoopTest, PacketsRunOnExecutorAndHandlerFailuresStayInTheirJob) {
+  auto p = Connect(Merged(), Merged());
+  pimo::GoPool pool(4, 8, 1024);
+  std::atomic<int> handled{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  Handler h = [&](const std::shared_ptr<RellSocket>&, Packet pk) -> Error {
+    std::string s(pk.ToBytes());
+    {
+      std::lock_guard l(mu);
+      handled++;
+      cv.notify_all();
+    }
+    if (s == "boom") throw std::runtime_error("handler failure");
+    return Error();
+  };
+  std::thread reader([&] {
+    ProcessMerge(p.accepted, h, [&](std::function<void()> job) { pool.Go(std::move(job)); });
+  });
+  for (const char* s : {"a", "boom", "b", "c"}) ASSERT_FALSE(p.dialed->WriteWithMerge(s).err);
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return handled.load() >= 4; });
+  }
+  EXPECT_EQ(handled.load(), 4);
+  EXPECT_TRUE(p.accepted->IsOpen());  // a failing handler does not end the link
+  p.dialed->Close();
+  reader.join();
+}
+
+// A socket that reads from memory and then reports the end of the stream.
+class MemSocket : public RellSocket {
+ public:
+  MemSocket(std::string in, TConfiguration c) : in_(std::move(in)), cfg_(c) {}
+  const TConfiguration* Cfg() const override { return &cfg_; }
+  TTransportException Close() override {
+    open_ = false;
+    return TTransportException();
+  }
+  TTransportException Interrupt() override { return Close(); }
+  bool IsValid() const override { return open_; }
+  IoResult Read(char* buf, size_t n) override {
+    if (pos_ >= in_.size()) return IoResult{0, NewTTransportExceptionFromError(EofError())};
+    size_t k = std::min({n, in_.size() - pos_, size_t{3}});  // short reads
+    std::copy_n(in_.data() + pos_, k, buf);
+    pos_ += k;
+    return IoResult{static_cast<int64_t>(k), TTransportException()};
+  }
+  IoResult Write(std::string_view) override { return IoResult{}; }
+  IoResult WriteWithMerge(std::string) override { return IoResult{}; }
+  SendQueue& dataChan() override { return q_; }
+  std::atomic<int64_t>& incount() override { return n_; }
+  std::mutex& mux() override { return mu_; }
+  int64_t subAndGet() override { return --n_; }
+  IoResult writebytes(std::string_view) override { return IoResult{}; }
+
+ private:
+  std::string in_;
+  size_t pos_ = 0;
+  bool open_ = true;
+  TConfiguration cfg_;
+  SendQueue q_{1};
+  std::atomic<int64_t> n_{0};
+  std::mutex mu_;
+};
+
+TEST(ReadLoopTest, EveryTruncatedStreamHandsOnOnlyWholeFrames) {
+  const std::string f1 = Frame(pimo::SnappyEncode(Entry("one") + Entry("two")));
+  const std::string f2 = Frame(pimo::SnappyEncode(Entry("three")));
+  const std::string stream = f1 + f2;
+  for (size_t n = 0; n <= stream.size(); n++) {
+    auto s = std::make_shared<MemSocket>(stream.substr(0, n), Merged());
+    testing::Collector got;
+    EXPECT_EQ(ProcessMerge(s, got.handler(), nullptr).text(), "socket close");
+    EXPECT_FALSE(s->IsValid());
+    std::vector<std::string> want;
+    if (n >= f1.size()) want = {"one", "two"};
+    if (n == stream.size()) want.push_back("three");
+    EXPECT_EQ(got.Got(), want) << "prefix " << n;
+  }
+}
+
+TEST(ReadLoopTest, PlainAndWideFrames) {
+  TConfiguration wide;
+  wide.Packet64Bits = true;
+  wide.SnappyMergeData = true;
+  std::string run = std::string(7, '\0') + '\x02' + "hi" + std::string(8, '\0');  // "hi" and ""
+  std::string body = pimo::SnappyEncode(run);
+  std::string frame = std::string(7, '\0') + static_cast<char>(body.size()) + body;
+  auto s = std::make_shared<MemSocket>(frame, wide);
+  testing::Collector got;
+  ProcessMerge(s, got.handler(), nullptr);
+  EXPECT_EQ(got.Got(), (std::vector<std::string>{"hi", ""}));
+
+  // Plain frames: each frame is one packet; a zero length ends the loop.
+  auto p = std::make_shared<MemSocket>(BE32(2) + "ab" + BE32(1) + "c" + BE32(0) + BE32(1) + "d",
+                                       TConfiguration());
+  testing::Collector plain;
+  Process(p, plain.handler(), nullptr);
+  EXPECT_EQ(plain.Got(), (std::vector<std::string>{"ab", "c"}));
+}
+
+TEST(PacketTest, ViewSharesFrameAndFree) {
+  auto frame = std::make_shared<const std::string>("xxhelloyy");
+  Packet p(frame, 2, 5);
+  EXPECT_EQ(p.Len, 5);
+  EXPECT_EQ(p.ToBytes(), "hello");
+  EXPECT_EQ(p.ToBytes().data(), frame->data() + 2);
+  Packet copy = p;
+  p.Free();
+  EXPECT_TRUE(p.ToBytes().empty());
+  EXPECT_EQ(copy.ToBytes(), "hello");
+}
+
+}  // namespace
+}  // namespace vask::rell
