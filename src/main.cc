@@ -44,6 +44,8 @@ struct Packages {
 void InitPackages(vask::sys::Node& node, Packages& p) {
   // sys: the node object itself holds the empty registry, STARTTIME and the
   // empty TIME_DEVIATION_LIST; Flag() has made the settings final.
+  // util: the node's worker pool, bounded by option go.
+  node.goPool = vask::pimo::GoPool::ForNode(node.opt.GOMAXLIMIT);
   p.logs = vask::log::Init(node);  // fills hook Log
   p.keystore = vask::keystore::Init(node, p.logs);
   p.level0 = vask::level0::Init(node, p.logs, p.keystore);  // service key 1

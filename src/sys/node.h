@@ -18,6 +18,9 @@
 
 #include "container/sortmap.h"
 #include "logging/logging.h"
+#include "pimo/buffer/buffer.h"
+#include "pimo/pool/buffer_pool.h"
+#include "pimo/pool/gopool.h"
 #include "sys/banner.h"
 #include "sys/error.h"
 #include "sys/hooks.h"
@@ -77,6 +80,12 @@ class Node {
   // The service registry: key (1..5) -> service.
   container::SortMap<int, std::shared_ptr<Server>> Service;
   Hooks hooks;
+
+  // The node's worker pool (made at start-up from option `go`, see main.cc) and
+  // its byte-buffer pools. Jobs that wait for other jobs never run on goPool.
+  pimo::BufferPool bufferPool;
+  pimo::BufPool bufPool;
+  std::unique_ptr<pimo::GoPool> goPool;  // declared last of the three: ends first
 
   // The system logger from hook Log, or null while the hook is empty.
   logging::Logging* SysLog() const { return hooks.Log ? hooks.Log() : nullptr; }
