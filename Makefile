@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test tsan asan fuzz clean format
+.PHONY: all deps build run test tsan asan fuzz bench clean format
 
 all: build
 
@@ -33,6 +33,12 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# Benchmarks (Release build); figures go to docs/PERFORMANCE.md.
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DVASK_BENCH=ON -DVASK_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target vask_bench
+	./build-bench/bench/vask_bench
+
 # Builds every libFuzzer target with clang and runs each for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -44,4 +50,4 @@ format:
 	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan build-fuzz
+	rm -rf $(BUILD) build-tsan build-asan build-fuzz build-bench
