@@ -4,8 +4,9 @@
 //
 // Put and DelAndLoadBack hold the write lock; GetFrontKey and the two walks hold
 // the read lock, the walks for their whole length including every callback, so a
-// callback must not call Put or DelAndLoadBack of the same map. Get and Len take
-// no lock.
+// callback must not call Put or DelAndLoadBack of the same map (nor GetFrontKey: a
+// second read lock on one thread may wait behind a waiting writer). Get and Len
+// take no lock.
 #pragma once
 
 #include <atomic>

@@ -185,6 +185,35 @@ ParseOutcome ParseArgs(const std::vector<Binding>& table, const std::vector<std:
 // ignored like any other unreadable one instead of being loaded whole.
 constexpr std::streamsize kMaxConfBytes = 4 << 20;
 
+// Deeper JSON than any configuration needs; the decoder and the value's
+// destruction recurse per level, so such a file is ignored like invalid JSON
+// instead of exhausting the stack.
+constexpr int kMaxConfDepth = 1000;
+
+// Whether the nesting of arrays and objects in `text` stays within kMaxConfDepth
+// (brackets inside strings do not count).
+bool DepthWithinLimit(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (inString) {
+      if (ch == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (ch == '"') {
+        inString = false;
+      }
+    } else if (ch == '"') {
+      inString = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxConfDepth) return false;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -297,6 +326,7 @@ ConfBean ParseConf(std::string_view text) {
       {"admin", [](ConfBean& c, const Json& v) { SetText(c.WEBADMINADDR, v); }},
   };
   ConfBean c;
+  if (!DepthWithinLimit(text)) return c;
   Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return c;  // invalid JSON, null or no object: nothing decoded
   for (const auto& [rawKey, v] : doc.items()) {

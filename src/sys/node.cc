@@ -150,6 +150,7 @@ void Node::Start() {
     // Set when Serve has returned (or failed); only awaited for the local store.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> served = done->get_future();
+    const auto started = std::chrono::steady_clock::now();
     std::thread task([srv, done] {
       try {
         if (srv) srv->Serve();
@@ -168,9 +169,10 @@ void Node::Start() {
       while (served.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         if (Halted()) return false;
       }
-      return true;
     }
-    return !waitHalt(timing.serviceStartGap);
+    // The next service starts no earlier than the gap after this one.
+    const Duration left = timing.serviceStartGap - (std::chrono::steady_clock::now() - started);
+    return left <= Duration::zero() ? !Halted() : !waitHalt(left);
   });
 
   std::unique_lock l(impl_->mu);
@@ -220,13 +222,15 @@ void Node::SetStat(STATTYPE stat, int64_t timenano) {
     SYS_STAT.store(stat);
     return;
   }
-  const int64_t n = _stat_seq.fetch_add(1) + 1;
   // Capped (about 31 years) so that the deadline cannot overflow the clock.
   constexpr int64_t kMaxDelay = 1000000000000000000;
   const auto due =
       std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min(timenano, kMaxDelay));
   {
     std::lock_guard l(impl_->statMu);
+    // Drawn under the slot's lock: two concurrent requests must not leave the
+    // older sequence number in the slot, where it could never take effect.
+    const int64_t n = _stat_seq.fetch_add(1) + 1;
     impl_->pending = Impl::Pending{due, n, stat};
     if (!impl_->statTimer.joinable()) {
       impl_->statTimer = std::thread([this] { statTimerLoop(); });

@@ -104,9 +104,10 @@ class Node {
 
   // Starts the registered services (or runs the Cmd hook in command mode and
   // returns when it returns). Server mode: logs the banner, runs each service's
-  // Serve in a task of its own in ascending key order (the local store's Serve is
-  // awaited, the others are timing.serviceStartGap apart), then blocks until
-  // Halt(); a Serve that fails or throws is dropped and the others still start.
+  // Serve in a task of its own in ascending key order, timing.serviceStartGap
+  // apart (the local store's Serve is also awaited before key 2 starts), then
+  // blocks until Halt(); a Serve that fails or throws is dropped and the others
+  // still start.
   void Start();
   // Closes every service in descending key order (errors and exceptions of Close
   // are ignored), then ends via exitProcess(0). A concurrent second call waits

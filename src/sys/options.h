@@ -1,9 +1,9 @@
 // The node's settings: the 46 command-line options and the JSON configuration
 // record that may override them. A node's Options are filled once by Flag() at
 // start and only read afterwards, except CLUSTER_NUM and STORENODENUM (atomics,
-// changed by the cluster core) and the addresses MQADDR, WEBADMINADDR and ADDR,
-// which the services rewrite while others read them: once services run, those go
-// through LoadAddr/StoreAddr.
+// changed by the cluster core) and the addresses MQADDR, WEBADMINADDR, ADDR and
+// DEBUGADDR, which the services rewrite while others read them: once services
+// run, those go through LoadAddr/StoreAddr.
 #pragma once
 
 #include <atomic>

@@ -86,7 +86,6 @@ TEST(SortMapTest, CallbackMayReadTheMap) {
   m.BackForEach([&](const int& k, const std::string& v) {
     EXPECT_EQ(m.Get(k).first, v);
     EXPECT_EQ(m.Len(), 2);
-    EXPECT_EQ(m.GetFrontKey().first, 2);  // a second read lock from the same walk
     ++calls;
     return true;
   });

@@ -384,6 +384,19 @@ TEST_F(FlagTest, ConfigurationFileOverrides) {
   }
 }
 
+TEST(ParseConfTest, NestingDepth) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // Moderate nesting in an unknown key, with brackets inside a string, hides nothing.
+  ConfBean c = ParseConf(R"({"x": )" + nested(100) + R"(, "y": "[[[\"{{", "dir": "d2"})");
+  EXPECT_EQ(c.DBFILEDIR, "d2");
+  // A file nested a million deep is ignored like invalid JSON instead of
+  // exhausting the stack; so is an unclosed one.
+  c = ParseConf(R"({"dir": "d2", "x": )" + nested(1000000) + "}");
+  EXPECT_FALSE(c.DBFILEDIR.has_value());
+  c = ParseConf(R"({"dir": "d2", "x": )" + std::string(1000000, '['));
+  EXPECT_FALSE(c.DBFILEDIR.has_value());
+}
+
 TEST_F(FlagTest, DecodedFileStaysAvailable) {
   WriteConf(R"({"admin": "", "gc": 100, "clus": 2})");
   Node node;

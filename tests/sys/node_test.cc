@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -153,6 +154,26 @@ TEST(SetStatTest, ImmediateRequestLeavesDelayedOnePending) {
   EXPECT_TRUE(WaitFor([&] { return node.IsRUN(); }));
 }
 
+TEST(SetStatTest, ConcurrentDelayedRequestsNeverLoseTheNewest) {
+  // Whatever the interleaving, the newest of several delayed requests made at
+  // once stays pending and takes effect.
+  for (int round = 0; round < 100; ++round) {
+    Node node;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        node.SetStat(RUN, std::chrono::nanoseconds(1ms).count());
+      });
+    }
+    go = true;
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(node._stat_seq.load(), 5);
+    ASSERT_TRUE(WaitFor([&] { return node.IsRUN(); })) << "round " << round;
+  }
+}
+
 TEST(SetStatTest, DestroyingNodeWithPendingRequestDoesNotWait) {
   auto node = std::make_unique<Node>();
   node->SetStat(RUN, std::chrono::nanoseconds(std::chrono::hours(1)).count());
@@ -187,8 +208,16 @@ TEST(StartTest, ServicesStartInKeyOrderDespiteFailingServe) {
 
   std::thread starter([&] { t.node.Start(); });
   ASSERT_TRUE(WaitFor([&] { return j.Filter('s').size() == 5; }));
-  EXPECT_EQ(j.Filter('s'), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
-  EXPECT_LT(j.IndexOf("e1"), j.IndexOf("s2"));  // key 2 starts after the local store's Serve
+  // Every Serve ran once. Keys 2 to 5 run in tasks of their own launched a gap
+  // apart, so the order in which their tasks get going is up to the scheduler;
+  // the ascending walk shows in the local store coming first and being awaited.
+  std::vector<std::string> started = j.Filter('s');
+  EXPECT_EQ(started.front(), "s1");
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
+  for (const char* later : {"s2", "s3", "s4", "s5"}) {
+    EXPECT_LT(j.IndexOf("e1"), j.IndexOf(later)) << later;  // after the local store's Serve
+  }
 
   t.node.Stop();
   starter.join();  // Start returns once the node is halted
