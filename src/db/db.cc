@@ -107,6 +107,7 @@ ldb::~ldb() { Close(); }
 Error ldb::Open() {
   std::unique_lock l(mu_);
   if (db_ != nullptr) return Error();
+  repaired_ = false;
   ::mkdir(dir_name_.c_str(), 0700);  // a missing parent is reported by the open below
   leveldb::Options o;
   o.env = privateEnv();

@@ -109,7 +109,10 @@ class ldb final : public DBEngine {
   // Puts every record of backup bytes; the decoding error or the last put's.
   Error LoadBytes(std::string_view buf);
   // True once the last Open had to repair the store.
-  bool Repaired() const { return repaired_; }
+  bool Repaired() const {
+    std::shared_lock l(mu_);
+    return repaired_;
+  }
   const std::string& dir_name() const { return dir_name_; }
 
  private:

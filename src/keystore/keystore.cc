@@ -36,10 +36,10 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 // A KeyBean with its four maps present and empty.
 KeyBean emptyBean() {
   KeyBean kb;
-  kb.__set_admin({});
-  kb.__set_client({});
-  kb.__set_mq({});
-  kb.__set_other({});
+  kb.__set_Admin({});
+  kb.__set_Client({});
+  kb.__set_Mq({});
+  kb.__set_Other({});
   return kb;
 }
 
@@ -141,10 +141,10 @@ void storeAdmin::Load(_keyStore* file) {
     if (!failure) {
       kb_ = std::move(kb);
       // Absent maps become present and empty, so every later write has all four.
-      if (!kb_.__isset.admin) kb_.__set_admin({});
-      if (!kb_.__isset.client) kb_.__set_client({});
-      if (!kb_.__isset.mq) kb_.__set_mq({});
-      if (!kb_.__isset.other) kb_.__set_other({});
+      if (!kb_.__isset.Admin) kb_.__set_Admin({});
+      if (!kb_.__isset.Client) kb_.__set_Client({});
+      if (!kb_.__isset.Mq) kb_.__set_Mq({});
+      if (!kb_.__isset.Other) kb_.__set_Other({});
       return;
     }
   }
@@ -171,9 +171,9 @@ void storeAdmin::save() {
 
 void storeAdmin::put(Accounts& m, const std::string& name, const std::string& pwd, int8_t type) {
   UserBean u;
-  u.name = name;
-  u.pwd = util::MD5(pwd);
-  u.type = type;
+  u.Name = name;
+  u.Pwd = util::MD5(pwd);
+  u.Type = type;
   m[name] = std::move(u);
   save();
 }
@@ -198,65 +198,65 @@ std::vector<std::string> storeAdmin::list(const Accounts& m) const {
 
 void storeAdmin::PutAdmin(const std::string& name, const std::string& pwd, int8_t type) {
   std::lock_guard l(mux_);
-  put(kb_.admin, name, pwd, type);
+  put(kb_.Admin, name, pwd, type);
 }
 void storeAdmin::DelAdmin(const std::string& name) {
   std::lock_guard l(mux_);
-  del(kb_.admin, name);
+  del(kb_.Admin, name);
 }
 std::pair<UserBean, bool> storeAdmin::GetAdmin(const std::string& name) const {
   std::lock_guard l(mux_);
-  return get(kb_.admin, name);
+  return get(kb_.Admin, name);
 }
 std::vector<std::string> storeAdmin::AdminList() const {
   std::lock_guard l(mux_);
-  return list(kb_.admin);
+  return list(kb_.Admin);
 }
 
 void storeAdmin::PutClient(const std::string& name, const std::string& pwd, int8_t type) {
   std::lock_guard l(mux_);
-  put(kb_.client, name, pwd, type);
+  put(kb_.Client, name, pwd, type);
 }
 void storeAdmin::DelClient(const std::string& name) {
   std::lock_guard l(mux_);
-  del(kb_.client, name);
+  del(kb_.Client, name);
 }
 std::pair<UserBean, bool> storeAdmin::GetClient(const std::string& name) const {
   std::lock_guard l(mux_);
-  return get(kb_.client, name);
+  return get(kb_.Client, name);
 }
 std::vector<std::string> storeAdmin::ClientList() const {
   std::lock_guard l(mux_);
-  return list(kb_.client);
+  return list(kb_.Client);
 }
 
 void storeAdmin::PutMq(const std::string& name, const std::string& pwd, int8_t type) {
   std::lock_guard l(mux_);
-  put(kb_.mq, name, pwd, type);
+  put(kb_.Mq, name, pwd, type);
 }
 void storeAdmin::DelMq(const std::string& name) {
   std::lock_guard l(mux_);
-  del(kb_.mq, name);
+  del(kb_.Mq, name);
 }
 std::pair<UserBean, bool> storeAdmin::GetMq(const std::string& name) const {
   std::lock_guard l(mux_);
-  return get(kb_.mq, name);
+  return get(kb_.Mq, name);
 }
 std::vector<std::string> storeAdmin::MqList() const {
   std::lock_guard l(mux_);
-  return list(kb_.mq);
+  return list(kb_.Mq);
 }
 
 void storeAdmin::PutOther(const std::string& key, const std::string& value) {
   std::lock_guard l(mux_);
-  kb_.other[key] = value;
+  kb_.Other[key] = value;
   save();
 }
 
 std::pair<std::string, bool> storeAdmin::GetOther(const std::string& key) const {
   std::lock_guard l(mux_);
-  auto it = kb_.other.find(key);
-  if (it == kb_.other.end()) return {std::string(), false};
+  auto it = kb_.Other.find(key);
+  if (it == kb_.Other.end()) return {std::string(), false};
   return {it->second, true};
 }
 
@@ -270,8 +270,9 @@ Error Keystore::InitKey(const std::string& dir) {
   ::mkdir(dir.c_str(), 0700);  // the console may run before any store exists
   auto ks = _keyStore::NewKeyStore(dir, "keystore");
   if (!ks.ok()) return ks.error();
+  // StoreAdmin points at the new file before the old one (a second Init) goes.
+  StoreAdmin.Load(ks.value().get());
   KeyStore = std::move(ks.value());
-  StoreAdmin.Load(KeyStore.get());
   return Error();
 }
 

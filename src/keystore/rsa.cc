@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace vask::keystore {
@@ -114,9 +115,16 @@ Result<std::string> RsaDecryptPem(std::string_view cipher, std::string_view priv
   auto der = firstPemBlock(privatePem);
   if (!der.ok()) return der.error();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-  // With the RSA type the DER is read as a PKCS #1 RSAPrivateKey.
   Ptr<EVP_PKEY> key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size())));
   if (!key) return sslError("not a PKCS #1 RSA private key");
+  // d2i_PrivateKey also takes a PKCS #8 key; only the PKCS #1 RSAPrivateKey form,
+  // which is what i2d_PrivateKey writes for an RSA key, is accepted.
+  unsigned char* enc = nullptr;
+  const int encLen = i2d_PrivateKey(key.get(), &enc);
+  const bool pkcs1 = encLen > 0 && static_cast<size_t>(encLen) == der->size() &&
+                     std::memcmp(enc, der->data(), der->size()) == 0;
+  OPENSSL_free(enc);
+  if (!pkcs1) return Error::Text("not a PKCS #1 RSA private key");
   Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {

@@ -41,7 +41,7 @@ Level0::Level0(sys::Node& node, std::shared_ptr<log::Logs> logs,
 
 Error Level0::fail(const std::string& text) {
   node_.FmtLog(text);
-  if (db_) db_->Close();
+  if (auto store = db_.load()) store->Close();
   node_.exitProcess(1);
   return Error::Text(text);
 }
@@ -53,7 +53,7 @@ Error Level0::Serve() {
     if (Error e = makeDataDir(dir)) return fail("init db error:" + e.text());
     auto opened = db::New(dir + "/db", db::Settings::From(node_.opt));
     if (!opened.ok()) return fail(opened.error().text());
-    db_ = opened.value();
+    db_.store(opened.value());
     // 2, 3. Identity and counters, then the markers (run even when 2 failed).
     Error eu = initUUid();
     Error et = transRollback();
@@ -77,93 +77,111 @@ Error Level0::Serve() {
 }
 
 Error Level0::initUUid() {
+  const std::shared_ptr<db::DBEngine> store = db_.load();
+  if (!store) return notOpen();
   // The node id.
-  auto id = db_->Get(key::KeyLevel0.UUID());
+  auto id = store->Get(key::KeyLevel0.UUID());
   if (!id.ok()) {
     // Only a missing id makes a new one: any other read error must not replace
     // the node's identity.
     if (!db::IsNotFound(id.error())) return id.error();
     const int64_t fresh = static_cast<int64_t>(util::NewUUID(node_));
     node_.UUID.store(fresh);
-    if (Error e = db_->Put(key::KeyLevel0.UUID(), util::Int64ToBytes(fresh))) return e;
+    if (Error e = store->Put(key::KeyLevel0.UUID(), util::Int64ToBytes(fresh))) return e;
   } else {
     if (id.value().size() != 8) return Error::Text("bad node id record");
     node_.UUID.store(util::BytesToInt64(id.value()));
   }
   // The namespace: recorded when given, restored when not.
   if (!node_.opt.NAMESPACE.empty()) {
-    db_->Put(key::KeyLevel0.NAMESPACE(), node_.opt.NAMESPACE);  // a failure is not fatal
+    store->Put(key::KeyLevel0.NAMESPACE(), node_.opt.NAMESPACE);  // a failure is not fatal
   } else {
-    auto ns = db_->Get(key::KeyLevel0.NAMESPACE());
+    auto ns = store->Get(key::KeyLevel0.NAMESPACE());
     if (ns.ok()) node_.opt.NAMESPACE = ns.value();
   }
   // The counters; an absent one stays 0.
-  if (Error e = readCounter(*db_, key::KeyLevel3.KeyMaxDelSeq(), &node_.MAXDELSEQ)) return e;
-  if (Error e = readCounter(*db_, key::KeyLevel3.KeyMaxDelSeqCursor(), &node_.MAXDELSEQCURSOR)) {
+  if (Error e = readCounter(*store, key::KeyLevel3.KeyMaxDelSeq(), &node_.MAXDELSEQ)) return e;
+  if (Error e = readCounter(*store, key::KeyLevel3.KeyMaxDelSeqCursor(), &node_.MAXDELSEQCURSOR)) {
     return e;
   }
-  if (Error e = readCounter(*db_, key::KeyLevel1.StatSeq(), &node_.STATSEQ)) return e;
+  if (Error e = readCounter(*store, key::KeyLevel1.StatSeq(), &node_.STATSEQ)) return e;
   return Error();
 }
 
 Error Level0::transRollback() {
+  const std::shared_ptr<db::DBEngine> store = db_.load();
+  if (!store) return notOpen();
   const size_t pre = key::kMarkDrop.size();
   // "1_1_" + k: the marker and k go.
-  if (auto keys = db_->GetKeysPrefix(key::kMarkDrop); keys.ok() && !keys.value().empty()) {
+  if (auto keys = store->GetKeysPrefix(key::kMarkDrop); keys.ok() && !keys.value().empty()) {
     std::vector<std::string> dels;
     for (const auto& m : keys.value()) {
       dels.push_back(m);
       dels.push_back(m.substr(pre));
     }
-    if (Error e = db_->Batch({}, dels)) return e;
+    if (Error e = store->Batch({}, dels)) return e;
   }
   // "1_0_" + k: the marker goes, k keeps its value.
-  if (auto keys = db_->GetKeysPrefix(key::kMarkKeep); keys.ok() && !keys.value().empty()) {
+  if (auto keys = store->GetKeysPrefix(key::kMarkKeep); keys.ok() && !keys.value().empty()) {
     db::KV puts;
     std::vector<std::string> dels;
     for (const auto& m : keys.value()) {
       dels.push_back(m);
-      auto v = db_->Get(m.substr(pre));
+      auto v = store->Get(m.substr(pre));
       if (v.ok()) puts[m.substr(pre)] = std::move(v.value());
     }
-    if (Error e = db_->Batch(puts, dels)) return e;
+    if (Error e = store->Batch(puts, dels)) return e;
   }
   return Error();
 }
 
 Error Level0::Close() {
-  Error e = db_ ? db_->Close() : Error();
+  auto store = db_.load();
+  Error e = store ? store->Close() : Error();
   node_.FmtLog("stop service:", node_.UUID.load());
   return e;
 }
 
 Error Level0::Put(const std::string& key, const std::string& value) {
-  return db_ ? db_->Put(key, value) : notOpen();
+  auto store = db_.load();
+  return store ? store->Put(key, value) : notOpen();
 }
 Result<std::string> Level0::Get(const std::string& key) {
-  if (!db_) return notOpen();
-  return db_->Get(key);
+  auto store = db_.load();
+  if (!store) return notOpen();
+  return store->Get(key);
 }
 Error Level0::Batch(const db::KV& kvmap, const std::vector<std::string>& dels) {
-  return db_ ? db_->Batch(kvmap, dels) : notOpen();
+  auto store = db_.load();
+  return store ? store->Batch(kvmap, dels) : notOpen();
 }
-Error Level0::Del(const std::string& key) { return db_ ? db_->Del(key) : notOpen(); }
-bool Level0::Has(const std::string& key) { return db_ && db_->Has(key); }
+Error Level0::Del(const std::string& key) {
+  auto store = db_.load();
+  return store ? store->Del(key) : notOpen();
+}
+bool Level0::Has(const std::string& key) {
+  auto store = db_.load();
+  return store && store->Has(key);
+}
 Result<db::KV> Level0::GetByPrefix(const std::string& prefixKey) {
-  if (!db_) return notOpen();
-  return db_->GetLike(prefixKey);
+  auto store = db_.load();
+  if (!store) return notOpen();
+  return store->GetLike(prefixKey);
 }
 Result<std::vector<std::string>> Level0::GetKeys() {
-  if (!db_) return notOpen();
-  return db_->GetKeys();
+  auto store = db_.load();
+  if (!store) return notOpen();
+  return store->GetKeys();
 }
 Result<std::vector<std::string>> Level0::GetKeysPrefix(const std::string& pre) {
-  if (!db_) return notOpen();
-  return db_->GetKeysPrefix(pre);
+  auto store = db_.load();
+  if (!store) return notOpen();
+  return store->GetKeysPrefix(pre);
 }
 Result<std::vector<std::string>> Level0::GetKeysPrefixLimit(const std::string& pre, int64_t limit) {
-  if (!db_) return notOpen();
-  return db_->GetKeysPrefixLimit(pre, limit);
+  auto store = db_.load();
+  if (!store) return notOpen();
+  return store->GetKeysPrefixLimit(pre, limit);
 }
 
 std::shared_ptr<Level0> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,

@@ -15,6 +15,7 @@
 // any thread once Serve has returned; Serve and Close each run once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,7 +53,7 @@ class Level0 : public sys::Server {
   Result<std::vector<std::string>> GetKeysPrefixLimit(const std::string& pre, int64_t limit);
 
   // The store engine (`_db`); null before Serve opened it.
-  const std::shared_ptr<db::DBEngine>& DB() const { return db_; }
+  std::shared_ptr<db::DBEngine> DB() const { return db_.load(); }
   log::Logs& Logs() { return *logs_; }
   keystore::Keystore& Keystore() { return *keystore_; }
 
@@ -66,7 +67,9 @@ class Level0 : public sys::Server {
   sys::Node& node_;
   std::shared_ptr<log::Logs> logs_;
   std::shared_ptr<keystore::Keystore> keystore_;
-  std::shared_ptr<db::DBEngine> db_;
+  // Set once by Serve; atomic because a stop may close the service while its
+  // start is still running.
+  std::atomic<std::shared_ptr<db::DBEngine>> db_;
 };
 
 // Makes the node's local store service on its logs and key store, registers it

@@ -1,7 +1,12 @@
 #include "keystore/keystore.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <sys/stat.h>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +49,91 @@ ino_t Inode(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_ino;
+}
+
+// A 1024-bit pair whose private half is in the PKCS #8 form ("PRIVATE KEY").
+struct Pkcs8Pair {
+  std::string publicPem, pkcs8Pem, pkcs1Pem;
+};
+Pkcs8Pair MakePkcs8Pair() {
+  Pkcs8Pair out;
+  EVP_PKEY* k = EVP_RSA_gen(1024);
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+  };
+  out.publicPem = pem([&](BIO* b) { PEM_write_bio_PUBKEY(b, k); });
+  out.pkcs8Pem =
+      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
+  out.pkcs1Pem = pem([&](BIO* b) {
+    PEM_write_bio_PrivateKey_traditional(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  EVP_PKEY_free(k);
+  return out;
+}
+
+TEST(RsaTest, PrivateKeyMustBePkcs1) {
+  const Pkcs8Pair kp = MakePkcs8Pair();
+  ASSERT_EQ(kp.pkcs8Pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  auto c = RsaEncryptPem("7", kp.publicPem);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(RsaDecryptPem(c.value(), kp.pkcs1Pem).value(), "7");
+  EXPECT_FALSE(RsaDecryptPem(c.value(), kp.pkcs8Pem).ok());
+}
+
+// Compact bytes of a UserBean holding only the fields named in `with`.
+std::string PartialUser(bool name, bool pwd, bool type) {
+  using namespace apache::thrift::protocol;
+  auto buf = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  TCompactProtocol p(buf);
+  p.writeStructBegin("UserBean");
+  if (name) {
+    p.writeFieldBegin("Name", T_STRING, 1);
+    p.writeString("n");
+    p.writeFieldEnd();
+  }
+  if (pwd) {
+    p.writeFieldBegin("Pwd", T_STRING, 2);
+    p.writeString("P");
+    p.writeFieldEnd();
+  }
+  if (type) {
+    p.writeFieldBegin("Type", T_BYTE, 3);
+    p.writeByte(1);
+    p.writeFieldEnd();
+  }
+  p.writeFieldStop();
+  p.writeStructEnd();
+  return buf->getBufferAsString();
+}
+
+TEST(UserBeanTest, MissingRequiredFieldIsNamed) {
+  struct Case {
+    bool name, pwd, type;
+    std::string want;
+  };
+  const Case cases[] = {
+      {false, true, true, "Required field Name is not set"},
+      {true, false, true, "Required field Pwd is not set"},
+      {true, true, false, "Required field Type is not set"},
+      {true, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    UserBean u;
+    Error e = util::TDecode(PartialUser(c.name, c.pwd, c.type), u);
+    if (c.want.empty()) {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_EQ(u.Name, "n");
+      EXPECT_EQ(u.Type, 1);
+    } else {
+      EXPECT_NE(e.text().find(c.want), std::string::npos) << e.text();
+    }
+  }
 }
 
 TEST(RsaTest, RoundTripAndFailures) {
@@ -133,11 +223,11 @@ TEST_F(KeystoreTest, AccountsRoundTripAndSurviveRestart) {
     ks.StoreAdmin.PutAdmin("a", "x", 1);
     auto [u, found] = ks.StoreAdmin.GetAdmin("a");
     ASSERT_TRUE(found);
-    EXPECT_EQ(u.name, "a");
-    EXPECT_EQ(u.pwd, "9DD4E461268C8034F5C8564E155C67A6");  // MD5("x"), upper case
-    EXPECT_EQ(u.type, 1);
+    EXPECT_EQ(u.Name, "a");
+    EXPECT_EQ(u.Pwd, "9DD4E461268C8034F5C8564E155C67A6");  // MD5("x"), upper case
+    EXPECT_EQ(u.Type, 1);
     ks.StoreAdmin.PutAdmin("a", "y", 2);  // replaces
-    EXPECT_EQ(ks.StoreAdmin.GetAdmin("a").first.type, 2);
+    EXPECT_EQ(ks.StoreAdmin.GetAdmin("a").first.Type, 2);
     ks.StoreAdmin.PutAdmin("b", "y", 1);
     ks.StoreAdmin.PutClient("mycli", "c", 1);
     ks.StoreAdmin.PutMq("mymq", "m", 1);
@@ -154,7 +244,7 @@ TEST_F(KeystoreTest, AccountsRoundTripAndSurviveRestart) {
   Keystore ks(node_, &errLog_);
   ASSERT_FALSE(ks.Init());
   EXPECT_EQ(ks.StoreAdmin.AdminList(), std::vector<std::string>{"a"});
-  EXPECT_EQ(ks.StoreAdmin.GetAdmin("a").first.pwd, "415290769594460E2E485922904F345D");  // MD5("y")
+  EXPECT_EQ(ks.StoreAdmin.GetAdmin("a").first.Pwd, "415290769594460E2E485922904F345D");  // MD5("y")
   EXPECT_EQ(ks.StoreAdmin.ClientList(), std::vector<std::string>{"mycli"});
   EXPECT_EQ(ks.StoreAdmin.MqList(), std::vector<std::string>{"mymq"});
   EXPECT_EQ(ks.StoreAdmin.GetOther("admin"), std::make_pair(std::string(":4001"), true));
@@ -166,14 +256,14 @@ TEST_F(KeystoreTest, AccountsRoundTripAndSurviveRestart) {
 TEST_F(KeystoreTest, PlainCompactFileIsRead) {
   KeyBean kb;
   UserBean u;
-  u.name = "root";
-  u.pwd = "PWD";
-  u.type = 1;
-  kb.__set_admin({{"root", u}});
+  u.Name = "root";
+  u.Pwd = "PWD";
+  u.Type = 1;
+  kb.__set_Admin({{"root", u}});
   Spit(file(), util::TEncode(kb));
   Keystore ks(node_, &errLog_);
   ASSERT_FALSE(ks.Init());
-  EXPECT_EQ(ks.StoreAdmin.GetAdmin("root").first.pwd, "PWD");
+  EXPECT_EQ(ks.StoreAdmin.GetAdmin("root").first.Pwd, "PWD");
   ks.StoreAdmin.PutOther("k", "v");  // absent maps are present after a load
   Keystore again(node_, &errLog_);
   ASSERT_FALSE(again.Init());

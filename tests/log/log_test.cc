@@ -381,6 +381,16 @@ TEST_F(LogTest, CacheLogDrain) {
   EXPECT_EQ(cache.Read().bytes, "||||three");
 }
 
+TEST(CacheLogTest, FailedWriteLeavesTheStatistics) {
+  // A device whose every write fails for want of space.
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto cache = _cacheLog::Open("/dev", "full");
+  ASSERT_TRUE(cache.ok()) << cache.error().text();
+  EXPECT_TRUE(cache.value()->Write("rec", 5, 50));
+  EXPECT_EQ(cache.value()->FristStat().fristTime, 0);
+  EXPECT_EQ(cache.value()->FristStat().fristTxid, 0);
+}
+
 TEST_F(LogTest, EmptyRecordWritesNothing) {
   Start();
   ASSERT_FALSE(logs_->BinLog->WriteBytes("", 99));
