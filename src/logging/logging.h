@@ -116,7 +116,7 @@ void AppendErased(std::string& out, const void* p) {
 
 }  // namespace internal
 
-// Where a log call was made. SourceLoc is not usable with every
+// Where a log call was made. std::source_location is not usable with every
 // compiler the project builds with (clang 14 on libstdc++ 12), so the builtins
 // that both compilers evaluate at the call site are used directly.
 struct SourceLoc {

@@ -4,6 +4,7 @@
 #include <thrift/protocol/TVirtualProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -236,9 +237,6 @@ class TreeReader : public TVirtualProtocol<TreeReader> {
   explicit TreeReader(const msgpack::object& root)
       : TVirtualProtocol<TreeReader>(std::make_shared<TMemoryBuffer>()), root_(&root) {}
 
-  std::vector<std::pair<int16_t, int>> seen;  // (id, type) read at the top level
-  int lastEndDepth = 0;
-
   uint32_t readMessageBegin(std::string&, TMessageType&, int32_t&) {
     Bad("messages are not supported");
   }
@@ -251,7 +249,6 @@ class TreeReader : public TVirtualProtocol<TreeReader> {
     return 0;
   }
   uint32_t readStructEnd() {
-    lastEndDepth = static_cast<int>(StructDepth());
     Pop(Frame::kStruct);
     return 0;
   }
@@ -269,7 +266,6 @@ class TreeReader : public TVirtualProtocol<TreeReader> {
     type = AsType(v.via.array.ptr[1]);
     if (kv.key.type == msgpack::type::STR) name.assign(kv.key.via.str.ptr, kv.key.via.str.size);
     f.pending = &v.via.array.ptr[2];
-    if (StructDepth() == 1) seen.emplace_back(id, static_cast<int>(type));
     return 0;
   }
   uint32_t readFieldEnd() { return 0; }
@@ -368,11 +364,6 @@ class TreeReader : public TVirtualProtocol<TreeReader> {
     const msgpack::object* pending = nullptr;  // struct: the current field's value
   };
 
-  size_t StructDepth() const {
-    size_t d = 0;
-    for (const Frame& f : frames_) d += f.kind == Frame::kStruct;
-    return d;
-  }
   void Push(const Frame& f) {
     if (frames_.size() >= kMaxDepth) Bad("nested too deeply");
     frames_.push_back(f);
@@ -415,11 +406,6 @@ class TreeReader : public TVirtualProtocol<TreeReader> {
   std::vector<Frame> frames_;
 };
 
-bool IsBareInvalidData(const TProtocolException& e) {
-  return e.getType() == TProtocolException::INVALID_DATA &&
-         std::string_view(e.what()) == "TProtocolException: Invalid data";
-}
-
 }  // namespace
 
 msgpack::object ThriftToObject(const apache::thrift::TBase& v, msgpack::zone& z) {
@@ -428,18 +414,9 @@ msgpack::object ThriftToObject(const apache::thrift::TBase& v, msgpack::zone& z)
   return w.result();
 }
 
-void ObjectToThrift(const msgpack::object& o, apache::thrift::TBase& v,
-                    const internal::ThriftFields& fields) {
+void ObjectToThrift(const msgpack::object& o, apache::thrift::TBase& v) {
   TreeReader r(o);
-  try {
-    v.read(&r);
-  } catch (const TProtocolException& e) {
-    if (IsBareInvalidData(e) && r.lastEndDepth == 1) {
-      std::string text = internal::MissingRequiredText(fields, r.seen);
-      if (!text.empty()) throw TProtocolException(TProtocolException::INVALID_DATA, text);
-    }
-    throw;
-  }
+  v.read(&r);
 }
 
 std::vector<std::string_view> SplitNames(std::string_view names) {
@@ -481,3 +458,17 @@ msgpack::object_handle Unpack(std::string_view bs) {
 }
 
 }  // namespace vask::util::mp
+
+namespace vask::util {
+
+std::string MemberName(std::string_view field) {
+  std::string lower(field);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "id") return "ID";
+  if (lower == "uuid") return "UUID";
+  std::string out(field);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+}  // namespace vask::util

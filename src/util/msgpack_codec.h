@@ -18,7 +18,8 @@
 //    value], lists as [element type, elements...], maps as [key type, value type,
 //    {key: value}], sets like lists. Reading matches fields by id, like the
 //    compact protocol, so a renamed member still reads; a structure read without
-//    one of its required fields fails with "Required field X is not set".
+//    one of its required fields fails with the generated reader's text
+//    ("Required field X is not set", as TDecode).
 //
 // Decoding checks every bound: container sizes are capped by the input's size
 // before anything is allocated, nesting by 64 levels. Bytes after the one value
@@ -36,17 +37,19 @@
 #include <vector>
 
 #include "sys/error.h"
-#include "util/thrift_codec.h"
 
 namespace vask::util {
+
+// The system's member name of a Thrift field, the key of the field in the
+// serialised map: the field name with its first letter in capitals; the whole
+// names "id" and "uuid" (any case) become "ID" and "UUID".
+std::string MemberName(std::string_view field);
 
 namespace mp {
 
 // Thrift structures <-> MessagePack objects (see above).
 msgpack::object ThriftToObject(const apache::thrift::TBase& v, msgpack::zone& z);
-// fields: the learned fields of v's type, used to name a missing required one.
-void ObjectToThrift(const msgpack::object& o, apache::thrift::TBase& v,
-                    const internal::ThriftFields& fields);
+void ObjectToThrift(const msgpack::object& o, apache::thrift::TBase& v);
 
 // Member names from the text of VASK_MSGPACK_FIELDS' arguments.
 std::vector<std::string_view> SplitNames(std::string_view names);
@@ -177,7 +180,7 @@ MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
   template <class T>
   struct convert<T, std::enable_if_t<std::is_base_of_v<apache::thrift::TBase, T>>> {
     const msgpack::object& operator()(const msgpack::object& o, T& v) const {
-      ::vask::util::mp::ObjectToThrift(o, v, ::vask::util::internal::FieldsOf<T>());
+      ::vask::util::mp::ObjectToThrift(o, v);
       return o;
     }
   };

@@ -324,6 +324,23 @@ TEST_F(LoggerTest, OpenFailuresAreReported) {
   EXPECT_EQ(ReadAll(dir / "a/b/x.log"), "data");
 }
 
+// A roll whose rename fails is reported by Write, which then writes nothing; the
+// logger reopens its file and the next write goes in.
+TEST_F(LoggerTest, FailedRollIsReturnedAndLoggingGoesOn) {
+  const std::string sub = dir / "gone";
+  ASSERT_FALSE(log.SetRollingFile(sub, "r.log", 1, KB));
+  ASSERT_FALSE(log.Write(std::string(KB, 'x')).err);
+  fs::remove_all(sub);  // the full file vanishes with its directory: the rename fails
+
+  WriteResult r = log.Write("lost");
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.rolled, "");
+  EXPECT_NE(Console().find("[ERROR]"), std::string::npos);  // printed on the console too
+
+  EXPECT_FALSE(log.Write("kept").err);
+  EXPECT_EQ(ReadAll(sub + "/r.log"), "kept");
+}
+
 TEST_F(LoggerTest, KeepsOnlyMaxFileNumRolledFiles) {
   ASSERT_FALSE(log.SetRollingFileLoop(dir.path(), "p.log", 1, KB, 2));
   const std::string big(KB, 'x');

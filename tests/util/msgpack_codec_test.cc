@@ -128,7 +128,18 @@ TEST(MsgpackCodecTest, ThriftStructMissingRequiredFieldIsNamed) {
   }
   Probe out;
   EXPECT_EQ(Decode(std::string_view(sb.data(), sb.size()), out).text(),
-            "Required field ID is not set");
+            "Required field id is not set");  // the reader's text, with the IDL name
+}
+
+TEST(MsgpackCodecTest, MemberNames) {
+  struct Case {
+    const char* field;
+    const char* member;
+  } cases[] = {
+      {"name", "Name"}, {"id", "ID"},           {"Id", "ID"},         {"uuid", "UUID"},
+      {"ns", "Ns"},     {"runUUID", "RunUUID"}, {"syncId", "SyncId"}, {"Tablename", "Tablename"},
+      {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(MemberName(c.field), c.member) << c.field;
 }
 
 TEST(MsgpackCodecTest, MalformedInputFailsWithoutAllocatingForHeaders) {

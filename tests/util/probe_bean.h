@@ -10,7 +10,8 @@
 //   }
 //
 // (read: a field of another wire type is skipped; a missing required field throws
-// a bare INVALID_DATA after the struct end; write: required and default fields
+// INVALID_DATA "Required field <IDL name> is not set" after the struct end, as the
+// build patches every generated reader to; write: required and default fields
 // always, optional ones when set), so the codecs are tested against the real
 // shape without a build step for test IDL.
 #pragma once
@@ -75,7 +76,10 @@ class Inner : public virtual ::apache::thrift::TBase {
       xfer += iprot->readFieldEnd();
     }
     xfer += iprot->readStructEnd();
-    if (!isset_a) throw tp::TProtocolException(tp::TProtocolException::INVALID_DATA);
+    if (!isset_a) {
+      throw tp::TProtocolException(tp::TProtocolException::INVALID_DATA,
+                                   "Required field a is not set");
+    }
     return xfer;
   }
 
@@ -268,10 +272,18 @@ class Probe : public virtual ::apache::thrift::TBase {
     }
     xfer += iprot->readStructEnd();
     using tp::TProtocolException;
-    if (!isset_name) throw TProtocolException(TProtocolException::INVALID_DATA);
-    if (!isset_id) throw TProtocolException(TProtocolException::INVALID_DATA);
-    if (!isset_flag) throw TProtocolException(TProtocolException::INVALID_DATA);
-    if (!isset_must) throw TProtocolException(TProtocolException::INVALID_DATA);
+    if (!isset_name) {
+      throw TProtocolException(TProtocolException::INVALID_DATA, "Required field name is not set");
+    }
+    if (!isset_id) {
+      throw TProtocolException(TProtocolException::INVALID_DATA, "Required field id is not set");
+    }
+    if (!isset_flag) {
+      throw TProtocolException(TProtocolException::INVALID_DATA, "Required field flag is not set");
+    }
+    if (!isset_must) {
+      throw TProtocolException(TProtocolException::INVALID_DATA, "Required field must is not set");
+    }
     return xfer;
   }
 

@@ -102,54 +102,21 @@ TEST(ThriftCodecTest, RoundTripKeepsEveryFieldAndPresence) {
   EXPECT_FALSE(back.__isset.note);
 }
 
-TEST(ThriftCodecTest, MemberNames) {
-  struct Case {
-    const char* field;
-    const char* member;
-  } cases[] = {
-      {"name", "Name"}, {"id", "ID"},           {"Id", "ID"},         {"uuid", "UUID"},
-      {"ns", "Ns"},     {"runUUID", "RunUUID"}, {"syncId", "SyncId"}, {"Tablename", "Tablename"},
-      {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(MemberName(c.field), c.member) << c.field;
-}
-
-TEST(ThriftCodecTest, MissingRequiredFieldNamesTheFirstInIdOrder) {
+// The reader's own text comes back as the error, for the structure passed and for
+// one nested in it alike.
+TEST(ThriftCodecTest, MissingRequiredFieldIsNamed) {
   auto both = [](tp::TProtocol& p) { Must(p, true); };
   struct Case {
     const char* name;
     std::string bytes;
     std::string want;
   } cases[] = {
-      {"no name", Compact([&](tp::TProtocol& p) {
-         Id(p);
-         Flag(p);
-         both(p);
-       }),
-       "Required field Name is not set"},
       {"no id", Compact([&](tp::TProtocol& p) {
          Name(p);
          Flag(p);
          both(p);
        }),
-       "Required field ID is not set"},
-      {"no name, no id", Compact([&](tp::TProtocol& p) {
-         Flag(p);
-         both(p);
-       }),
-       "Required field Name is not set"},
-      {"no flag", Compact([&](tp::TProtocol& p) {
-         Name(p);
-         Id(p);
-         both(p);
-       }),
-       "Required field Flag is not set"},
-      {"no nested struct", Compact([&](tp::TProtocol& p) {
-         Name(p);
-         Id(p);
-         Flag(p);
-       }),
-       "Required field Must is not set"},
-      {"empty struct", Compact([](tp::TProtocol&) {}), "Required field Name is not set"},
+       "Required field id is not set"},
       // A required field with another wire type is skipped, then missing.
       {"name as i64", Compact([&](tp::TProtocol& p) {
          p.writeFieldBegin("name", tp::T_I64, 1);
@@ -159,7 +126,14 @@ TEST(ThriftCodecTest, MissingRequiredFieldNamesTheFirstInIdOrder) {
          Flag(p);
          both(p);
        }),
-       "Required field Name is not set"},
+       "Required field name is not set"},
+      {"nested struct without its required field", Compact([&](tp::TProtocol& p) {
+         Name(p);
+         Id(p);
+         Flag(p);
+         Must(p, false);
+       }),
+       "Required field a is not set"},
   };
   for (const auto& c : cases) {
     Probe p;
@@ -177,17 +151,6 @@ TEST(ThriftCodecTest, PartialReadStaysInTheStructure) {
   EXPECT_FALSE(TDecode(bytes, p).ok());
   EXPECT_EQ(p.name, "n");
   EXPECT_TRUE(p.flag);
-}
-
-TEST(ThriftCodecTest, NestedMissingFieldKeepsTheProtocolText) {
-  std::string bytes = Compact([](tp::TProtocol& p) {
-    Name(p);
-    Id(p);
-    Flag(p);
-    Must(p, false);
-  });
-  Probe p;
-  EXPECT_EQ(TDecode(bytes, p).text(), "TProtocolException: Invalid data");
 }
 
 TEST(ThriftCodecTest, TruncatedAndHostileInputFail) {
