@@ -132,7 +132,7 @@ struct TokenTrans {
 }
 
 // The inter-node operations. Never served as a Thrift service: each call is one
-// packet of the link (ivnet.h declares the C++ interface); the service is kept
+// packet of the link (ivnet_api.h declares the C++ interface); the service is kept
 // here as the one list of the operations and their arguments.
 service Ivnet {
   void Auth(1: binary authKey)

@@ -1,5 +1,6 @@
 #include "rell/process.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,10 @@ TTransportException readStream(RellSocket& socket, char* buf, size_t n) {
 
 namespace {
 
+// Memory for a frame body grows with the bytes that really arrive, so a peer
+// that declares a large frame and sends little of it holds little memory.
+constexpr size_t kFrameChunk = size_t{1} << 20;
+
 // Reads one frame's length and body; false when the loop must end.
 bool ReadFrame(RellSocket& s, size_t prefix, int64_t max, std::shared_ptr<std::string>* body) {
   char hdr[8];
@@ -30,8 +35,14 @@ bool ReadFrame(RellSocket& s, size_t prefix, int64_t max, std::shared_ptr<std::s
   const std::string_view h(hdr, prefix);
   int64_t len = prefix == 8 ? pimo::BytesToInt64(h) : pimo::BytesToInt32(h);
   if (len <= 0 || len > max) return false;  // refused before allocating
-  auto b = std::make_shared<std::string>(static_cast<size_t>(len), '\0');
-  if (readStream(s, b->data(), b->size())) return false;
+  const size_t want = static_cast<size_t>(len);
+  auto b = std::make_shared<std::string>();
+  size_t got = 0;
+  while (got < want) {
+    b->resize(std::min(want, std::max(got * 2, got + kFrameChunk)));
+    if (readStream(s, b->data() + got, b->size() - got)) return false;
+    got = b->size();
+  }
   *body = std::move(b);
   return true;
 }

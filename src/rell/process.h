@@ -6,7 +6,8 @@
 // size, a body that is not a valid Snappy block or decodes to nothing or to more
 // than one largest packet, a packet length that is negative or runs past the
 // run), or the socket is closed; then it closes the socket. A frame length is
-// checked before anything is allocated for it. Packets before a malformed one
+// checked before anything is allocated for it, and the body's memory grows with
+// the bytes that arrive (1 MiB, then doubling). Packets before a malformed one
 // have already been handed on; a partial packet never is.
 //
 // Hand-off: with SyncProcess (or without an executor) the handler runs in the

@@ -24,17 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The package's own logger: debug level, date and time, standard output only.
-logging::Logging& PackageLog() {
-  static logging::Logging* log = [] {
-    auto* l = new logging::Logging();  // never destroyed: may be used until exit
-    l->SetLevel(logging::LEVEL_DEBUG);
-    l->SetFormat(logging::FORMAT_DATE | logging::FORMAT_TIME);
-    return l;
-  }();
-  return *log;
-}
-
 std::error_code Errno(int e) { return std::error_code(e, std::system_category()); }
 
 TTransportException NotOpen() { return TTransportException::New(NOT_OPEN, "Connection not open"); }
@@ -218,7 +207,7 @@ TTransportException overMessageSize(const TConfiguration* cfg, int64_t len) {
   if (len <= limit) return TTransportException();
   std::string msg =
       "rell error, maxMessageSize:" + std::to_string(limit) + ",got " + std::to_string(len);
-  PackageLog().Error(msg);
+  if (cfg != nullptr && cfg->Logger != nullptr) cfg->Logger->Error(msg);
   return TTransportException::Plain(std::move(msg));
 }
 

@@ -111,7 +111,7 @@ class RellSocket {
 
 // The size check of every packet and frame written: refused above the
 // configuration's limit with "rell error, maxMessageSize:<limit>,got <len>",
-// which is also logged at error level on the package logger.
+// which is also logged at error level on the configuration's Logger.
 TTransportException overMessageSize(const TConfiguration* cfg, int64_t len);
 
 // The largest packet run of a merged frame that holds more than one packet: its

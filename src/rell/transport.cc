@@ -30,6 +30,13 @@ std::shared_ptr<void> GetTLSConfig(const TConfiguration* cfg) {
   return cfg == nullptr ? nullptr : cfg->TLSConfig;
 }
 
+std::unique_ptr<logging::Logging> NewLogger() {
+  auto l = std::make_unique<logging::Logging>();
+  l->SetLevel(logging::LEVEL_DEBUG);
+  l->SetFormat(logging::FORMAT_DATE | logging::FORMAT_TIME);
+  return l;
+}
+
 namespace {
 
 class EofCategory : public std::error_category {

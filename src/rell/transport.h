@@ -8,6 +8,11 @@
 //
 // Both are plain values; a configuration is set up before the socket is shared
 // and only read afterwards.
+//
+// The package keeps no logger of its own: the one line it logs (a packet or
+// frame refused by the size check) goes to the logger named by the socket's
+// configuration, which the socket's user owns (NewLogger makes one in the
+// package's form); without one nothing is logged, the error is still returned.
 #pragma once
 
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <string>
 #include <system_error>
 
+#include "logging/logging.h"
 #include "sys/error.h"
 
 namespace vask::rell {
@@ -44,7 +50,15 @@ struct TConfiguration {
   Duration ConnectTimeout{0};       // time-out of Open; <= 0: none
   Duration SocketTimeout{0};        // deadline of each Read and writebytes; <= 0: none
   std::shared_ptr<void> TLSConfig;  // TLS settings; nothing uses them
+  // Where size-check refusals are logged at error level; null: not logged. Not
+  // owned: it must outlive the socket.
+  logging::Logging* Logger = nullptr;
 };
+
+// A logger in the package's form: level debug, date and time without the file
+// name, standard output only. Its owner (for example the node's link layer)
+// keeps it alive as long as the sockets that name it.
+std::unique_ptr<logging::Logging> NewLogger();
 
 int32_t GetMaxMessageSize(const TConfiguration* cfg);
 int32_t GetMaxFrameSize(const TConfiguration* cfg);

@@ -92,23 +92,53 @@ TEST(SelfDescribingTest, AbsentOptionalsLeftOutPresentEmptyKept) {
   EXPECT_EQ(*back, pb);
 }
 
-TEST(SelfDescribingTest, MissingRequiredField) {
-  // A Node written without its namespace: encode a map without "Ns".
-  auto body = EncodeMessage(FullNode());
-  ASSERT_TRUE(body.ok());
+// Re-packs a self-describing structure without the member at path (a member of
+// a nested structure is named by the outer member first).
+void PackWithout(msgpack::packer<msgpack::sbuffer>& pk, const msgpack::object& o,
+                 const std::vector<std::string>& path, size_t depth = 0) {
+  const auto& m = o.via.map;
+  bool drop = depth + 1 == path.size();
+  pk.pack_map(drop ? m.size - 1 : m.size);
+  for (uint32_t i = 0; i < m.size; i++) {
+    const std::string key = m.ptr[i].key.as<std::string>();
+    if (drop && key == path[depth]) continue;
+    pk.pack(m.ptr[i].key);
+    if (!drop && key == path[depth]) {
+      // A nested structure is the array [field id, type, {members}].
+      const auto& field = m.ptr[i].val.via.array;
+      pk.pack_array(3);
+      pk.pack(field.ptr[0]);
+      pk.pack(field.ptr[1]);
+      PackWithout(pk, field.ptr[2], path, depth + 1);
+    } else {
+      pk.pack(m.ptr[i].val);
+    }
+  }
+}
+
+template <class T>
+std::string DecodeWithout(const T& v, const std::vector<std::string>& path) {
+  auto body = EncodeMessage(v);
+  EXPECT_TRUE(body.ok());
   msgpack::object_handle oh = msgpack::unpack(body->data(), body->size());
   msgpack::sbuffer buf;
   msgpack::packer<msgpack::sbuffer> pk(buf);
-  const auto& m = oh.get().via.map;
-  pk.pack_map(m.size - 1);
-  for (uint32_t i = 0; i < m.size; i++) {
-    if (m.ptr[i].key.as<std::string>() == "Ns") continue;
-    pk.pack(m.ptr[i].key);
-    pk.pack(m.ptr[i].val);
-  }
-  auto r = DecodeMessage<Node>(std::string(buf.data(), buf.size()));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "Required field Ns is not set");
+  PackWithout(pk, oh.get(), path);
+  auto r = DecodeMessage<T>(std::string(buf.data(), buf.size()));
+  return r.ok() ? "decoded" : r.error().text();
+}
+
+TEST(SelfDescribingTest, MissingRequiredField) {
+  EXPECT_EQ(DecodeWithout(FullNode(), {"Ns"}), "Required field Ns is not set");
+
+  // The same rule holds inside a nested structure (the FileBean of PullData).
+  LogDataBean ld;
+  FileBean fb;
+  fb.Body = "gz";
+  ld.__set_FBean(fb);
+  EXPECT_EQ(DecodeWithout(ld, {"FBean", "Body"}), "Required field Body is not set");
+  EXPECT_EQ(DecodeWithout(ld, {"FBean", "Filename"}), "Required field Filename is not set");
+  EXPECT_EQ(DecodeWithout(ld, {"HasNext"}), "Required field HasNext is not set");
 
   EXPECT_FALSE(DecodeMessage<SysBean>("\xc1").ok());  // not a value at all
 }
@@ -131,6 +161,7 @@ TEST(CompactTest, RequiredFieldTexts) {
   };
   Node out;
   SysBean sb;
+  Stat st;
   const Case cases[] = {
       {"Node without ns",
        util::TDecode(CompactWriter()
@@ -152,6 +183,16 @@ TEST(CompactTest, RequiredFieldTexts) {
       {"SysBean without STORENODENUM",
        util::TDecode(CompactWriter().Byte(1, 1).I64(3, 0).Finish(), sb).text(),
        "Required field STORENODENUM is not set"},
+      // Field 1 of Stat keeps its declared name `stat` (a member may not be
+      // named like its class), and the text names the field as declared.
+      {"Stat without stat", util::TDecode(CompactWriter().I64(2, 0).Finish(), st).text(),
+       "Required field stat is not set"},
+      {"TokenTrans without Token",
+       DecodeCompact<TokenTrans>(
+           CompactWriter().Byte(1, 0).Str(2, "s").I64(3, 0).Byte(4, 1).Finish())
+           .error()
+           .text(),
+       "Required field Token is not set"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
 }

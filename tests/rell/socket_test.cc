@@ -92,7 +92,33 @@ TEST(SocketTest, NotOpenReadAndWrite) {
   EXPECT_EQ(s.Read(b, 4).err.Error(), "Connection not open");
   EXPECT_EQ(s.writebytes("abc").err.Error(), "Connection not open");
   EXPECT_FALSE(s.Interrupt());  // nothing to interrupt
-  EXPECT_TRUE(s.Close());       // closing a socket that is not open fails
+  EXPECT_EQ(s.Close().Error(), "use of closed network connection");
+
+  auto p = Connect(Merged(), Merged());
+  EXPECT_FALSE(p.dialed->Close());
+  EXPECT_EQ(p.dialed->Close().Error(), "use of closed network connection");  // second close
+  EXPECT_EQ(p.dialed->writebytes("abc").err.TypeId(), NOT_OPEN);
+}
+
+TEST(SizeCheckTest, DefaultLimitIsInclusiveAndRefusalIsLogged) {
+  auto log = NewLogger();
+  std::vector<std::string> lines;
+  log->SetConsoleSink([&](std::string_view l) { lines.emplace_back(l); });
+  TConfiguration c;  // MaxMessageSize 0: the default limit
+  c.Logger = log.get();
+
+  EXPECT_FALSE(overMessageSize(&c, 104857600));
+  EXPECT_TRUE(lines.empty());
+  auto over = overMessageSize(&c, 104857601);
+  EXPECT_EQ(over.Error(), "rell error, maxMessageSize:104857600,got 104857601");
+  EXPECT_FALSE(over.IsTransport());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[ERROR]", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("rell error, maxMessageSize:104857600,got 104857601"), std::string::npos);
+
+  // Without a logger the refusal is only returned.
+  EXPECT_EQ(overMessageSize(nullptr, 104857601).Error(),
+            "rell error, maxMessageSize:104857600,got 104857601");
 }
 
 TEST(ServerSocketTest, ListenTwiceAndAcceptAfterClose) {
@@ -177,6 +203,27 @@ TEST(MergedWriterTest, SizeLimitIsInclusive) {
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0], std::string(kMax, '\0'));
   EXPECT_EQ(packets[1], "after");
+  p.dialed->Close();
+  reader.join();
+}
+
+TEST(MergedWriterTest, LargeFramesArriveWhole) {
+  // Incompressible packets make frames of several MiB, read in growing chunks.
+  auto p = Connect(Merged(), Merged());
+  testing::Collector got;
+  std::thread reader([&] { ProcessMerge(p.accepted, got.handler(), nullptr); });
+  std::string big(3 << 20, '\0');
+  uint32_t x = 99;
+  for (auto& ch : big) {
+    x = x * 1103515245 + 12345;
+    ch = static_cast<char>(x >> 24);
+  }
+  ASSERT_FALSE(p.dialed->WriteWithMerge(big).err);
+  ASSERT_FALSE(p.dialed->WriteWithMerge("small").err);
+  auto packets = got.WaitFor(2);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_TRUE(packets[0] == big);
+  EXPECT_EQ(packets[1], "small");
   p.dialed->Close();
   reader.join();
 }

@@ -57,6 +57,62 @@ TEST(BeanTest, RequiredFieldTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.err, c.want) << c.name;
 }
 
+TEST(BeanTest, TableParamReportsEachMissingRequiredField) {
+  struct Req {
+    int16_t id;
+    bool isString;
+    const char* name;
+  };
+  const Req order[] = {{1, false, "Start"},  {2, false, "Limit"},   {3, true, "TableName"},
+                       {4, true, "IdxName"}, {9, true, "TopicKey"}, {10, false, "Seq"},
+                       {11, true, "Err"}};
+  for (const Req& missing : order) {
+    CompactWriter w;
+    for (const Req& r : order) {
+      if (r.id == missing.id) continue;
+      if (r.isString) {
+        w.Str(r.id, "x");
+      } else {
+        w.I64(r.id, 1);
+      }
+    }
+    EXPECT_EQ(DecodeError<TableParam>(w.Finish()),
+              std::string("Required field ") + missing.name + " is not set");
+  }
+}
+
+TEST(BeanTest, EveryTruncationFails) {
+  TableParam tp;
+  tp.TableName = "t";
+  tp.__set_IdxValues({"a", ""});
+  TableStub row;
+  row.Tablename = "t";
+  row.ID = 9;
+  row.__set_Field({{"c", "v"}});
+  tp.__set_Stub(row);
+  tp.__set_StubArray({row, row});
+  tp.__set_Ids({1, 2});
+  MqBean mq;
+  mq.Topic = "topic";
+  mq.__set_Msg("m");
+  MergeBean mb;
+  mb.BeanList = {"f1", "f2"};
+  IdxStub idx;
+  idx.__set_IdxMap({{"i", "2_1_k"}});
+
+  auto sweep = [](const std::string& whole, auto decode, const char* what) {
+    ASSERT_TRUE(decode(whole).empty()) << what;
+    for (size_t n = 0; n < whole.size(); n++) {
+      EXPECT_FALSE(decode(whole.substr(0, n)).empty()) << what << " prefix " << n;
+    }
+  };
+  sweep(util::TEncode(tp), DecodeError<TableParam>, "TableParam");
+  sweep(util::TEncode(row), DecodeError<TableStub>, "TableStub");
+  sweep(util::TEncode(mq), DecodeError<MqBean>, "MqBean");
+  sweep(util::TEncode(mb), DecodeError<MergeBean>, "MergeBean");
+  sweep(util::TEncode(idx), DecodeError<IdxStub>, "IdxStub");
+}
+
 TEST(BeanTest, TableParamWritesRequiredAndPresentFields) {
   TableParam tp;
   EXPECT_EQ(TopFieldIds(util::TEncode(tp)), (std::vector<int16_t>{1, 2, 3, 4, 9, 10, 11}));
