@@ -33,6 +33,20 @@ namespace {
 // starts its background sweeps. Packages after sys are added here in order:
 //   lock, util, db, key, log, keystore, stub, level0, rell, level1, level2,
 //   vkcli, vknet, vkmq, vc.
+// Runs a start-up step; a failure inside it ends the process with status 1.
+template <class Fn>
+void OrExit(Fn&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    std::cerr << "vask: start failed: " << e.what() << std::endl;
+    Exit(1);
+  } catch (...) {
+    std::cerr << "vask: start failed: unknown failure" << std::endl;
+    Exit(1);
+  }
+}
+
 // The objects of the packages above sys that make up this node; they live as
 // long as the process.
 struct Packages {
@@ -81,15 +95,7 @@ int main(int argc, char** argv) {
   if (flag.action == vask::sys::FlagResult::kExit) Exit(flag.status);
 
   auto* packages = new Packages();  // never destroyed, like the node
-  try {
-    InitPackages(*node, *packages);
-  } catch (const std::exception& e) {
-    std::cerr << "vask: start failed: " << e.what() << std::endl;
-    Exit(1);
-  } catch (...) {
-    std::cerr << "vask: start failed: unknown failure" << std::endl;
-    Exit(1);
-  }
+  OrExit([&] { InitPackages(*node, *packages); });
 
   std::vector<std::string> missing;
   const std::vector<std::string> empty = node->MissingHooks();
@@ -113,14 +119,6 @@ int main(int argc, char** argv) {
     node->Stop();  // closes the services and ends the process with status 0
   }).detach();
 
-  try {
-    node->Start();  // returns only in command mode, when the console ends
-  } catch (const std::exception& e) {
-    std::cerr << "vask: start failed: " << e.what() << std::endl;
-    Exit(1);
-  } catch (...) {
-    std::cerr << "vask: start failed: unknown failure" << std::endl;
-    Exit(1);
-  }
+  OrExit([&] { node->Start(); });  // returns only in command mode, when the console ends
   Exit(0);
 }
