@@ -8,6 +8,8 @@ pkgs=(
   libboost-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-thrift python3-websocket openssl
 )
+# `deps.sh fuzz` also installs clang with its libFuzzer runtime.
+if [ "${1:-}" = "fuzz" ]; then pkgs+=(clang libclang-rt-14-dev); fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
