@@ -78,11 +78,22 @@ class Dispatcher {
   bool sync_;
 };
 
-template <class Body>
-Error Loop(const std::shared_ptr<RellSocket>& socket, Body body) {
+// The read loop of both framings: reads frames with the socket's length prefix
+// and size limit and hands each to onFrame(body, prefix, max, dispatcher) until
+// the link or onFrame fails, then closes the socket.
+template <class OnFrame>
+Error FrameLoop(const std::shared_ptr<RellSocket>& socket, Handler handler, Executor executor,
+                OnFrame onFrame) {
+  const TConfiguration* cfg = socket->Cfg();
+  const size_t prefix = cfg->Packet64Bits ? 8 : 4;
+  const int64_t max = GetMaxMessageSize(cfg);
+  Dispatcher d(socket, std::move(handler), std::move(executor));
   Error result = Error::Text("socket close");
   try {
-    while (socket->IsValid() && body()) {
+    while (socket->IsValid()) {
+      std::shared_ptr<std::string> body;
+      if (!ReadFrame(*socket, prefix, max, &body)) break;
+      if (!onFrame(std::move(body), prefix, max, d)) break;
     }
   } catch (...) {
     result = Error::Code(sys::ERR_UNDEFINED);
@@ -95,16 +106,12 @@ Error Loop(const std::shared_ptr<RellSocket>& socket, Body body) {
 
 Error ProcessMerge(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor) {
   const TConfiguration* cfg = socket->Cfg();
-  const size_t prefix = cfg->Packet64Bits ? 8 : 4;
-  const int64_t max = GetMaxMessageSize(cfg);
-  Dispatcher d(socket, std::move(handler), std::move(executor));
-  return Loop(socket, [&]() -> bool {
-    std::shared_ptr<std::string> body;
-    if (!ReadFrame(*socket, prefix, max, &body)) return false;
-    std::shared_ptr<const std::string> run = body;
+  auto onFrame = [cfg](std::shared_ptr<std::string> body, size_t prefix, int64_t max,
+                       Dispatcher& d) -> bool {
+    std::shared_ptr<const std::string> run = std::move(body);
     if (cfg->SnappyMergeData) {
       // A conforming writer keeps a frame's run within one largest packet.
-      auto decoded = pimo::SnappyDecode(*body, static_cast<size_t>(max) + prefix);
+      auto decoded = pimo::SnappyDecode(*run, static_cast<size_t>(max) + prefix);
       if (!decoded.ok() || decoded->empty()) return false;
       run = std::make_shared<const std::string>(std::move(*decoded));
     }
@@ -125,21 +132,17 @@ Error ProcessMerge(std::shared_ptr<RellSocket> socket, Handler handler, Executor
       d.HandOff(Packet(run, off, static_cast<size_t>(n)));
     }
     return true;
-  });
+  };
+  return FrameLoop(socket, std::move(handler), std::move(executor), onFrame);
 }
 
 Error Process(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor) {
-  const TConfiguration* cfg = socket->Cfg();
-  const size_t prefix = cfg->Packet64Bits ? 8 : 4;
-  const int64_t max = GetMaxMessageSize(cfg);
-  Dispatcher d(socket, std::move(handler), std::move(executor));
-  return Loop(socket, [&]() -> bool {
-    std::shared_ptr<std::string> body;
-    if (!ReadFrame(*socket, prefix, max, &body)) return false;
+  auto onFrame = [](std::shared_ptr<std::string> body, size_t, int64_t, Dispatcher& d) -> bool {
     size_t n = body->size();
     d.HandOff(Packet(std::move(body), 0, n));
     return true;
-  });
+  };
+  return FrameLoop(socket, std::move(handler), std::move(executor), onFrame);
 }
 
 namespace {

@@ -6,50 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "rell/mem_socket.h"
 #include "rell/process.h"
 
-namespace {
-
 using namespace vask::rell;
-
-// A socket whose reads come from the fuzz input; it ends with EOF.
-class MemSocket : public RellSocket {
- public:
-  MemSocket(std::string in, TConfiguration c) : in_(std::move(in)), cfg_(c) {}
-  const TConfiguration* Cfg() const override { return &cfg_; }
-  TTransportException Close() override {
-    open_ = false;
-    return TTransportException();
-  }
-  TTransportException Interrupt() override { return Close(); }
-  bool IsValid() const override { return open_; }
-  IoResult Read(char* buf, size_t n) override {
-    if (pos_ >= in_.size()) return IoResult{0, NewTTransportExceptionFromError(EofError())};
-    // Short reads exercise the exact-read loop.
-    size_t k = std::min({n, in_.size() - pos_, size_t{7}});
-    std::copy_n(in_.data() + pos_, k, buf);
-    pos_ += k;
-    return IoResult{static_cast<int64_t>(k), TTransportException()};
-  }
-  IoResult Write(std::string_view) override { return IoResult{}; }
-  IoResult WriteWithMerge(std::string) override { return IoResult{}; }
-  SendQueue& dataChan() override { return q_; }
-  std::atomic<int64_t>& incount() override { return in_count_; }
-  std::mutex& mux() override { return mu_; }
-  int64_t subAndGet() override { return --in_count_; }
-  IoResult writebytes(std::string_view) override { return IoResult{}; }
-
- private:
-  std::string in_;
-  size_t pos_ = 0;
-  bool open_ = true;
-  TConfiguration cfg_;
-  SendQueue q_{1};
-  std::atomic<int64_t> in_count_{0};
-  std::mutex mu_;
-};
-
-}  // namespace
+using vask::rell::testing::MemSocket;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -59,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.SyncProcess = true;
   c.MaxMessageSize = 1 << 20;
   auto s = std::make_shared<MemSocket>(
-      std::string(reinterpret_cast<const char*>(data) + 1, size - 1), c);
+      std::string(reinterpret_cast<const char*>(data) + 1, size - 1), c, 7);
   size_t total = 0;
   Handler h = [&](const std::shared_ptr<RellSocket>&, Packet p) {
     auto b = p.ToBytes();

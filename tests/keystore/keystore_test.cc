@@ -9,41 +9,22 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "db/temp_dir.h"
+#include "keystore/test_keys.h"
 #include "util/compress.h"
-#include "util/file.h"
 #include "util/thrift_codec.h"
 
 namespace vask::keystore {
 namespace {
 
 namespace fs = std::filesystem;
+using vask::testing::PairA;
+using vask::testing::PairB;
+using vask::testing::Slurp;
+using vask::testing::Spit;
 using vask::testing::TempDir;
-
-// Key generation is slow: each pair is made once per test binary.
-const KeyPair& PairA() {
-  static const KeyPair kp = GenerateRsaKeyPair(2048).value();
-  return kp;
-}
-const KeyPair& PairB() {
-  static const KeyPair kp = GenerateRsaKeyPair(2048).value();
-  return kp;
-}
-const TlsIdentity& Tls() {
-  static const TlsIdentity id = GenerateSelfSignedCert(2048, "test").value();
-  return id;
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string Slurp(const std::string& path) {
-  auto r = util::ReadFile(path);
-  return r.ok() ? r.value() : std::string();
-}
+using vask::testing::Tls;
 
 ino_t Inode(const std::string& path) {
   struct stat st {};
@@ -164,14 +145,8 @@ class KeystoreTest : public ::testing::Test {
   void SetUp() override {
     node_.opt.DBFILEDIR = dir_ / "data";
     fs::create_directories(node_.opt.DBFILEDIR);
-    PlaceDefaults(node_.opt.DBFILEDIR);
+    vask::testing::PlaceTestKeys(node_.opt.DBFILEDIR);
     errLog_.SetConsoleSink([this](std::string_view s) { errText_.append(s); });
-  }
-  static void PlaceDefaults(const std::string& dir) {
-    Spit(dir + "/" + Keystore::kPublicKeyFile, PairA().publicPem);
-    Spit(dir + "/" + Keystore::kPrivateKeyFile, PairA().privatePem);
-    Spit(dir + "/" + Keystore::kServerCrtFile, Tls().certPem);
-    Spit(dir + "/" + Keystore::kServerKeyFile, Tls().keyPem);
   }
   std::string file() const { return node_.opt.DBFILEDIR + "/keystore"; }
 

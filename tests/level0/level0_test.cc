@@ -3,38 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "db/temp_dir.h"
 #include "key/key.h"
+#include "keystore/test_keys.h"
 #include "util/bytes.h"
-#include "util/file.h"
 
 namespace vask::level0 {
 namespace {
 
 namespace fs = std::filesystem;
+using vask::testing::Slurp;
 using vask::testing::TempDir;
-
-// Key generation is slow: the defaults are made once and copied into each node's
-// data directory.
-const keystore::KeyPair& Pair() {
-  static const keystore::KeyPair kp = keystore::GenerateRsaKeyPair(2048).value();
-  return kp;
-}
-const keystore::TlsIdentity& Tls() {
-  static const keystore::TlsIdentity id = keystore::GenerateSelfSignedCert(2048, "t").value();
-  return id;
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string Slurp(const std::string& path) {
-  auto r = util::ReadFile(path);
-  return r.ok() ? r.value() : std::string();
-}
 
 // One node of a test: its options on a shared data directory, its services made
 // as main() makes them, and its exit recorded instead of ending the process.
@@ -45,13 +25,7 @@ struct TestNode {
     node.opt.DBBUFFER = 8 * sys::MB;
     node.exitProcess = [this](int status) { exitStatus = status; };
     fs::create_directories(node.opt.DBFILEDIR);
-    for (auto [name, text] : {std::pair{keystore::Keystore::kPublicKeyFile, Pair().publicPem},
-                              {keystore::Keystore::kPrivateKeyFile, Pair().privatePem},
-                              {keystore::Keystore::kServerCrtFile, Tls().certPem},
-                              {keystore::Keystore::kServerKeyFile, Tls().keyPem}}) {
-      const std::string p = node.opt.DBFILEDIR + "/" + name;
-      if (!fs::exists(p)) Spit(p, text);
-    }
+    vask::testing::PlaceTestKeys(node.opt.DBFILEDIR);
   }
   Error Start() {
     logs = log::Init(node);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "loopback.h"
+#include "mem_socket.h"
 #include "pimo/pool/gopool.h"
 #include "pimo/util/snappy.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using testing::BE32;
 using testing::Connect;
+using testing::MemSocket;
 using testing::Merged;
 
 std::string Frame(const std::string& body) {
@@ -123,42 +125,6 @@ TEST(MergedReadLoopTest, PacketsRunOnExecutorAndHandlerFailuresStayInTheirJob) {
   p.dialed->Close();
   reader.join();
 }
-
-// A socket that reads from memory and then reports the end of the stream.
-class MemSocket : public RellSocket {
- public:
-  MemSocket(std::string in, TConfiguration c) : in_(std::move(in)), cfg_(c) {}
-  const TConfiguration* Cfg() const override { return &cfg_; }
-  TTransportException Close() override {
-    open_ = false;
-    return TTransportException();
-  }
-  TTransportException Interrupt() override { return Close(); }
-  bool IsValid() const override { return open_; }
-  IoResult Read(char* buf, size_t n) override {
-    if (pos_ >= in_.size()) return IoResult{0, NewTTransportExceptionFromError(EofError())};
-    size_t k = std::min({n, in_.size() - pos_, size_t{3}});  // short reads
-    std::copy_n(in_.data() + pos_, k, buf);
-    pos_ += k;
-    return IoResult{static_cast<int64_t>(k), TTransportException()};
-  }
-  IoResult Write(std::string_view) override { return IoResult{}; }
-  IoResult WriteWithMerge(std::string) override { return IoResult{}; }
-  SendQueue& dataChan() override { return q_; }
-  std::atomic<int64_t>& incount() override { return n_; }
-  std::mutex& mux() override { return mu_; }
-  int64_t subAndGet() override { return --n_; }
-  IoResult writebytes(std::string_view) override { return IoResult{}; }
-
- private:
-  std::string in_;
-  size_t pos_ = 0;
-  bool open_ = true;
-  TConfiguration cfg_;
-  SendQueue q_{1};
-  std::atomic<int64_t> n_{0};
-  std::mutex mu_;
-};
 
 TEST(ReadLoopTest, EveryTruncatedStreamHandsOnOnlyWholeFrames) {
   const std::string f1 = Frame(pimo::SnappyEncode(Entry("one") + Entry("two")));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/probe_bean.h"
+#include "util/probe_types.h"
 
 namespace vask::util {
 namespace {
