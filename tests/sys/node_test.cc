@@ -136,8 +136,10 @@ TEST(SetStatTest, LaterShorterDelayedRequestCancelsEarlierLongerOne) {
 
 TEST(SetStatTest, LaterLongerDelayedRequestCancelsEarlierShorterOne) {
   Node node;
-  node.SetStat(RUN, std::chrono::nanoseconds(1ms).count());
-  node.SetStat(PROXY, std::chrono::nanoseconds(60ms).count());
+  // The first delay must not pass before the second request is made, even on a
+  // loaded machine: keep it far above any scheduling pause.
+  node.SetStat(RUN, std::chrono::nanoseconds(300ms).count());
+  node.SetStat(PROXY, std::chrono::nanoseconds(600ms).count());
   bool sawRun = false;
   ASSERT_TRUE(WaitFor([&] {
     sawRun = sawRun || node.IsRUN();
@@ -148,7 +150,7 @@ TEST(SetStatTest, LaterLongerDelayedRequestCancelsEarlierShorterOne) {
 
 TEST(SetStatTest, ImmediateRequestLeavesDelayedOnePending) {
   Node node;
-  node.SetStat(RUN, std::chrono::nanoseconds(20ms).count());
+  node.SetStat(RUN, std::chrono::nanoseconds(300ms).count());  // far above a scheduling pause
   node.SetStat(PROXY, 0);
   EXPECT_TRUE(node.IsPROXY());
   EXPECT_TRUE(WaitFor([&] { return node.IsRUN(); }));
