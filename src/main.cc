@@ -28,11 +28,6 @@ namespace {
   ::_exit(status);
 }
 
-// Runs every package's initialisation in the system's package order: each
-// registers its services under their fixed keys, fills the hooks it owns and
-// starts its background sweeps. Packages after sys are added here in order:
-//   lock, util, db, key, log, keystore, stub, level0, rell, level1, level2,
-//   vkcli, vknet, vkmq, vc.
 // Runs a start-up step; a failure inside it ends the process with status 1.
 template <class Fn>
 void OrExit(Fn&& step) {
@@ -55,6 +50,11 @@ struct Packages {
   std::shared_ptr<vask::level0::Level0> level0;
 };
 
+// Runs every package's initialisation in the system's package order: each
+// registers its services under their fixed keys, fills the hooks it owns and
+// starts its background sweeps. Packages after sys are added here in order:
+//   lock, util, db, key, log, keystore, stub, level0, rell, level1, level2,
+//   vkcli, vknet, vkmq, vc.
 void InitPackages(vask::sys::Node& node, Packages& p) {
   // sys: the node object itself holds the empty registry, STARTTIME and the
   // empty TIME_DEVIATION_LIST; Flag() has made the settings final.
