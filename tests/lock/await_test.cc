@@ -121,19 +121,17 @@ TEST(Await, RepliesRaceWithCloses) {
   });
   replier.join();
   closer.join();
-  int replies = 0;
+  // How many replies win depends on scheduling; each waiter's outcome does not.
   for (int64_t id = 0; id < kIds; ++id) {
     int64_t v = -1;
     RecvStatus st = qs[id]->RecvFor(&v, seconds(60));
     if (st == RecvStatus::kOk) {
       EXPECT_EQ(v, id * 3);
       EXPECT_FALSE(qs[id]->Closed()) << "a delivered registration is never closed";
-      ++replies;
     } else {
       EXPECT_EQ(st, RecvStatus::kClosed) << id;
     }
   }
-  EXPECT_GT(replies, 0);
 }
 
 }  // namespace
