@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+
+#include "pimo/sync/rwmutex.h"
 #include <string_view>
 #include <vector>
 
@@ -60,7 +62,7 @@ class Bloomfilter {
   const int64_t half_;   // L, the limit given to New
   const int64_t limit_;  // 2L, the length of one rotation period
   const uint32_t n_bits_;
-  mutable std::shared_mutex mux_;  // guards both arrays
+  mutable pimo::RwMutex mux_;  // guards both arrays
   std::vector<uint8_t> dest_;
   std::vector<uint8_t> dest2_;
   std::atomic<int64_t> count_{0};

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <shared_mutex>
+
+#include "pimo/sync/rwmutex.h"
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,7 +44,7 @@ class Consistenthash {
 
  private:
   const int replicas_;
-  mutable std::shared_mutex mux_;                // guards everything below
+  mutable pimo::RwMutex mux_;                // guards everything below
   std::vector<uint64_t> keys_;                   // the ring, ascending
   Map<uint64_t, int64_t> m_;                     // point -> owner
   std::unordered_map<int64_t, int8_t> members_;  // member ids

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "pimo/sync/rwmutex.h"
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -109,7 +111,7 @@ class Map {
  private:
   static constexpr size_t kShards = 64;
   struct Shard {
-    mutable std::shared_mutex mu;
+    mutable pimo::RwMutex mu;
     std::unordered_map<K, V, Hash> m;
   };
   Shard& shard(const K& key) { return shards_[index(key)]; }

@@ -15,6 +15,8 @@
 #include <list>
 #include <mutex>
 #include <shared_mutex>
+
+#include "pimo/sync/rwmutex.h"
 #include <utility>
 
 #include "container/map.h"
@@ -77,7 +79,7 @@ class SortMap {
     }
   }
 
-  mutable std::shared_mutex mux_;
+  mutable pimo::RwMutex mux_;
   std::list<K> l_;  // descending: front is the largest key
   Map<K, V> m_;
   std::atomic<int> len_{0};

@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+
+#include "pimo/sync/rwmutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,7 +125,7 @@ class ldb final : public DBEngine {
 
   const std::string dir_name_;
   const Settings settings_;
-  mutable std::shared_mutex mu_;  // guards db_ against Close
+  mutable pimo::RwMutex mu_;  // guards db_ against Close
   leveldb::DB* db_ = nullptr;
   // Owned by the open store's options; freed after the store at Close.
   std::unique_ptr<const leveldb::FilterPolicy> filter_;

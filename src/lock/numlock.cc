@@ -24,7 +24,7 @@ Numlock::Numlock(int mux_num)
 
 Strlock::Strlock(int mux_num)
     : mux_num_(static_cast<size_t>(std::max(mux_num, 1))),
-      stripes_(std::make_unique<std::shared_mutex[]>(mux_num_)) {}
+      stripes_(std::make_unique<pimo::RwMutex[]>(mux_num_)) {}
 
 size_t Strlock::Stripe(std::string_view key) const {
   return XXH3_64bits_withSeed(key.data(), key.size(), Seed()) % mux_num_;

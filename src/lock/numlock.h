@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "pimo/sync/rwmutex.h"
 #include <string_view>
 
 namespace vask::lock {
@@ -68,7 +70,7 @@ class Strlock {
  private:
   friend class StrlockGuard;
   const size_t mux_num_;
-  std::unique_ptr<std::shared_mutex[]> stripes_;
+  std::unique_ptr<pimo::RwMutex[]> stripes_;
 };
 
 // Holds one stripe of a Numlock for its scope.
@@ -107,7 +109,7 @@ class StrlockGuard {
   StrlockGuard& operator=(const StrlockGuard&) = delete;
 
  private:
-  std::shared_mutex& mu_;
+  pimo::RwMutex& mu_;
   const Mode mode_;
 };
 

@@ -28,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "pimo/sync/rwmutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,7 +140,7 @@ class _binLog {
   sys::Node& node_;
   logging::Logging& writer_;
   _statLog& stat_;
-  std::shared_mutex mux4write_;  // shared: appending; exclusive: reading the live file
+  pimo::RwMutex mux4write_;  // shared: appending; exclusive: reading the live file
   std::string prename_, sufname_, binDir_;
   mutable std::mutex statMu_;
   lastStatBean statBean_;

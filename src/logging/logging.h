@@ -44,6 +44,8 @@
 #include <mutex>
 #include <ostream>
 #include <shared_mutex>
+
+#include "pimo/sync/rwmutex.h"
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -290,7 +292,7 @@ class Logging {
   pimo::BufPool lines_;
 
   // The file; changed only under the exclusive lock.
-  mutable std::shared_mutex rw_;
+  mutable pimo::RwMutex rw_;
   std::string fileDir_;
   std::string fileName_;
   int maxFileNum_ = 0;

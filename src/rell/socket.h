@@ -28,6 +28,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+
+#include "pimo/sync/rwmutex.h"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -208,7 +210,7 @@ class TServerSocket {
   int family_ = 0;
   std::string resolved_;  // numeric address:port as resolved
   Duration clientTimeout_{0};
-  mutable std::shared_mutex mu_;
+  mutable pimo::RwMutex mu_;
   std::shared_ptr<Listener> listener_;
 };
 
