@@ -469,7 +469,7 @@ TEST(MergedWriterTest, FrameCutShortByTheDeadlineClosesTheConnection) {
   auto p = Connect(dial, acc);
   // The peer is not reading: the frame outgrows the socket buffers and stops
   // half-way at the deadline.
-  const std::string big = Noise(32 << 20, 1);
+  const std::string big(32 << 20, 'z');
   Error first = p.dialed->WriteWithMerge(big);
   EXPECT_EQ(first.text(), "Connection timed out");
   EXPECT_FALSE(p.dialed->IsOpen());
@@ -479,7 +479,9 @@ TEST(MergedWriterTest, FrameCutShortByTheDeadlineClosesTheConnection) {
   testing::Collector got;
   std::thread reader([&] { ProcessMerge(p.accepted, got.handler(), nullptr); });
   for (int i = 0; i < 34; i++) {
-    EXPECT_EQ(p.dialed->WriteWithMerge(Noise(1 << 20, 100 + i)).text(), "Connection not open")
+    EXPECT_EQ(
+        p.dialed->WriteWithMerge(std::string(1 << 20, static_cast<char>('a' + i % 26))).text(),
+        "Connection not open")
         << "packet " << i;
   }
   p.dialed->Close();
