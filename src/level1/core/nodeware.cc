@@ -17,7 +17,7 @@ namespace vask::level1 {
 
 namespace {
 
-Error CodeErr(sys::ErrCodeType c) { return Error::Code(c); }
+Error CodeErr(ErrCodeType c) { return Error::Code(c); }
 
 // The outcome slot of one awaited attempt: the reply callback and the attempt
 // timer race for it; whichever takes the registration out of the Replies map
@@ -759,7 +759,7 @@ NodeWare::broadcastRunNodeProxy(const std::string& tpBytes, int64_t uuid, int8_t
         continue;
       }
       const int64_t id = ids_._newTxId();
-      using R = std::pair<std::optional<stub::TableParam>, sys::ErrCodeType>;
+      using R = std::pair<std::optional<stub::TableParam>, ErrCodeType>;
       Waiter<R> w;
       auto set = w.Setter();
       Error sendErr;
