@@ -64,12 +64,10 @@ void AwaitOnce(Timers& timers, Replies<T>& reg, int64_t id, Nanos d,
 // Blocks the calling thread until the operation reports its outcome.
 template <class R>
 struct Waiter {
-  std::promise<R> p;
-  std::future<R> f = p.get_future();
+  std::shared_ptr<std::promise<R>> p = std::make_shared<std::promise<R>>();
+  std::future<R> f = p->get_future();
   std::function<void(R)> Setter() {
-    auto self = std::make_shared<std::promise<R>>(std::move(p));
-    f = self->get_future();
-    return [self](R r) { self->set_value(std::move(r)); };
+    return [p = p](R r) { p->set_value(std::move(r)); };
   }
 };
 
