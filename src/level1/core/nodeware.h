@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "container/map.h"
-#include "level1/core/ack_merge.h"
 #include "level1/core/replies.h"
+#include "logging/logging.h"
 #include "level1/core/timers.h"
 #include "level1/internode_types.h"
 #include "level1/txid.h"
@@ -84,15 +84,21 @@ struct RegistrySeams {
 class NodeWare {
  public:
   NodeWare(sys::Node& node, TxIds& ids, Timers& timers, ReplyRegistries& replies,
-           container::MapL<std::string, uint8_t>& delNodeMap, CoreTiming timing = {});
+           container::MapL<std::string, uint8_t>& delNodeMap, logging::Logging* logger,
+           logging::Logging* errLog, CoreTiming timing = {});
   ~NodeWare();
 
   RegistrySeams seams;
+  // Runs work that may block (a transmission from a timer callback: the merged
+  // writer may write a frame and wait on a slow peer). Default: inline. The core
+  // binds it to the link layer's handler pool.
+  std::function<void(std::function<void()>)> blockingExec;
 
   // ---- registry ----
   Error add(const VkPtr& vc);   // "515" when refused (see .cc)
   void del(const VkPtr& vc);    // closes when open, forgets, rebuilds RUN cache
   bool hasUUID(int64_t uuid) const;
+  bool isRegistered(const VkPtr& vc) const;
   void setStat(int64_t uuid, sys::STATTYPE stat, int64_t timenano);
   int LenByAddr(const std::string& addr) const;
   std::vector<int64_t> GetAllRunUUID();
@@ -133,18 +139,40 @@ class NodeWare {
   // Reader side of SyncTx / SyncTxMerge: 0 closes the waiter, other values are
   // delivered. Never blocks.
   void OnAcks(const std::map<int64_t, int8_t>& acks);
+  void OnAck(int64_t syncId, int8_t result);
+  // Reader side of the answers: Pon3 with ack set, PullData type 2, ProxyCall
+  // ctype 2 (Snappy of the compact TableParam), BroadToken with ack set.
+  // Dropped when nobody waits for the id. Never block.
+  void OnPon3Answer(int64_t id, PonBean pb);
+  void OnPullDataAnswer(int64_t id, LogDataBean ldb);
+  Error OnProxyReply(int64_t id, std::string_view snappyCompact);
+  void OnTokenAnswer(int64_t id, TokenTrans tt);
 
   Timers& timers() { return timers_; }
+  Nanos ReadTimeout() const;
+  Nanos WaitTimeout() const;
   const CoreTiming& timing() const { return timing_; }
 
  private:
   struct Impl;
+  friend struct Ops;
+  friend struct PbSend;
+  friend struct SameIdLoop;
+  friend struct Pon3Op;
+  void rebuildRun();
+  void runBlocking(std::function<void()> fn);
+  void startMerge(const VkPtr& vc);
+  void syncTxMerge(std::map<int64_t, int8_t> m, int64_t uuid, int tries, std::function<void()> then);
+  void mergeLoop(VkPtr vc);
+
   std::unique_ptr<Impl> impl_;
   sys::Node& node_;
   TxIds& ids_;
   Timers& timers_;
   ReplyRegistries& replies_;
   container::MapL<std::string, uint8_t>& delNodeMap_;
+  logging::Logging* logger_;
+  logging::Logging* errLog_;
   CoreTiming timing_;
 };
 
