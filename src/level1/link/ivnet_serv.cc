@@ -76,6 +76,8 @@ Error IvnetServ::Auth2(vkContext* ctx, std::string_view authKey) {
 
 Error IvnetServ::SyncNode(vkContext* ctx, const Node& node, bool ir) {
   if (!ctx->isAuth()) return Error();
+  // Decided here on the reader, before the link's end can start a redial.
+  if (node.Ns != link_.node().opt.NAMESPACE) ctx->SetDoReconn();
   std::shared_ptr<vkContext> vc = Self(ctx);
   link_.go([this, vc, node, ir] { handleSyncNode(vc, node, ir); });
   return Error();
@@ -88,7 +90,11 @@ void IvnetServ::handleSyncNode(const std::shared_ptr<vkContext>& vc, const Node&
     logging::Logging* errLog = link_.cfg().errLog;
     if (n.Ns != me.opt.NAMESPACE) {
       if (errLog != nullptr) errLog->Error("namespace mismatch:", n.Ns);
-      vc->SetDoReconn();  // another cluster: never redialed
+      // Another cluster: never redialed. The dialing side learns it from this
+      // node's own description, sent (without asking for an answer) before
+      // the link closes, so that it stops redialing too.
+      vc->SetDoReconn();
+      if (ir) (void)vc->Conn().SyncNode(vc.get(), host.GetUUIDNode(), false);
       host.del(vc);
       return;
     }
