@@ -43,7 +43,7 @@ class CapturedLog {
  public:
   CapturedLog() {
     log.SetConsole(true);
-    log.SetFormat(0);
+    log.SetFormat(logging::FORMAT_TIME);  // "[LEVEL]hh:mm:ss message"
     log.SetConsoleSink([this](std::string_view l) {
       std::lock_guard g(mu_);
       lines_.emplace_back(l);
