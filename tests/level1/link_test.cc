@@ -423,11 +423,12 @@ TEST(Link, ClockSampleArithmetic) {
 
 TEST(Link, ReadyNodeTakesTheClockOfARunningPeer) {
   const std::string pwd = testing::RandomPassword();
-  auto a = Started(1401, Opts(pwd));
+  auto a = std::make_unique<LinkNode>(1401, Opts(pwd));
   a->node.SYS_STAT = sys::RUN;
   constexpr int64_t kAhead = 3'000'000'000;  // a's clock runs 3 s ahead
   auto real = a->node.localClock;
   a->node.localClock = [real] { return real() + kAhead; };
+  a->Start();
   auto b = Started(1402, Opts(pwd));
   ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
   // Registering a running peer while READY with no offset starts the chain.
@@ -470,6 +471,37 @@ TEST(Link, HeartbeatKeepsLiveLinks) {
   }));
   EXPECT_FALSE(b->errLog.Has("ping failed"));
   EXPECT_TRUE(LinkedTo(*b, 1601));
+}
+
+TEST(HandlerPool, GoNeverWaitsForBusyWorkers) {
+  HandlerPool pool(std::chrono::milliseconds(50));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  // Every job blocks until all of them run at once: a bounded pool would
+  // never get there.
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.Go([&] {
+      ++started;
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return release; });
+    }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return started.load() == kJobs; }));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Idle workers end; a later job still runs.
+  EXPECT_TRUE(WaitFor([&] { return pool.Workers() == 0; }));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.Go([&] { ran = true; }));
+  EXPECT_TRUE(WaitFor([&] { return ran.load(); }));
+  pool.Close();
+  EXPECT_FALSE(pool.Go([] {}));
 }
 
 }  // namespace
