@@ -58,7 +58,7 @@ struct Packages {
 // starts its background sweeps. Packages after sys are added here in order:
 //   lock, util, db, key, log, keystore, stub, level0, rell, level1, level2,
 //   vkcli, vknet, vkmq, vc.
-void InitPackages(vask::sys::Node& node, Packages& p) {
+void InitPackages(vask::sys::Node& node, Packages& p, const vask::RunHooks& hooks) {
   // sys: the node object itself holds the empty registry, STARTTIME and the
   // empty TIME_DEVIATION_LIST; Flag() has made the settings final.
   // util: the node's worker pool, bounded by option go.
@@ -68,7 +68,9 @@ void InitPackages(vask::sys::Node& node, Packages& p) {
   p.level0 = vask::level0::Init(node, p.logs, p.keystore);  // service key 1
   // level1: the cluster service (key 5); fills the cluster hooks and binds
   // Level0Put/Level0Get to the local store.
-  p.cluster = vask::level1::Init(node, p.logs, p.keystore, p.level0);
+  vask::level1::ServiceConfig cluster;
+  if (hooks.cluster) hooks.cluster(cluster);
+  p.cluster = vask::level1::Init(node, p.logs, p.keystore, p.level0, std::move(cluster));
 }
 
 // The hooks without which the node must not start.
@@ -80,7 +82,7 @@ std::vector<std::string> RequiredHooks(const vask::sys::Node& node) {
 
 }  // namespace
 
-int vask::RunNode(int argc, char** argv, const std::function<void(vask::sys::Node&)>& started) {
+int vask::RunNode(int argc, char** argv, const vask::RunHooks& hooks) {
   ::signal(SIGPIPE, SIG_IGN);
   // SIGINT and SIGTERM are taken by one waiting thread; block them before any
   // other thread exists so that every thread inherits the mask.
@@ -98,7 +100,7 @@ int vask::RunNode(int argc, char** argv, const std::function<void(vask::sys::Nod
   if (flag.action == vask::sys::FlagResult::kExit) Exit(flag.status);
 
   auto* packages = new Packages();  // never destroyed, like the node
-  OrExit([&] { InitPackages(*node, *packages); });
+  OrExit([&] { InitPackages(*node, *packages, hooks); });
 
   std::vector<std::string> missing;
   const std::vector<std::string> empty = node->MissingHooks();
@@ -122,11 +124,11 @@ int vask::RunNode(int argc, char** argv, const std::function<void(vask::sys::Nod
     node->Stop();  // closes the services and ends the process with status 0
   }).detach();
 
-  if (started) started(*node);
+  if (hooks.started) hooks.started(*node);
   OrExit([&] { node->Start(); });  // returns only in command mode, when the console ends
   Exit(0);
 }
 
 #ifndef VASK_NO_MAIN
-int main(int argc, char** argv) { return vask::RunNode(argc, argv, nullptr); }
+int main(int argc, char** argv) { return vask::RunNode(argc, argv, {}); }
 #endif

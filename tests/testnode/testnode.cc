@@ -2,7 +2,10 @@
 // any number of "-join ADDR", starts the node exactly as vask does, and then
 // joins each address with the hook Client2Serve, retrying until the address is
 // linked or the process ends. Tests run nodes as separate processes with it.
+// "-timescale N" divides the cluster link's heartbeat and pauses by N.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -35,18 +38,28 @@ void JoinAll(vask::sys::Node& node, std::vector<std::string> addrs) {
 int main(int argc, char** argv) {
   std::vector<char*> args;
   std::vector<std::string> joins;
+  long scale = 1;
   for (int i = 0; i < argc; i++) {
     if (i > 0 && (std::strcmp(argv[i], "-join") == 0 || std::strcmp(argv[i], "--join") == 0) &&
         i + 1 < argc) {
       joins.push_back(argv[++i]);
       continue;
     }
+    if (i > 0 && std::strcmp(argv[i], "-timescale") == 0 && i + 1 < argc) {
+      scale = std::max(1L, std::strtol(argv[++i], nullptr, 10));
+      continue;
+    }
     args.push_back(argv[i]);
   }
   args.push_back(nullptr);
-  return vask::RunNode(static_cast<int>(args.size()) - 1, args.data(),
-                       [joins](vask::sys::Node& node) {
-                         if (joins.empty()) return;
-                         std::thread([&node, joins] { JoinAll(node, joins); }).detach();
-                       });
+  vask::RunHooks hooks;
+  hooks.cluster = [scale](vask::level1::ServiceConfig& cfg) {
+    cfg.linkTiming.heartbeat /= scale;
+    cfg.linkTiming.pauseUnit /= scale;
+  };
+  hooks.started = [joins](vask::sys::Node& node) {
+    if (joins.empty()) return;
+    std::thread([&node, joins] { JoinAll(node, joins); }).detach();
+  };
+  return vask::RunNode(static_cast<int>(args.size()) - 1, args.data(), hooks);
 }
