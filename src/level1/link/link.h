@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,7 +172,7 @@ class LinkLayer {
   std::unique_ptr<LinkListener> listener_;
   std::string listenAddr_;
   bool listenerClosed_ = false;
-  std::vector<std::string> clientLinkCache_;
+  std::map<std::string, int> clientLinkCache_;  // address -> dials running
   std::vector<std::weak_ptr<vkContext>> links_;  // every link made, for Shutdown
 
   std::mutex seenMu_;  // Auth ciphertexts already accepted (replay refusal)
@@ -184,9 +185,20 @@ class LinkLayer {
 
   Timers& timers_;
   HandlerPool& pool_;
-  std::atomic<int> readers_{0};  // readers running (Shutdown waits for 0)
-  std::mutex readersMu_;
-  std::condition_variable readersCv_;
+
+  // Jobs and timer callbacks of this layer run only while it is alive;
+  // Shutdown waits until none runs any more.
+  struct Life {
+    std::mutex mu;
+    std::condition_variable cv;
+    int active = 0;
+    bool alive = true;
+    bool enter();
+    void leave();
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
+  void go(std::function<void()> fn);
+  void after(std::chrono::nanoseconds d, std::function<void()> fn);
 };
 
 }  // namespace vask::level1

@@ -10,7 +10,7 @@
 // registry (LinkHost::del, which sees isClose() and does not close again).
 //
 // Acknowledgements to merge (the registry's syncTxAck / merge task) are queued
-// on the link: PushAck/TryPopAck, mergeCount() and mergemux() (try-lock only).
+// on the link: PushAck/TryPopAck, mergeCount() and TryLockMerge/UnlockMerge.
 //
 // Thread safety: every method may be called from any thread at once. Text fields
 // are guarded by a mutex, numbers and flags are atomics.
@@ -105,7 +105,10 @@ class vkContext : public std::enable_shared_from_this<vkContext> {
   bool PushAck(syncBean b);
   bool TryPopAck(syncBean* b);
   std::atomic<int64_t>& mergeCount() { return mergeCount_; }
-  std::mutex& mergemux() { return mergemux_; }
+  // mergemux: admits one merge task per link; a flag, not a mutex, because the
+  // task may end on another thread than the one that took it.
+  bool TryLockMerge() { return !mergeFlag_.exchange(true); }
+  void UnlockMerge() { mergeFlag_.store(false); }
 
   // The link's socket (link layer only; null for NewWithConn).
   const std::shared_ptr<LinkSocket>& socket() const { return socket_; }
@@ -132,7 +135,7 @@ class vkContext : public std::enable_shared_from_this<vkContext> {
   std::condition_variable ackNotFull_;
   std::deque<syncBean> mergeChan_;
   std::atomic<int64_t> mergeCount_{0};
-  std::mutex mergemux_;
+  std::atomic<bool> mergeFlag_{false};
 };
 
 }  // namespace vask::level1
