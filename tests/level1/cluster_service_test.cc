@@ -74,12 +74,11 @@ TEST(ClusterService, StrangersAreRefused) {
     const char* name;
     ClusterOpts opts;
     const char* errLine;  // logged by the first node, or null
-    bool redials;         // the peer had authenticated: the dialer tries again
   } cases[] = {
-      {"wrong password", [] { ClusterOpts o; o.password = "other"; return o; }(), nullptr, false},
-      {"other key pair", [] { ClusterOpts o; o.otherKeys = true; return o; }(), nullptr, false},
+      {"wrong password", [] { ClusterOpts o; o.password = "other"; return o; }(), nullptr},
+      {"other key pair", [] { ClusterOpts o; o.otherKeys = true; return o; }(), nullptr},
       {"other namespace", [] { ClusterOpts o; o.ns = "elsewhere"; return o; }(),
-       "namespace mismatch:", true},
+       "namespace mismatch:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +98,7 @@ TEST(ClusterService, StrangersAreRefused) {
     }
     EXPECT_FALSE(a.svc->nodeWare().hasUUID(x.Id()));
     EXPECT_EQ(x.Peers(), 0);
-    if (!c.redials) EXPECT_FALSE(x.svc->link().InClientLinkCache(a.Addr())) << "no redial";
+    EXPECT_FALSE(x.svc->link().InClientLinkCache(a.Addr())) << "no redial";
   }
 }
 
