@@ -15,7 +15,9 @@
 
 #include "keystore/keystore.h"
 #include "level0/level0.h"
+#include "level1/service/vnet_service.h"
 #include "log/log.h"
+#include "main_run.h"
 #include "sys/flag.h"
 #include "sys/node.h"
 
@@ -48,6 +50,7 @@ struct Packages {
   std::shared_ptr<vask::log::Logs> logs;
   std::shared_ptr<vask::keystore::Keystore> keystore;
   std::shared_ptr<vask::level0::Level0> level0;
+  std::shared_ptr<vask::level1::VnetService> cluster;
 };
 
 // Runs every package's initialisation in the system's package order: each
@@ -55,7 +58,7 @@ struct Packages {
 // starts its background sweeps. Packages after sys are added here in order:
 //   lock, util, db, key, log, keystore, stub, level0, rell, level1, level2,
 //   vkcli, vknet, vkmq, vc.
-void InitPackages(vask::sys::Node& node, Packages& p) {
+void InitPackages(vask::sys::Node& node, Packages& p, const vask::RunHooks& hooks) {
   // sys: the node object itself holds the empty registry, STARTTIME and the
   // empty TIME_DEVIATION_LIST; Flag() has made the settings final.
   // util: the node's worker pool, bounded by option go.
@@ -63,9 +66,11 @@ void InitPackages(vask::sys::Node& node, Packages& p) {
   p.logs = vask::log::Init(node);  // fills hook Log
   p.keystore = vask::keystore::Init(node, p.logs);
   p.level0 = vask::level0::Init(node, p.logs, p.keystore);  // service key 1
-  // Level0Put/Level0Get belong to the cluster service; until it is registered
-  // they are bound to the local store directly.
-  vask::level0::BindLevel0Hooks(node, p.level0);
+  // level1: the cluster service (key 5); fills the cluster hooks and binds
+  // Level0Put/Level0Get to the local store.
+  vask::level1::ServiceConfig cluster;
+  if (hooks.cluster) hooks.cluster(cluster);
+  p.cluster = vask::level1::Init(node, p.logs, p.keystore, p.level0, std::move(cluster));
 }
 
 // The hooks without which the node must not start.
@@ -77,7 +82,7 @@ std::vector<std::string> RequiredHooks(const vask::sys::Node& node) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int vask::RunNode(int argc, char** argv, const vask::RunHooks& hooks) {
   ::signal(SIGPIPE, SIG_IGN);
   // SIGINT and SIGTERM are taken by one waiting thread; block them before any
   // other thread exists so that every thread inherits the mask.
@@ -95,7 +100,7 @@ int main(int argc, char** argv) {
   if (flag.action == vask::sys::FlagResult::kExit) Exit(flag.status);
 
   auto* packages = new Packages();  // never destroyed, like the node
-  OrExit([&] { InitPackages(*node, *packages); });
+  OrExit([&] { InitPackages(*node, *packages, hooks); });
 
   std::vector<std::string> missing;
   const std::vector<std::string> empty = node->MissingHooks();
@@ -119,6 +124,11 @@ int main(int argc, char** argv) {
     node->Stop();  // closes the services and ends the process with status 0
   }).detach();
 
+  if (hooks.started) hooks.started(*node);
   OrExit([&] { node->Start(); });  // returns only in command mode, when the console ends
   Exit(0);
 }
+
+#ifndef VASK_NO_MAIN
+int main(int argc, char** argv) { return vask::RunNode(argc, argv, {}); }
+#endif

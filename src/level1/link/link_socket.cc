@@ -1,0 +1,84 @@
+#include "level1/link/link_socket.h"
+
+#include <utility>
+
+#include "rell/process.h"
+#include "rell/socket.h"
+
+namespace vask::level1 {
+
+namespace {
+// Every cluster link: 4-byte lengths, Snappy frame bodies, no deadline.
+rell::TConfiguration LinkConf(std::chrono::nanoseconds connectTimeout,
+                              logging::Logging* sizeLog) {
+  rell::TConfiguration c;
+  c.SnappyMergeData = true;
+  c.ConnectTimeout = connectTimeout;
+  c.Logger = sizeLog;
+  return c;
+}
+}  // namespace
+
+Result<std::shared_ptr<LinkSocket>> LinkSocket::Dial(const std::string& addr,
+                                                     std::chrono::nanoseconds connectTimeout,
+                                                     logging::Logging* sizeLog) {
+  auto s = std::make_shared<rell::TSocket>(rell::tcpAddr(addr), LinkConf(connectTimeout, sizeLog));
+  if (rell::TTransportException e = s->Open()) return Error::Text(e.Error());
+  return std::make_shared<LinkSocket>(std::move(s));
+}
+
+LinkSocket::LinkSocket(std::shared_ptr<rell::TSocket> s) : s_(std::move(s)) {}
+LinkSocket::~LinkSocket() = default;
+
+Error LinkSocket::Send(std::string packet) {
+  rell::IoResult r = s_->WriteWithMerge(std::move(packet));
+  return r.err.ToError();
+}
+
+void LinkSocket::Close() { (void)s_->Close(); }
+
+bool LinkSocket::IsOpen() const { return s_->IsOpen(); }
+
+std::string LinkSocket::RemoteAddr() const {
+  std::shared_ptr<rell::socketConn> c = s_->Conn();
+  return c ? c->RemoteAddr() : std::string();
+}
+
+void LinkSocket::ReadLoop(const std::function<void(rell::Packet)>& onPacket) {
+  (void)rell::ProcessMerge(
+      s_,
+      [&onPacket](const std::shared_ptr<rell::RellSocket>&, rell::Packet p) {
+        onPacket(std::move(p));
+        return Error();
+      },
+      nullptr);  // inline: the reader decodes every packet itself
+}
+
+Result<std::unique_ptr<LinkListener>> LinkListener::Listen(const std::string& addr,
+                                                           logging::Logging* sizeLog) {
+  auto ss = rell::TServerSocket::NewTServerSocketTimeout(addr, rell::Duration(0));
+  if (!ss.ok()) return ss.error();
+  if (rell::TTransportException e = ss.value()->Listen()) return Error::Text(e.Error());
+  std::unique_ptr<LinkListener> l(new LinkListener());
+  l->ss_ = std::move(ss.value());
+  l->sizeLog_ = sizeLog;
+  return l;
+}
+
+LinkListener::~LinkListener() { Close(); }
+
+Result<std::shared_ptr<LinkSocket>> LinkListener::Accept() {
+  auto [s, e] = ss_->Accept();
+  if (e) return Error::Text(e.Error());
+  // A fresh configuration: no deadline (the listener's time-out is not used).
+  s->SetTConfiguration(LinkConf(std::chrono::nanoseconds(0), sizeLog_));
+  return std::make_shared<LinkSocket>(std::move(s));
+}
+
+void LinkListener::Close() {
+  if (ss_) (void)ss_->Close();
+}
+
+std::string LinkListener::Addr() const { return ss_ ? ss_->Addr() : std::string(); }
+
+}  // namespace vask::level1

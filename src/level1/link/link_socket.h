@@ -1,0 +1,77 @@
+// The one place where the link layer uses the packet framework (rell): a link's
+// socket (dial, send a packet with the merged writer, run the merged read loop,
+// close) and the listening socket. Every cluster link uses 4-byte lengths and
+// Snappy frame bodies, no read or write deadline of its own.
+//
+// Closing shuts the connection down (a blocked reader wakes and its loop ends);
+// the descriptor is released only when the reader has let go of it.
+//
+// Thread safety: Send and Close may be called from any thread at once; one
+// thread runs ReadLoop. LinkListener::Close may be called while another thread
+// waits in Accept, which then fails.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "logging/logging.h"
+#include "rell/packet.h"
+#include "sys/error.h"
+
+namespace vask::rell {
+class TSocket;
+class TServerSocket;
+}  // namespace vask::rell
+
+namespace vask::level1 {
+
+class LinkSocket {
+ public:
+  // Dials addr (unresolved text) within connectTimeout (0: none). The error is
+  // the dial error's text.
+  static Result<std::shared_ptr<LinkSocket>> Dial(const std::string& addr,
+                                                  std::chrono::nanoseconds connectTimeout,
+                                                  logging::Logging* sizeLog);
+  explicit LinkSocket(std::shared_ptr<rell::TSocket> s);
+  ~LinkSocket();
+
+  // Queues one packet on the merged writer; success means queued (or written),
+  // not arrived.
+  Error Send(std::string packet);
+  // Shuts the connection down; later sends fail. Safe to call twice.
+  void Close();
+  bool IsOpen() const;
+  // The connection's remote address ("host:port"), empty when unknown.
+  std::string RemoteAddr() const;
+
+  // Runs the merged read loop in the calling thread until the connection ends
+  // or a frame is malformed, calling onPacket inline for every packet; then the
+  // socket is closed. A packet is valid as long as its Packet value is held.
+  void ReadLoop(const std::function<void(rell::Packet)>& onPacket);
+
+ private:
+  std::shared_ptr<rell::TSocket> s_;
+};
+
+class LinkListener {
+ public:
+  // Resolves and listens on addr ("host:port", ":port"); SO_REUSEADDR is set.
+  static Result<std::unique_ptr<LinkListener>> Listen(const std::string& addr,
+                                                      logging::Logging* sizeLog);
+  ~LinkListener();
+  // Waits for a link; fails once the listener is closed.
+  Result<std::shared_ptr<LinkSocket>> Accept();
+  void Close();
+  // The bound address (port 0 resolved).
+  std::string Addr() const;
+
+ private:
+  LinkListener() = default;
+  std::unique_ptr<rell::TServerSocket> ss_;
+  logging::Logging* sizeLog_ = nullptr;
+};
+
+}  // namespace vask::level1

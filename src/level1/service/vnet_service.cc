@@ -1,0 +1,316 @@
+#include "level1/service/vnet_service.h"
+
+#include "level1/batch_log.h"
+#include "level1/link/vkcontext.h"
+#include "level1/recover.h"
+#include "util/compress.h"
+#include "util/thrift_codec.h"
+
+namespace vask::level1 {
+
+namespace {
+
+std::string TrimSpaces(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(' ');
+  return s.substr(b, e - b + 1);
+}
+
+Nanos Dur(sys::Duration d) { return std::chrono::duration_cast<Nanos>(d); }
+
+constexpr Nanos kAlltime = std::chrono::seconds(864000);
+
+}  // namespace
+
+VnetService::VnetService(sys::Node& node, std::shared_ptr<log::Logs> logs,
+                         std::shared_ptr<keystore::Keystore> keystore, ServiceConfig cfg)
+    : node_(node), logs_(std::move(logs)), keystore_(std::move(keystore)) {
+  logging::Logging* logger = logs_ ? &logs_->Logger : nullptr;
+  logging::Logging* errLog = logs_ ? &logs_->LoggerError : nullptr;
+  core_ = std::make_unique<Core>(node, logger, errLog, std::move(cfg.timers), cfg.coreTiming);
+  LinkConfig lc;
+  lc.timing = cfg.linkTiming;
+  lc.log = logger;
+  lc.errLog = errLog;
+  std::weak_ptr<keystore::Keystore> ks = keystore_;
+  lc.encrypt = [ks, &node](std::string_view msg) -> Result<std::string> {
+    auto k = ks.lock();
+    if (!k) return Error::Text("key store not available");
+    return k->RsaEncrypt(msg, node.opt.PUBLICKEY);
+  };
+  lc.decrypt = [ks, &node](std::string_view c) -> Result<std::string> {
+    auto k = ks.lock();
+    if (!k) return Error::Text("key store not available");
+    return k->RsaDecrypt(c, node.opt.PRIVATEKEY);
+  };
+  lc.newId = [this] { return core_->ids()._newTxId(); };
+  link_ = std::make_unique<LinkLayer>(node, *core_, core_->timers(), core_->pool(), std::move(lc));
+}
+
+VnetService::~VnetService() { Shutdown(); }
+
+void VnetService::Shutdown() {
+  if (down_.exchange(true)) return;
+  link_->Shutdown();
+  core_->nodeWare().close();
+  core_->Shutdown();
+}
+
+template <class F>
+auto VnetService::guard(const char* where, F&& f) {
+  return errRecover(logs_ ? &logs_->Logger : nullptr, where, std::forward<F>(f));
+}
+
+Error VnetService::Serve() {
+  // The core's periodic jobs run on every node, stand-alone or not.
+  if (seams.StartCoreJobs) seams.StartCoreJobs();
+  if (node_.IsStandAlone()) return Error();
+  const std::string addr = node_.opt.LoadAddr(&sys::Options::ADDR);
+  node_.FmtLog("service start[" + addr + "] ns[" + node_.opt.NAMESPACE + "]");
+  link_->StartHeartbeat();
+  // Runs the accept loop until the listener is closed; its result is not used
+  // (a refused address leaves the node running without accepting links).
+  (void)link_->Serve(addr);
+  return Error();
+}
+
+Error VnetService::Close() {
+  if (!node_.IsStandAlone()) {
+    link_->close();
+    core_->nodeWare().close();
+  }
+  return Error();
+}
+
+std::pair<Error, Error> VnetService::Connect(const std::string& addr, bool async) {
+  if (Error v = core_->connectCheck(addr)) return {v, Error()};
+  const std::string a = TrimSpaces(addr);
+  if (logs_) logs_->Logger.Info("connect >> " + a);
+  return {Error(), link_->Connect(a, async)};
+}
+
+Error VnetService::client2Serve(const std::string& addr) {
+  if (node_.IsStandAlone()) return Error::Text("node is stand-alone");
+  if (nodeWare().LenByAddr(addr) > 0) return Error::Text("addr:" + addr + " already existed");
+  if (addr == node_.opt.LoadAddr(&sys::Options::ADDR)) {
+    return Error::Text("addr:" + addr + " is local addr");
+  }
+  const std::string a = TrimSpaces(addr);
+  if (a.empty()) return Error::Text("addr is bad");
+  core_->delNodeMap().Del(a);
+  auto [validation, dial] = Connect(a, true);
+  if (dial) return dial;
+  return validation;
+}
+
+// ---- send API ----
+
+ExPtr VnetService::pubTxSync(const PonBean& pb) {
+  return nodeWare().broadcastSync(pb, PON, Dur(node_.opt.WaitTimeout), false);
+}
+ExPtr VnetService::pubTxSyncWithTimeOut(const PonBean& pb, Nanos to) {
+  return nodeWare().broadcastSync(pb, PON, to, false);
+}
+ExPtr VnetService::pubTxSyncAlltime(const PonBean& pb) {
+  return nodeWare().broadcastSync(pb, PON, Dur(node_.opt.WaitTimeout), true);
+}
+void VnetService::pubTxAsync(const PonBean& pb) {
+  nodeWare().broadcast(pb, PON, Dur(node_.opt.WaitTimeout), false);
+}
+void VnetService::pubTxByRunAsync(const PonBean& pb, Nanos timeout) {
+  nodeWare().broadcast(pb, PON, timeout, true);
+}
+Error VnetService::pubSingleTx(const PonBean& pb, int64_t uuid) {
+  return nodeWare().singleBroad(pb, uuid, PON, Dur(node_.opt.WaitTimeout), false);
+}
+void VnetService::pubSingleTxAlltime(const PonBean& pb, int64_t uuid, bool isBack) {
+  nodeWare().sendPbAlltime(pb, PON, uuid, kAlltime, isBack);
+}
+ExPtr VnetService::pub2TxSync(const PonBean& pb) {
+  return nodeWare().broadcastSync(pb, PON2, Dur(node_.opt.WaitTimeout), false);
+}
+Error VnetService::pub2SingleTx(const PonBean& pb, int64_t uuid) {
+  // Unlike pubSingleTx, a peer without a link is waited for and reported.
+  sys::Exception ex;
+  Error e = nodeWare().sendPb(ex, pb, PON2, uuid, Dur(node_.opt.WaitTimeout), false);
+  if (ex.Code.load() > 0) return Error::Code(ex.Code.load());
+  return e;
+}
+std::pair<std::optional<PonBean>, Error> VnetService::requestSingleTx(const PonBean& pb,
+                                                                      int64_t uuid) {
+  return nodeWare().pon3(uuid, 0, false, pb, Dur(node_.opt.ReadTimeout));
+}
+std::pair<std::optional<PonBean>, Error> VnetService::responeSingleTx(const PonBean& pb,
+                                                                      int64_t uuid,
+                                                                      int64_t syncId) {
+  return nodeWare().pon3(uuid, syncId, true, pb, Dur(node_.opt.ReadTimeout));
+}
+
+void VnetService::BroadcastMQ(int8_t mqType, std::string_view bs) {
+  guard("BroadcastMQ", [&] { nodeWare().broadcastMQ(mqType, util::SnappyEncode(bs)); });
+}
+
+ExPtr VnetService::BroadcastReinit(const SysBean* sbean) {
+  SysBean sb;
+  if (sbean != nullptr) {
+    sb = *sbean;
+  } else {
+    sb.DBMode = static_cast<int8_t>(node_.DBMode.load());
+    sb.STORENODENUM = node_.opt.STORENODENUM.load();
+    sb.REMOVEUUID = 0;
+  }
+  return nodeWare().broadcastReinit(sb);
+}
+
+std::pair<std::optional<stub::TableParam>, ExPtr> VnetService::BroadcastProxy(
+    const stub::TableParam& tp, int64_t uuid, int8_t pType, int8_t ctype) {
+  std::string enc;
+  Error e = guard("BroadcastProxy", [&] { enc = util::TEncode(tp); });
+  if (e) return {std::nullopt, std::make_shared<sys::Exception>()};
+  return nodeWare().broadcastRunNodeProxy(enc, uuid, pType, ctype);
+}
+
+// ---- other functions ----
+
+int64_t VnetService::LB() {
+  auto cc = [this](bool put) -> int64_t {
+    const auto& h = put ? node_.hooks.CcPut : node_.hooks.CcGet;
+    return h ? h() : 0;
+  };
+  int64_t p = cc(true), g = cc(false);
+  if (p < node_.opt.COCURRENT_PUT / 10 && g < node_.opt.COCURRENT_GET / 10) return 0;
+  int64_t pick = 0;
+  for (const auto& vc : nodeWare().GetAllVkContext()) {
+    p = cc(true);
+    g = cc(false);
+    if (vc->stat() == sys::RUN && vc->CcPut() < p / 2 && vc->CcGet() < g / 2) {
+      pick = vc->RemoteUuid();
+    }
+  }
+  return pick;
+}
+
+Result<std::unique_ptr<pimo::ByteBuffer>> VnetService::WriteBatchLogBuffer(
+    const BatchPacket& bp) {
+  batchLog bl;
+  bl.batch = bp;
+  bl.txid = core_->ids()._newTxId();
+  bl.timenano = node_.TimeNano();
+  Result<std::string> rec = bl.toBuffer();
+  if (!rec.ok()) return rec.error();
+  std::unique_ptr<pimo::ByteBuffer> buf = node_.bufferPool.Get(rec.value().size());
+  buf->Write(rec.value());
+  return buf;
+}
+
+void VnetService::removeNode(int64_t uuid) {
+  auto vc = nodeWare().GetVkContext(uuid);
+  if (vc && !vc->RemoteAddr().empty()) core_->delNodeMap().Put(vc->RemoteAddr(), 1);
+}
+
+Error VnetService::reSetStoreNodeNumber(int num) {
+  // Peers apply only numbers above 0: a smaller one would split the views.
+  if (num < 1) return Error::Text("store node number must be at least 1");
+  SysBean sb;
+  sb.DBMode = 0;
+  sb.STORENODENUM = num;
+  sb.REMOVEUUID = 0;
+  ExPtr ex = BroadcastReinit(&sb);
+  if (ex->Code.load() > 0) return Error::Code(ex->Code.load());
+  node_.opt.STORENODENUM.store(num);
+  return Error();
+}
+
+Error VnetService::broadRmNode() {
+  SysBean sb;
+  sb.DBMode = 0;
+  sb.STORENODENUM = 0;
+  sb.REMOVEUUID = node_.UUID.load();
+  ExPtr ex = BroadcastReinit(&sb);
+  if (ex->Code.load() >= 1) return Error::Code(ex->Code.load());
+  return Error();
+}
+
+bool VnetService::IsClusRun() {
+  std::vector<int64_t> run = nodeWare().GetAllRunUUID();
+  return !run.empty() && static_cast<int64_t>(run.size()) >= node_.opt.CLUSTER_NUM.load();
+}
+
+// ---- start-up ----
+
+std::shared_ptr<VnetService> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,
+                                  std::shared_ptr<keystore::Keystore> keystore,
+                                  std::shared_ptr<level0::Level0> level0, ServiceConfig cfg) {
+  auto svc = std::make_shared<VnetService>(node, std::move(logs), std::move(keystore),
+                                           std::move(cfg));
+  std::weak_ptr<VnetService> w = svc;
+  const Error gone = Error::Text("cluster service not available");
+  auto& h = node.hooks;
+  h.IsClusRun = [w] {
+    auto s = w.lock();
+    return s && s->IsClusRun();
+  };
+  h.GetRemoteNode = [w] {
+    auto s = w.lock();
+    return s ? s->nodeWare().getRemoteNodes() : std::vector<stub::RemoteNode>{};
+  };
+  h.GetRunUUID = [w] {
+    auto s = w.lock();
+    return s ? s->nodeWare().GetAllRunUUID() : std::vector<int64_t>{};
+  };
+  h.SyncCount = [w]() -> int64_t {
+    auto s = w.lock();
+    return s && s->seams.SyncCount ? s->seams.SyncCount() : 0;
+  };
+  h.TryRunToProxy = [w]() -> Error {
+    auto s = w.lock();
+    if (s && s->seams.TryRunToProxy) return s->seams.TryRunToProxy();
+    return Error::Code(sys::ERR_UNDEFINED);
+  };
+  h.TryProxyToReady = [w]() -> Error {
+    auto s = w.lock();
+    if (s && s->seams.TryProxyToReady) return s->seams.TryProxyToReady();
+    return Error::Code(sys::ERR_UNDEFINED);
+  };
+  h.ReSetStoreNodeNumber = [w, gone](int32_t n) {
+    auto s = w.lock();
+    return s ? s->reSetStoreNodeNumber(n) : gone;
+  };
+  h.LoadData2VASK = [w](const std::string& gz, const std::string& dt) -> Error {
+    auto s = w.lock();
+    if (s && s->seams.LoadData2VASK) return s->seams.LoadData2VASK(gz, dt);
+    return Error::Code(sys::ERR_UNDEFINED);
+  };
+  h.ForcedCoverageData2VASK = [w](const std::string& gz, const std::string& dt,
+                                  int64_t limit) -> Error {
+    auto s = w.lock();
+    if (s && s->seams.ForcedCoverageData2VASK) {
+      return s->seams.ForcedCoverageData2VASK(gz, dt, limit);
+    }
+    return Error::Code(sys::ERR_UNDEFINED);
+  };
+  h.Client2Serve = [w, gone](const std::string& addr) {
+    auto s = w.lock();
+    return s ? s->client2Serve(addr) : gone;
+  };
+  h.BroadRmNode = [w, gone] {
+    auto s = w.lock();
+    return s ? s->broadRmNode() : gone;
+  };
+  std::weak_ptr<level0::Level0> l0 = level0;
+  const Error notOpen = Error::Text("local store not available");
+  h.Level0Put = [l0, notOpen](const std::string& k, const std::string& v) {
+    auto l = l0.lock();
+    return l ? l->Put(k, v) : notOpen;
+  };
+  h.Level0Get = [l0, notOpen](const std::string& k) -> Result<std::string> {
+    auto l = l0.lock();
+    if (!l) return notOpen;
+    return l->Get(k);
+  };
+  node.Service.Put(sys::SERVICE_CLUSTER, svc);
+  return svc;
+}
+
+}  // namespace vask::level1

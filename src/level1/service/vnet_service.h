@@ -1,0 +1,131 @@
+// VnetService: the cluster service of a node (service registry key 5) and the
+// send API of the cluster layer.
+//
+// Serve starts the core's periodic jobs whatever option clus says; only on a
+// clustered node (clus != 0) does it listen on option cs, log
+// "service start[addr] ns[ns]", start the heartbeat and run the accept loop.
+// Close closes the listener and the peer registry (no link is redialed).
+//
+// The send API wraps the peer registry's primitives with the message form,
+// peers, time-out and result of each exchange (pubTxSync ... BroadcastProxy).
+// Operators join a node to a cluster through Client2Serve (hook Client2Serve).
+//
+// Init makes the service, registers it under key 5 and fills the hooks of sys
+// that the cluster layer serves (IsClusRun, GetRemoteNode, GetRunUUID,
+// ReSetStoreNodeNumber, Client2Serve, BroadRmNode, Level0Put, Level0Get, and the
+// seams SyncCount, TryRunToProxy, TryProxyToReady, LoadData2VASK,
+// ForcedCoverageData2VASK that later parts of the core fill through `seams`).
+//
+// One per node. Thread safety: every method may be called from any thread; the
+// synchronous sends block their caller (never call them from a timer callback).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "keystore/keystore.h"
+#include "level0/level0.h"
+#include "level1/core/core.h"
+#include "level1/link/link.h"
+#include "log/log.h"
+#include "pimo/pool/buffer_pool.h"
+#include "sys/exception.h"
+#include "sys/node.h"
+#include "sys/server.h"
+
+namespace vask::level1 {
+
+using ExPtr = std::shared_ptr<sys::Exception>;
+
+// Calls into parts of the cluster core built later. Empty: see each line.
+struct ServiceSeams {
+  std::function<void()> StartCoreJobs;          // periodic jobs (none yet)
+  std::function<int64_t()> SyncCount;           // 0 while empty
+  std::function<Error()> TryRunToProxy;         // "500" while empty
+  std::function<Error()> TryProxyToReady;       // "500" while empty
+  std::function<Error(const std::string&, const std::string&)> LoadData2VASK;  // "500"
+  std::function<Error(const std::string&, const std::string&, int64_t)> ForcedCoverageData2VASK;
+};
+
+struct ServiceConfig {
+  LinkTiming linkTiming;                 // heartbeat and pauses (tests scale them)
+  CoreTiming coreTiming;                 // attempt slices (tests scale them)
+  std::unique_ptr<Timers> timers;        // null: the real timer service
+};
+
+class VnetService : public sys::Server {
+ public:
+  VnetService(sys::Node& node, std::shared_ptr<log::Logs> logs,
+              std::shared_ptr<keystore::Keystore> keystore, ServiceConfig cfg = {});
+  ~VnetService() override;  // Shutdown()
+
+  ServiceSeams seams;
+
+  Error Serve() override;
+  Error Close() override;
+  // Ends the links, the timer service and the handler pool (tests; the process
+  // otherwise ends soon after Close). Idempotent.
+  void Shutdown();
+
+  // Validates and dials addr: (validation error, dial error).
+  std::pair<Error, Error> Connect(const std::string& addr, bool async);
+  Error client2Serve(const std::string& addr);
+
+  // ---- send API ----
+  ExPtr pubTxSync(const PonBean& pb);
+  ExPtr pubTxSyncWithTimeOut(const PonBean& pb, Nanos to);
+  ExPtr pubTxSyncAlltime(const PonBean& pb);
+  void pubTxAsync(const PonBean& pb);
+  void pubTxByRunAsync(const PonBean& pb, Nanos timeout);
+  Error pubSingleTx(const PonBean& pb, int64_t uuid);
+  void pubSingleTxAlltime(const PonBean& pb, int64_t uuid, bool isBack);
+  ExPtr pub2TxSync(const PonBean& pb);
+  Error pub2SingleTx(const PonBean& pb, int64_t uuid);
+  std::pair<std::optional<PonBean>, Error> requestSingleTx(const PonBean& pb, int64_t uuid);
+  std::pair<std::optional<PonBean>, Error> responeSingleTx(const PonBean& pb, int64_t uuid,
+                                                           int64_t syncId);
+  void BroadcastMQ(int8_t mqType, std::string_view bs);
+  ExPtr BroadcastReinit(const SysBean* sbean);
+  std::pair<std::optional<stub::TableParam>, ExPtr> BroadcastProxy(const stub::TableParam& tp,
+                                                                   int64_t uuid, int8_t pType,
+                                                                   int8_t ctype);
+
+  // ---- other functions ----
+  int64_t LB();
+  // One binary-log record of bp with a fresh transaction id and the cluster
+  // time, in a buffer of the node's pool that the caller owns (and gives back).
+  Result<std::unique_ptr<pimo::ByteBuffer>> WriteBatchLogBuffer(const BatchPacket& bp);
+  void removeNode(int64_t uuid);
+  Error reSetStoreNodeNumber(int num);
+  Error broadRmNode();
+  bool IsClusRun();
+
+  Core& core() { return *core_; }
+  NodeWare& nodeWare() { return core_->nodeWare(); }
+  LinkLayer& link() { return *link_; }
+
+ private:
+  template <class F>
+  auto guard(const char* where, F&& f);
+
+  sys::Node& node_;
+  std::shared_ptr<log::Logs> logs_;
+  std::shared_ptr<keystore::Keystore> keystore_;
+  std::unique_ptr<Core> core_;
+  std::unique_ptr<LinkLayer> link_;
+  std::atomic<bool> down_{false};
+};
+
+// Makes the cluster service, registers it under key 5 and fills the hooks (see
+// above); Level0Put/Level0Get are bound to level0's Put and Get.
+std::shared_ptr<VnetService> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,
+                                  std::shared_ptr<keystore::Keystore> keystore,
+                                  std::shared_ptr<level0::Level0> level0, ServiceConfig cfg = {});
+
+}  // namespace vask::level1

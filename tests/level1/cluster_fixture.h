@@ -1,0 +1,118 @@
+// Several cluster nodes in one test process: each TestClusterNode has its own
+// node object, data directory, logs, local store and cluster service listening
+// on 127.0.0.1 with a port picked at bind time. Timings are scaled down so that
+// keep-alive and redials happen within a test.
+//
+//   ClusterNode a(opts), b(opts);
+//   a.Start(); b.Start();
+//   ASSERT_FALSE(b.svc->client2Serve(a.Addr()));
+//   ASSERT_TRUE(WaitFor([&] { return a.Peers() == 1 && b.Peers() == 1; }));
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "db/temp_dir.h"
+#include "keystore/keystore.h"
+#include "keystore/test_keys.h"
+#include "level0/level0.h"
+#include "level1/link/vkcontext.h"
+#include "level1/service/vnet_service.h"
+#include "log/log.h"
+#include "sys/node.h"
+
+namespace vask::level1::testing {
+
+// Waits (bounded) until cond holds; true when it did.
+inline bool WaitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+struct ClusterOpts {
+  std::string password = "pw-" + std::to_string(::getpid());
+  std::string ns = "vask";
+  int clus = 1;
+  bool otherKeys = false;  // a key pair that does not match the others'
+};
+
+// Link timings a test can live with: 100 ms heartbeat, 10 ms pause unit.
+inline LinkTiming FastLinkTiming() {
+  LinkTiming t;
+  t.heartbeat = std::chrono::milliseconds(100);
+  t.pauseUnit = std::chrono::milliseconds(10);
+  return t;
+}
+
+class ClusterNode {
+ public:
+  explicit ClusterNode(ClusterOpts o = {}) : o_(std::move(o)) {
+    node.opt.DBFILEDIR = dir / "data";
+    node.opt.ROOTPATHLOG = dir / "logs";
+    node.opt.DBBUFFER = 8 * sys::MB;
+    node.opt.PWD = o_.password;
+    node.opt.NAMESPACE = o_.ns;
+    node.opt.CLUSTER_NUM.store(o_.clus);
+    node.opt.StoreAddr(&sys::Options::ADDR, "127.0.0.1:0");
+    node.exitProcess = [](int) {};
+    std::filesystem::create_directories(node.opt.DBFILEDIR);
+    if (o_.otherKeys) {
+      vask::testing::Spit(node.opt.DBFILEDIR + "/" + keystore::Keystore::kPublicKeyFile,
+                          vask::testing::PairB().publicPem);
+      vask::testing::Spit(node.opt.DBFILEDIR + "/" + keystore::Keystore::kPrivateKeyFile,
+                          vask::testing::PairB().privatePem);
+    }
+    vask::testing::PlaceTestKeys(node.opt.DBFILEDIR);
+  }
+  ~ClusterNode() { Stop(); }
+
+  // Opens the local store, then runs the cluster service's Serve on a thread
+  // of its own; returns once it listens (or at once for a stand-alone node).
+  void Start() {
+    logs = log::Init(node);
+    auto ks = keystore::Init(node, logs);
+    l0 = level0::Init(node, logs, ks);
+    ServiceConfig cfg;
+    cfg.linkTiming = FastLinkTiming();
+    svc = level1::Init(node, logs, ks, l0, std::move(cfg));
+    if (Error e = l0->Serve()) throw std::runtime_error(e.text());
+    serve_ = std::thread([this] { svc->Serve(); });
+    if (!node.IsStandAlone()) WaitFor([this] { return !svc->link().ListenAddr().empty(); });
+  }
+
+  void Stop() {
+    if (!svc) return;
+    svc->Close();
+    svc->Shutdown();
+    if (serve_.joinable()) serve_.join();
+    l0->Close();
+    svc.reset();
+  }
+
+  std::string Addr() { return node.opt.LoadAddr(&sys::Options::ADDR); }
+  int64_t Peers() { return svc->nodeWare().Len(); }
+  int64_t Id() { return node.UUID.load(); }
+  std::string ErrorLog() { return vask::testing::Slurp(node.opt.ROOTPATHLOG + "/vask_error.log"); }
+
+  vask::testing::TempDir dir;
+  sys::Node node;
+  std::shared_ptr<log::Logs> logs;
+  std::shared_ptr<level0::Level0> l0;
+  std::shared_ptr<VnetService> svc;
+
+ private:
+  ClusterOpts o_;
+  std::thread serve_;
+};
+
+}  // namespace vask::level1::testing

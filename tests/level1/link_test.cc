@@ -1,0 +1,508 @@
+// Links between in-process nodes on 127.0.0.1: the handshake, membership until
+// the mesh is full, refusals, what an unauthenticated peer can and cannot do,
+// keep-alive bookkeeping, the clock offset and redialing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "level1/link/codec.h"
+#include "level1/link/ivnet_serv.h"
+#include "level1/link_fixture.h"
+#include "pimo/util/bytes.h"
+#include "pimo/util/checksum.h"
+#include "pimo/util/snappy.h"
+#include "rell/socket.h"
+
+namespace vask::level1 {
+namespace {
+
+using testing::LinkNode;
+using testing::LinkNodeOpts;
+using testing::WaitFor;
+
+LinkNodeOpts Opts(const std::string& pwd) {
+  LinkNodeOpts o;
+  o.pwd = pwd;
+  return o;
+}
+
+std::unique_ptr<LinkNode> Started(int64_t id, const LinkNodeOpts& o) {
+  auto n = std::make_unique<LinkNode>(id, o);
+  n->Start();
+  return n;
+}
+
+// A raw TCP peer that speaks frames by hand.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& addr) {
+    rell::TConfiguration c;
+    c.SocketTimeout = std::chrono::seconds(10);  // bounds every read of the test
+    s_ = std::make_shared<rell::TSocket>(rell::tcpAddr(addr), c);
+    EXPECT_TRUE(s_->Open().ok());
+  }
+  void SendRaw(const std::string& bytes) { EXPECT_TRUE(s_->writebytes(bytes).err.ok()); }
+  // One merged frame holding the packets.
+  void SendPackets(const std::vector<std::string>& packets) {
+    std::string run;
+    for (const std::string& p : packets) run += pimo::Int32ToBytes(p.size()) + p;
+    std::string body = pimo::SnappyEncode(run);
+    SendRaw(pimo::Int32ToBytes(body.size()) + body);
+  }
+  // Reads until the peer closes; true when it closed within the socket
+  // time-out. Everything read is kept.
+  bool ClosedByPeer() {
+    char buf[4096];
+    for (;;) {
+      rell::IoResult r = s_->Read(buf, sizeof(buf));
+      if (r.n > 0) got_.append(buf, static_cast<size_t>(r.n));
+      if (r.err) return !r.err.Timeout();
+    }
+  }
+  // Reads one merged frame and returns its packets.
+  std::vector<std::string> ReadFrame() {
+    std::string len = readN(4);
+    std::string body = readN(static_cast<size_t>(pimo::BytesToInt32(len)));
+    std::string run = pimo::SnappyDecode(body).value();
+    std::vector<std::string> out;
+    for (size_t off = 0; off + 4 <= run.size();) {
+      size_t n = static_cast<uint32_t>(pimo::BytesToInt32(run.substr(off, 4)));
+      out.push_back(run.substr(off + 4, n));
+      off += 4 + n;
+    }
+    return out;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  std::string readN(size_t n) {
+    std::string out(n, '\0');
+    size_t have = 0;
+    while (have < n) {
+      rell::IoResult r = s_->Read(out.data() + have, n - have);
+      if (r.err) return std::string();
+      have += static_cast<size_t>(r.n);
+    }
+    return out;
+  }
+  std::shared_ptr<rell::TSocket> s_;
+  std::string got_;
+};
+
+bool LinkedTo(LinkNode& n, int64_t id) { return n.core->hasUUID(id); }
+
+TEST(Link, JoiningByAddressGivesAFullMesh) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(101, Opts(pwd));
+  auto b = Started(102, Opts(pwd));
+  auto c = Started(103, Opts(pwd));
+  ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
+  ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, 102) && LinkedTo(*b, 101); }));
+  ASSERT_TRUE(c->link->Connect(a->Addr(), true).ok());
+  // c learns of b from a and dials it; b and c never named each other.
+  ASSERT_TRUE(WaitFor([&] { return a->Peers() == 2 && b->Peers() == 2 && c->Peers() == 2; }));
+  EXPECT_TRUE(LinkedTo(*b, 103));
+  EXPECT_TRUE(LinkedTo(*c, 102));
+  // Each end knows the other's cluster address.
+  std::shared_ptr<vkContext> ab;
+  for (auto& vc : a->core->GetAllVkContext()) {
+    if (vc->RemoteUuid() == 102) ab = vc;
+  }
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(ab->RemoteAddr(), b->Addr());
+  EXPECT_TRUE(ab->isAuth());
+  EXPECT_TRUE(a->log.Has("add vc:"));
+}
+
+TEST(Link, RefusedKeysCloseTheLinkWithoutRedial) {
+  const std::string pwd = testing::RandomPassword();
+  struct Case {
+    const char* name;
+    std::string pwd;
+    const keystore::KeyPair* keys;
+  } cases[] = {
+      {"wrong password", pwd + "x", &testing::PairA()},
+      {"password prefix", pwd.substr(0, pwd.size() - 1), &testing::PairA()},
+      {"other key pair", pwd, &testing::PairB()},
+  };
+  auto a = Started(201, Opts(pwd));
+  int64_t id = 210;
+  for (const Case& c : cases) {
+    LinkNodeOpts o = Opts(c.pwd);
+    o.keys = c.keys;
+    auto b = Started(++id, o);
+    std::atomic<bool> ended{false};
+    std::shared_ptr<vkContext> link;
+    std::mutex mu;
+    ASSERT_TRUE(b->link
+                    ->Connect(a->Addr(), true,
+                              [&](const std::shared_ptr<vkContext>& vc) {
+                                std::lock_guard g(mu);
+                                link = vc;
+                                ended = true;
+                              })
+                    .ok())
+        << c.name;
+    ASSERT_TRUE(WaitFor([&] { return ended.load(); })) << c.name;
+    EXPECT_EQ(a->Peers(), 0u) << c.name;
+    EXPECT_EQ(b->Peers(), 0u) << c.name;
+    std::lock_guard g(mu);
+    // The peer id was never set, so the end of the link starts no redial.
+    EXPECT_EQ(link->RemoteUuid(), 0) << c.name;
+    EXPECT_FALSE(link->isAuth()) << c.name;
+  }
+  EXPECT_EQ(a->errLog.Count("auth refused"), 3);
+}
+
+TEST(Link, OwnIdAndLinkedIdAreRefused) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(301, Opts(pwd));
+  auto b = Started(302, Opts(pwd));
+  ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
+  ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, 302) && LinkedTo(*b, 301); }));
+  // A second node claiming b's id, and a node claiming a's own id.
+  for (int64_t claimed : {int64_t{302}, int64_t{301}}) {
+    auto imp = Started(claimed, Opts(pwd));
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(imp->link
+                    ->Connect(a->Addr(), true,
+                              [&](const std::shared_ptr<vkContext>&) { ended = true; })
+                    .ok());
+    ASSERT_TRUE(WaitFor([&] { return ended.load(); }));
+    EXPECT_EQ(a->Peers(), 1u);
+  }
+  EXPECT_TRUE(LinkedTo(*a, 302));
+}
+
+TEST(Link, OtherNamespaceIsRefusedOnBothSides) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(401, Opts(pwd));
+  LinkNodeOpts o = Opts(pwd);
+  o.ns = "other";
+  auto b = Started(402, o);
+  std::atomic<bool> ended{false};
+  std::shared_ptr<vkContext> link;
+  ASSERT_TRUE(b->link
+                  ->Connect(a->Addr(), true,
+                            [&](const std::shared_ptr<vkContext>& vc) {
+                              link = vc;
+                              ended = true;
+                            })
+                  .ok());
+  ASSERT_TRUE(WaitFor([&] { return ended.load(); }));
+  EXPECT_TRUE(a->errLog.Has("namespace mismatch:other"));
+  EXPECT_EQ(a->Peers(), 0u);
+  EXPECT_EQ(b->Peers(), 0u);
+  // The dialing side was told and does not redial another cluster.
+  EXPECT_TRUE(link->DoReconn());
+}
+
+TEST(Link, ReplayedAuthIsRefused) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(501, Opts(pwd));
+  LinkNode b(502, Opts(pwd));  // not started: only makes its key
+  std::string key = b.link->getAuth().value();
+
+  RawPeer first(a->Addr());
+  first.SendPackets({EncodeBytes(_Auth, key)});
+  std::vector<std::string> answer = first.ReadFrame();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].substr(0, 2), std::string("\x01") + _Auth2);
+
+  RawPeer replay(a->Addr());
+  replay.SendPackets({EncodeBytes(_Auth, key)});
+  EXPECT_TRUE(replay.ClosedByPeer());
+  EXPECT_TRUE(replay.got().empty());  // no Auth2 for the replay
+}
+
+TEST(Link, UnauthenticatedPeerCannotChangeAnything) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(601, Opts(pwd));
+  Node fake;
+  fake.Addr = "127.0.0.1:1";
+  fake.UUID = 666;
+  fake.Ns = "vask";
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> send;
+  } cases[] = {
+      {"garbage packet", [](RawPeer& p) { p.SendPackets({"\x07garbage"}); }},
+      {"unknown kind", [](RawPeer& p) { p.SendPackets({std::string("\x01z", 2)}); }},
+      {"truncated time", [](RawPeer& p) { p.SendPackets({EncodeTime(1, 2, 3, false).substr(0, 9)}); }},
+      {"empty packet", [](RawPeer& p) { p.SendPackets({""}); }},
+      {"ping", [](RawPeer& p) { p.SendPackets({EncodePing(1)}); }},
+      {"bad snappy body", [](RawPeer& p) { p.SendRaw(pimo::Int32ToBytes(3) + "\xff\xff\xff"); }},
+      {"oversized frame", [](RawPeer& p) { p.SendRaw(pimo::Int32ToBytes(0x7ffffff0) + "abcd"); }},
+      {"negative frame length", [](RawPeer& p) { p.SendRaw("\xff\xff\xff\xff" + std::string("x")); }},
+      {"packet past its run",
+       [](RawPeer& p) {
+         std::string body = pimo::SnappyEncode(pimo::Int32ToBytes(50) + "ab");
+         p.SendRaw(pimo::Int32ToBytes(body.size()) + body);
+       }},
+      {"node without auth",
+       [&](RawPeer& p) {
+         p.SendPackets({EncodeSyncNode(fake, true).value()});
+         p.SendPackets({"\x07garbage"});
+       }},
+  };
+  for (const auto& c : cases) {
+    RawPeer p(a->Addr());
+    c.send(p);
+    EXPECT_TRUE(p.ClosedByPeer()) << c.name;
+    EXPECT_TRUE(p.got().empty()) << c.name;
+    EXPECT_EQ(a->Peers(), 0u) << c.name;
+  }
+  // A well-formed message other than Auth is ignored without an answer, and the
+  // listener still links a proper node afterwards.
+  RawPeer quiet(a->Addr());
+  quiet.SendPackets({EncodeSyncTx(1, 0), EncodeSyncNode(fake, true).value()});
+  auto b = Started(602, Opts(pwd));
+  ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
+  ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, 602); }));
+  EXPECT_FALSE(LinkedTo(*a, 666));
+}
+
+TEST(Link, SilentPeerIsClosedAfterTheConnectTimeout) {
+  LinkNodeOpts o = Opts(testing::RandomPassword());
+  o.connect = std::chrono::milliseconds(200);
+  auto a = Started(701, o);
+  RawPeer p(a->Addr());
+  EXPECT_TRUE(p.ClosedByPeer());
+  EXPECT_TRUE(a->errLog.Has("not authenticated in time"));
+}
+
+TEST(Link, NoPasswordRefusesToListenAndDial) {
+  LinkNode a(801, Opts(""));
+  Error e = a.link->Serve("127.0.0.1:0");
+  EXPECT_FALSE(e.ok());
+  EXPECT_TRUE(a.link->ListenAddr().empty());
+  EXPECT_FALSE(a.link->Connect("127.0.0.1:1", true).ok());
+  EXPECT_TRUE(a.errLog.Has("cluster password not set"));
+}
+
+TEST(Link, ListenAddressForms) {
+  LinkNode a(901, Opts(testing::RandomPassword()));
+  for (const char* bad : {"12", "localhost", "123456"}) {
+    Error e = a.link->Serve(bad);
+    EXPECT_EQ(e.text(), std::string("address format error:") + bad +
+                            "| e.g. :4646 | localhost:4646 | 4646");
+  }
+  // A dial to a closed port fails with the dial error and is logged.
+  LinkNode b(902, Opts(testing::RandomPassword()));
+  b.Start();
+  const std::string dead = b.Addr();
+  b.Stop();
+  EXPECT_FALSE(a.link->Connect(dead, true).ok());
+  EXPECT_TRUE(a.log.Has("serverClient to [" + dead + "] Error:"));
+  EXPECT_FALSE(a.link->InClientLinkCache(dead));
+}
+
+// A sender that records what a scripted link would send.
+class Recorder : public Ivnet {
+ public:
+  std::atomic<int> pings{0}, pongs{0}, syncNodes{0}, times{0};
+  std::atomic<int16_t> lastNum{-1};
+  std::atomic<bool> lastIr{false};
+  Error Auth(vkContext*, std::string_view) override { return {}; }
+  Error Auth2(vkContext*, std::string_view) override { return {}; }
+  Error BroadToken(vkContext*, int64_t, const TokenTrans&, bool) override { return {}; }
+  Error CommitTx(vkContext*, int64_t, int64_t) override { return {}; }
+  Error CommitTx2(vkContext*, int64_t, int64_t, bool) override { return {}; }
+  Error Ping(vkContext*, int64_t) override { ++pings; return {}; }
+  Error Pon(vkContext*, std::string_view, int64_t) override { return {}; }
+  Error Pon2(vkContext*, const PonBean&, int64_t) override { return {}; }
+  Error Pon3(vkContext*, std::string_view, int64_t, bool) override { return {}; }
+  Error PonMerge(vkContext*, const std::vector<PonBean>&, int64_t) override { return {}; }
+  Error Pong(vkContext*, std::string_view) override { ++pongs; return {}; }
+  Error ProxyCall(vkContext*, int64_t, std::string_view, int8_t, int8_t) override { return {}; }
+  Error PubMq(vkContext*, int64_t, int8_t, std::string_view) override { return {}; }
+  Error PullData(vkContext*, int64_t, const LogDataBean&) override { return {}; }
+  Error ReInit(vkContext*, int64_t, const SysBean&) override { return {}; }
+  Error SyncNode(vkContext*, const Node&, bool) override { ++syncNodes; return {}; }
+  Error SyncTx(vkContext*, int64_t, int8_t) override { return {}; }
+  Error SyncTxMerge(vkContext*, const std::map<int64_t, int8_t>&) override { return {}; }
+  Error Time(vkContext*, int64_t, int64_t, int16_t num, bool ir) override {
+    lastNum = num;
+    lastIr = ir;
+    ++times;
+    return {};
+  }
+};
+
+// A registered, authenticated link to a scripted peer.
+std::shared_ptr<vkContext> Scripted(LinkNode& n, const std::shared_ptr<Recorder>& rec,
+                                    int64_t peer) {
+  auto vc = vkContext::NewWithConn(peer * 10, rec, n.core.get(), /*isServer=*/true);
+  vc->SetRemoteUuid(peer);
+  vc->SetRemoteAddr("127.0.0.1:9");
+  vc->SetAuth();
+  EXPECT_TRUE(n.core->add(vc).ok());
+  return vc;
+}
+
+std::string PongBody(int64_t fp) { return pimo::Int64ToBytes(fp) + std::string(16, '\0'); }
+
+TEST(Link, SixthUnansweredPingDropsTheLink) {
+  LinkNode a(1001, Opts(testing::RandomPassword()));
+  auto rec = std::make_shared<Recorder>();
+  auto vc = Scripted(a, rec, 77);
+  const std::string body = PongBody(1);
+  for (int i = 0; i < 5; ++i) a.link->_heardbeat({vc});
+  // A Pong in between lowers the count again: the sixth ping is only the fifth
+  // unanswered one.
+  a.link->receiver().Pong(vc.get(), body);
+  a.link->_heardbeat({vc});
+  EXPECT_EQ(vc->pingNum(), 5);
+  EXPECT_TRUE(a.core->hasUUID(77));
+  a.link->_heardbeat({vc});
+  EXPECT_EQ(rec->pings.load(), 7);
+  ASSERT_TRUE(WaitFor([&] { return !a.core->hasUUID(77); }));
+  EXPECT_TRUE(a.errLog.Has("ping failed:[77][127.0.0.1:9] ping number:6"));
+  EXPECT_TRUE(vc->isClose());
+}
+
+TEST(Link, PongFingerprintChangeAsksForTheNode) {
+  LinkNode a(1101, Opts(testing::RandomPassword()));
+  auto rec = std::make_shared<Recorder>();
+  auto vc = Scripted(a, rec, 88);
+  vc->SetStat(sys::READY);
+  const int64_t ready = LinkLayer::pongs(88, sys::READY);
+  // The first Pong only records the fingerprint.
+  a.link->receiver().Pong(vc.get(), PongBody(ready) + "");
+  EXPECT_EQ(vc->pongFlag(), ready);
+  // The same fingerprint while the recorded state still matches: nothing.
+  a.link->receiver().Pong(vc.get(), PongBody(ready));
+  // The peer now reports RUN: a changed fingerprint asks for its Node.
+  a.link->receiver().Pong(vc.get(), PongBody(LinkLayer::pongs(88, sys::RUN)));
+  ASSERT_TRUE(WaitFor([&] { return rec->syncNodes.load() == 1; }));
+  // The same fingerprint again, but it no longer matches the recorded READY.
+  a.link->receiver().Pong(vc.get(), PongBody(LinkLayer::pongs(88, sys::RUN)));
+  ASSERT_TRUE(WaitFor([&] { return rec->syncNodes.load() == 2; }));
+  // Load figures are kept; a short body only counts the answer.
+  a.link->receiver().Pong(vc.get(), pimo::Int64ToBytes(LinkLayer::pongs(88, sys::RUN)) +
+                                        pimo::Int64ToBytes(7) + pimo::Int64ToBytes(9));
+  EXPECT_EQ(vc->CcPut(), 7);
+  EXPECT_EQ(vc->CcGet(), 9);
+  a.link->receiver().Pong(vc.get(), "short");
+  EXPECT_EQ(vc->CcPut(), 7);
+}
+
+TEST(Link, FingerprintsAreCrc64OfTheSortedIds) {
+  LinkNode a(1201, Opts(testing::RandomPassword()));
+  const int64_t alone = a.link->pistr();
+  EXPECT_EQ(alone, static_cast<int64_t>(pimo::CRC64(pimo::Int64ToBytes(1201))));
+  auto rec = std::make_shared<Recorder>();
+  auto vc = Scripted(a, rec, -5);
+  EXPECT_EQ(a.link->pistr(), static_cast<int64_t>(pimo::CRC64(pimo::Int64ToBytes(-5) +
+                                                              pimo::Int64ToBytes(1201))));
+  EXPECT_EQ(LinkLayer::pongs(3, 2),
+            static_cast<int64_t>(pimo::CRC64(pimo::Int64ToBytes(3) + std::string("\0\0\0\2", 4))));
+}
+
+TEST(Link, ClockSampleArithmetic) {
+  LinkNode a(1301, Opts(testing::RandomPassword()));
+  a.node.localClock = [] { return int64_t{1100}; };
+  auto rec = std::make_shared<Recorder>();
+  auto vc = Scripted(a, rec, 99);
+  // The last answer of a chain on a READY node: one sample, then the mean.
+  a.link->receiver().Time(vc.get(), 1000, 5000, 1, true);
+  EXPECT_EQ(a.node.TIME_DEVIATION.load(), 3950);
+  EXPECT_TRUE(a.node.TimeDeviationList().empty());
+  ASSERT_TRUE(WaitFor([&] { return rec->times.load() == 1; }));
+  EXPECT_EQ(rec->lastNum.load(), 0);
+  EXPECT_FALSE(rec->lastIr.load());
+  // num 0 ends the chain: no answer, no sample on a node that is not READY.
+  a.node.SYS_STAT = sys::RUN;
+  a.link->receiver().Time(vc.get(), 1000, 9000, 0, true);
+  EXPECT_EQ(a.node.TIME_DEVIATION.load(), 3950);
+  EXPECT_EQ(rec->times.load(), 1);
+}
+
+TEST(Link, ReadyNodeTakesTheClockOfARunningPeer) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = std::make_unique<LinkNode>(1401, Opts(pwd));
+  a->node.SYS_STAT = sys::RUN;
+  constexpr int64_t kAhead = 3'000'000'000;  // a's clock runs 3 s ahead
+  auto real = a->node.localClock;
+  a->node.localClock = [real] { return real() + kAhead; };
+  a->Start();
+  auto b = Started(1402, Opts(pwd));
+  ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
+  // Registering a running peer while READY with no offset starts the chain.
+  ASSERT_TRUE(WaitFor([&] { return b->node.TIME_DEVIATION.load() != 0; }));
+  EXPECT_NEAR(static_cast<double>(b->node.TIME_DEVIATION.load()), kAhead, 100e6);
+  EXPECT_EQ(a->node.TIME_DEVIATION.load(), 0);
+  EXPECT_TRUE(b->node.TimeDeviationList().empty());
+}
+
+TEST(Link, LostPeerIsRedialedWhenItComesBack) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(1501, Opts(pwd));
+  auto b = Started(1502, Opts(pwd));
+  ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
+  ASSERT_TRUE(WaitFor([&] { return LinkedTo(*b, 1501) && LinkedTo(*a, 1502); }));
+  const std::string addr = a->Addr();
+  a.reset();  // the node goes away; b's link ends and b starts redialing
+  ASSERT_TRUE(WaitFor([&] { return !LinkedTo(*b, 1501); }));
+  EXPECT_TRUE(b->log.Has("reconn[1501][" + addr + "]"));
+  auto again = std::make_unique<LinkNode>(1501, Opts(pwd));
+  again->Start(addr);  // same port at once (SO_REUSEADDR)
+  ASSERT_TRUE(WaitFor([&] { return LinkedTo(*b, 1501) && LinkedTo(*again, 1502); }));
+}
+
+TEST(Link, HeartbeatKeepsLiveLinks) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(1601, Opts(pwd));
+  auto b = Started(1602, Opts(pwd));
+  a->link->StartHeartbeat();
+  b->link->StartHeartbeat();
+  ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
+  ASSERT_TRUE(WaitFor([&] { return LinkedTo(*b, 1601) && LinkedTo(*a, 1602); }));
+  // Pongs come back: after many rounds the fingerprint of the peer is known and
+  // no link was lost.
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& vc : b->core->GetAllVkContext()) {
+      if (vc->pongFlag() == LinkLayer::pongs(1601, sys::READY)) return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(b->errLog.Has("ping failed"));
+  EXPECT_TRUE(LinkedTo(*b, 1601));
+}
+
+TEST(HandlerPool, GoNeverWaitsForBusyWorkers) {
+  HandlerPool pool(std::chrono::milliseconds(50));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  // Every job blocks until all of them run at once: a bounded pool would
+  // never get there.
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.Go([&] {
+      ++started;
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return release; });
+    }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return started.load() == kJobs; }));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Idle workers end; a later job still runs.
+  EXPECT_TRUE(WaitFor([&] { return pool.Workers() == 0; }));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.Go([&] { ran = true; }));
+  EXPECT_TRUE(WaitFor([&] { return ran.load(); }));
+  pool.Close();
+  EXPECT_FALSE(pool.Go([] {}));
+}
+
+}  // namespace
+}  // namespace vask::level1
