@@ -16,19 +16,26 @@
 
 namespace {
 
-bool Linked(const vask::Error& e, const std::string& addr) {
-  return !e || e.text() == "addr:" + addr + " already existed";
+// True once a registered peer has the address (the handshake went through).
+bool Registered(vask::sys::Node& node, const std::string& addr) {
+  if (!node.hooks.GetRemoteNode) return false;
+  for (const auto& r : node.hooks.GetRemoteNode()) {
+    if (r.Addr == addr) return true;
+  }
+  return false;
 }
 
 void JoinAll(vask::sys::Node& node, std::vector<std::string> addrs) {
   for (const std::string& addr : addrs) {
     // Until the cluster service listens the hook answers with an error; so
-    // does a peer that is not up yet. Both are retried.
-    for (;;) {
-      vask::Error e = node.hooks.Client2Serve ? node.hooks.Client2Serve(addr)
-                                              : vask::Error::Text("no hook");
-      if (Linked(e, addr)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // does a peer that is not up yet. An open socket is not yet a link: the
+    // peer may refuse the handshake for a while (it still holds the link of
+    // this node's previous run), so the join is repeated until registered.
+    while (!Registered(node, addr)) {
+      if (node.hooks.Client2Serve) (void)node.hooks.Client2Serve(addr);
+      for (int i = 0; i < 20 && !Registered(node, addr); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
   }
 }
