@@ -9,8 +9,7 @@ namespace vask::level1 {
 
 namespace {
 // Every cluster link: 4-byte lengths, Snappy frame bodies, no deadline.
-rell::TConfiguration LinkConf(std::chrono::nanoseconds connectTimeout,
-                              logging::Logging* sizeLog) {
+rell::TConfiguration LinkConf(std::chrono::nanoseconds connectTimeout, logging::Logging* sizeLog) {
   rell::TConfiguration c;
   c.SnappyMergeData = true;
   c.ConnectTimeout = connectTimeout;
