@@ -3,6 +3,9 @@
 // keep-alive bookkeeping, the clock offset and redialing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,7 +47,7 @@ class RawPeer {
     s_ = std::make_shared<rell::TSocket>(rell::tcpAddr(addr), c);
     EXPECT_TRUE(s_->Open().ok());
   }
-  void SendRaw(const std::string& bytes) { EXPECT_TRUE(s_->writebytes(bytes).err.ok()); }
+  void SendRaw(const std::string& bytes) { EXPECT_TRUE(s_->writebytes(bytes).ok()); }
   // One merged frame holding the packets.
   void SendPackets(const std::vector<std::string>& packets) {
     std::string run;
@@ -57,9 +60,12 @@ class RawPeer {
   bool ClosedByPeer() {
     char buf[4096];
     for (;;) {
-      rell::IoResult r = s_->Read(buf, sizeof(buf));
-      if (r.n > 0) got_.append(buf, static_cast<size_t>(r.n));
-      if (r.err) return !r.err.Timeout();
+      Result<size_t> r = s_->Read(buf, sizeof(buf));
+      if (r.ok()) {
+        got_.append(buf, *r);
+        continue;
+      }
+      return r.error().text() != std::error_code(ETIMEDOUT, std::generic_category()).message();
     }
   }
   // Reads one merged frame and returns its packets.
@@ -82,9 +88,9 @@ class RawPeer {
     std::string out(n, '\0');
     size_t have = 0;
     while (have < n) {
-      rell::IoResult r = s_->Read(out.data() + have, n - have);
-      if (r.err) return std::string();
-      have += static_cast<size_t>(r.n);
+      Result<size_t> r = s_->Read(out.data() + have, n - have);
+      if (!r.ok()) return std::string();
+      have += *r;
     }
     return out;
   }
