@@ -164,9 +164,10 @@ void storeAdmin::Load(_keyStore* file) {
 
 void storeAdmin::save() {
   if (file_ == nullptr) return;
-  if (Error e = file_->Write(util::TEncode(kb_))) {
-    if (errLog_ != nullptr) errLog_->Error("keystore write failed: ", e.text());
-  }
+  // A failed encoding writes nothing: the file keeps its last whole content.
+  auto bytes = util::TEncode(kb_);
+  Error e = bytes.ok() ? file_->Write(bytes.value()) : bytes.error();
+  if (e && errLog_ != nullptr) errLog_->Error("keystore write failed: ", e.text());
 }
 
 void storeAdmin::put(Accounts& m, const std::string& name, const std::string& pwd, int8_t type) {

@@ -12,6 +12,7 @@
 
 #include "db/temp_dir.h"
 #include "keystore/test_keys.h"
+#include "util/bounded_alloc.h"
 #include "util/compress.h"
 #include "util/thrift_codec.h"
 
@@ -235,7 +236,7 @@ TEST_F(KeystoreTest, PlainCompactFileIsRead) {
   u.Pwd = "PWD";
   u.Type = 1;
   kb.__set_Admin({{"root", u}});
-  Spit(file(), util::TEncode(kb));
+  Spit(file(), util::TEncode(kb).value());
   Keystore ks(node_, &errLog_);
   ASSERT_FALSE(ks.Init());
   EXPECT_EQ(ks.StoreAdmin.GetAdmin("root").first.Pwd, "PWD");
@@ -316,6 +317,27 @@ TEST_F(KeystoreTest, HelpersReportMissingKeyFiles) {
   auto good = ks.RsaEncrypt("m", "");
   ASSERT_TRUE(good.ok());
   EXPECT_FALSE(ks.RsaDecrypt(good.value(), privB).ok());
+}
+
+// Eight bytes that announce an account name of 2^31 - 1 bytes load as a damaged
+// file, without reserving the announced size.
+TEST_F(KeystoreTest, HugeDeclaredLengthIsRefusedWithoutAllocating) {
+  Spit(file(), std::string("\x1b\x01\x8c\xff\xff\xff\xff\x07", 8));
+  std::string text;
+  ASSERT_TRUE(vask::testing::RunsWithin(
+      64 << 20,
+      [&] {
+        logging::Logging log;  // the reason of the failed load comes back in the text
+        std::string logged;
+        log.SetConsoleSink([&](std::string_view s) { logged.append(s); });
+        Keystore ks(node_, &log);
+        Error e = ks.InitKey(node_.opt.DBFILEDIR);
+        return std::string(e ? e.text() : "opened") + " admins " +
+               std::to_string(ks.StoreAdmin.AdminList().size()) + " " + logged;
+      },
+      &text));
+  EXPECT_EQ(text.rfind("opened admins 0 ", 0), 0u) << text;
+  EXPECT_TRUE(fs::exists(file() + ".bad.1"));  // the child moved the damaged file aside
 }
 
 }  // namespace
