@@ -9,6 +9,8 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "db/temp_dir.h"
 #include "keystore/test_keys.h"
@@ -338,6 +340,77 @@ TEST_F(KeystoreTest, HugeDeclaredLengthIsRefusedWithoutAllocating) {
       &text));
   EXPECT_EQ(text.rfind("opened admins 0 ", 0), 0u) << text;
   EXPECT_TRUE(fs::exists(file() + ".bad.1"));  // the child moved the damaged file aside
+}
+
+// The log line of a file that is not a key store says so, naming the file,
+// instead of repeating the transport's wording.
+TEST_F(KeystoreTest, ForeignFileIsReportedForWhatItIs) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"text", "# notes\nadmin = secret\n"},
+      // An account map whose first name announces 64 bytes and has 2.
+      {"zlib of a cut encoding", util::ZlibCz(std::string("\x1b\x01\x8c\x40"
+                                                          "ab",
+                                                          6))
+                                     .value()},
+  };
+  for (const auto& c : cases) {
+    errText_.clear();
+    fs::remove(file() + ".bad.1");
+    Spit(file(), c.content);
+    Keystore ks(node_, &errLog_);
+    ASSERT_FALSE(ks.Init()) << c.name;
+    EXPECT_NE(errText_.find("not a key store"), std::string::npos) << c.name << ": " << errText_;
+    EXPECT_NE(errText_.find(file()), std::string::npos) << c.name << ": " << errText_;
+    EXPECT_EQ(errText_.find("MaxMessageSize"), std::string::npos) << c.name << ": " << errText_;
+    EXPECT_EQ(errText_.find("secret"), std::string::npos) << c.name;  // content never logged
+  }
+}
+
+// Writers of one file (the node and a console process) never rename each
+// other's half-written temporary file into place: every write succeeds, every
+// reader sees one whole version, and no temporary file is left behind.
+TEST(WriteFilePrivateTest, ConcurrentWritersEachReplaceTheWholeFile) {
+  TempDir dir;
+  const std::string path = dir / "keystore";
+  constexpr int kWriters = 6, kRounds = 40;
+  const size_t kSize = 64 * 1024;
+  std::set<std::string> versions;
+  for (int w = 0; w < kWriters; w++)
+    versions.insert(std::string(kSize, static_cast<char>('a' + w)));
+  ASSERT_FALSE(WriteFilePrivate(path, std::string(kSize, 'a')));
+
+  std::atomic<int> failures{0}, torn{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::string got = Slurp(path);
+      if (versions.count(got) == 0) torn++;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      const std::string body(kSize, static_cast<char>('a' + w));
+      for (int r = 0; r < kRounds; r++) {
+        if (WriteFilePrivate(path, body)) failures++;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(versions.count(Slurp(path)), 1u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"keystore"});
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
 }  // namespace
