@@ -330,6 +330,30 @@ Error loadOrMake(const std::string& aPath, const std::string& bPath, std::string
   return Error();
 }
 
+// The default cluster pair read from (or just written to) the data directory
+// must load and match, or the start fails naming the file: a damaged or foreign
+// file would otherwise only show as refused links much later.
+Error checkRsaFiles(const std::string& pubPath, const std::string& pub, const std::string& privPath,
+                    const std::string& priv) {
+  if (Error e = CheckRsaPublicPem(pub)) return Error::Text(pubPath + ": " + e.text());
+  if (Error e = CheckRsaPrivatePem(priv)) return Error::Text(privPath + ": " + e.text());
+  if (Error e = CheckRsaKeyPair(pub, priv)) {
+    return Error::Text(privPath + " does not belong to " + pubPath + ": " + e.text());
+  }
+  return Error();
+}
+
+// Likewise for the default TLS certificate and its key.
+Error checkTlsFiles(const std::string& crtPath, const std::string& crt, const std::string& keyPath,
+                    const std::string& key) {
+  if (Error e = CheckTlsCertificatePem(crt)) return Error::Text(crtPath + ": " + e.text());
+  if (Error e = CheckTlsKeyPem(key)) return Error::Text(keyPath + ": " + e.text());
+  if (Error e = CheckTlsPair(crt, key)) {
+    return Error::Text(keyPath + " does not belong to " + crtPath + ": " + e.text());
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error Keystore::loadDefaults() {
@@ -345,6 +369,10 @@ Error Keystore::loadDefaults() {
         },
         &made);
     if (e) return e;
+    if (Error c = checkRsaFiles(joinPath(dir, kPublicKeyFile), publicPem_,
+                                joinPath(dir, kPrivateKeyFile), privatePem_)) {
+      return c;
+    }
     if (made) {
       if (logging::Logging* l = node_.SysLog()) {
         l->Info("generated the default cluster RSA key pair ", joinPath(dir, kPublicKeyFile),
@@ -362,6 +390,7 @@ Error Keystore::loadDefaults() {
       },
       &made);
   if (e) return e;
+  if (Error c = checkTlsFiles(ServerCrtPath(), serverCrt_, ServerKeyPath(), serverKey_)) return c;
   if (made) {
     if (logging::Logging* l = node_.SysLog()) {
       l->Info("generated the default TLS certificate ", ServerCrtPath(), " and its key ",

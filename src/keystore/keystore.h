@@ -128,9 +128,10 @@ class Keystore {
   Keystore& operator=(const Keystore&) = delete;
 
   // Opens and loads <dir>/keystore ("keyStore init failed"), loads or generates
-  // the default keys, and, when option privatekey or publickey is set, tests the
-  // pair by encrypting and decrypting a number ("publickey and privatekey
-  // authFailed").
+  // the default keys and checks that each pair loads and matches ("default keys
+  // init failed:" and the file at fault), and, when option privatekey or
+  // publickey is set, tests the pair by encrypting and decrypting a number
+  // ("publickey and privatekey authFailed").
   Error Init();
   // Opens dir/"keystore" and loads it; the error of opening.
   Error InitKey(const std::string& dir);

@@ -130,7 +130,10 @@ TEST(RsaTest, RoundTripAndFailures) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d.value(), msg);
 
-  EXPECT_FALSE(RsaDecryptPem(c.value(), PairB().privatePem).ok());  // wrong key
+  // The wrong key: an error, or (OpenSSL with implicit rejection) some other
+  // message; never the one sent.
+  auto wrong = RsaDecryptPem(c.value(), PairB().privatePem);
+  EXPECT_TRUE(!wrong.ok() || wrong.value() != msg);
   EXPECT_FALSE(RsaDecryptPem("not a cipher text", PairA().privatePem).ok());
   EXPECT_FALSE(RsaEncryptPem(msg, "no pem here").ok());
   EXPECT_FALSE(RsaEncryptPem(msg, PairA().privatePem).ok());  // not a PKIX public key
@@ -313,12 +316,13 @@ TEST_F(KeystoreTest, HelpersReportMissingKeyFiles) {
   EXPECT_EQ(c.error().text(), missing + " not exist");
   EXPECT_NE(errText_.find(missing + " not exist"), std::string::npos);
   EXPECT_FALSE(ks.RsaDecrypt("c", missing).ok());
-  // A decryption with the wrong pair's key gives no message.
+  // A decryption with the wrong pair's key never gives the message.
   const std::string privB = dir_ / "b.key";
   Spit(privB, PairB().privatePem);
   auto good = ks.RsaEncrypt("m", "");
   ASSERT_TRUE(good.ok());
-  EXPECT_FALSE(ks.RsaDecrypt(good.value(), privB).ok());
+  auto wrong = ks.RsaDecrypt(good.value(), privB);
+  EXPECT_TRUE(!wrong.ok() || wrong.value() != "m");
 }
 
 // Eight bytes that announce an account name of 2^31 - 1 bytes load as a damaged
@@ -411,6 +415,45 @@ TEST(WriteFilePrivateTest, ConcurrentWritersEachReplaceTheWholeFile) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Key files of the data directory that do not load, or do not belong together,
+// end the start with a message naming the file; nothing is regenerated over them.
+TEST_F(KeystoreTest, DamagedDefaultKeyFilesFailTheStart) {
+  const std::string d = node_.opt.DBFILEDIR + "/";
+  const std::string pub = d + Keystore::kPublicKeyFile, priv = d + Keystore::kPrivateKeyFile;
+  const std::string crt = d + Keystore::kServerCrtFile, key = d + Keystore::kServerKeyFile;
+  struct Case {
+    const char* name;
+    std::string file, content;
+    std::string named;  // the file the message must name
+  } cases[] = {
+      {"empty public key", pub, "", pub},
+      {"garbage public key", pub, "not a key at all", pub},
+      {"private key as public key", pub, PairA().privatePem, pub},
+      {"empty private key", priv, "", priv},
+      {"garbage private key", priv,
+       "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n", priv},
+      {"private key of another pair", priv, PairB().privatePem, priv},
+      {"empty certificate", crt, "", crt},
+      {"garbage certificate", crt, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       crt},
+      {"empty certificate key", key, "", key},
+      {"certificate key of another identity", key, PairB().privatePem, key},
+  };
+  for (const auto& c : cases) {
+    const std::string before = Slurp(c.file);
+    Spit(c.file, c.content);
+    Keystore ks(node_, &errLog_);
+    Error e = ks.Init();
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.text().rfind("default keys init failed:", 0), 0u) << c.name << ": " << e.text();
+    EXPECT_NE(e.text().find(c.named), std::string::npos) << c.name << ": " << e.text();
+    EXPECT_EQ(Slurp(c.file), c.content) << c.name;  // left for the operator
+    Spit(c.file, before);
+  }
+  Keystore ks(node_, &errLog_);
+  EXPECT_FALSE(ks.Init());  // the restored files load again
 }
 
 }  // namespace
