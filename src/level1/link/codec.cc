@@ -254,15 +254,11 @@ std::string EncodeProxyCall(int64_t syncId, std::string_view paramData, int8_t p
 }
 
 Result<std::string> EncodeBroadToken(int64_t syncId, const TokenTrans& tt, bool ack) {
-  std::string body;
-  try {
-    body = EncodeCompact(tt);
-  } catch (const std::exception& e) {
-    return Error::Text(e.what());
-  }
+  Result<std::string> body = EncodeCompact(tt);
+  if (!body.ok()) return body.error();
   std::string p = Head(_BroadToken) + Int64ToBytes(syncId);
   p.push_back(Flag(ack));
-  return p + body;
+  return p + *body;
 }
 
 }  // namespace vask::level1
