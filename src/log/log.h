@@ -28,14 +28,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-
-#include "pimo/sync/rwmutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/db.h"
 #include "logging/logging.h"
+#include "pimo/sync/rwmutex.h"
 #include "sys/error.h"
 #include "sys/node.h"
 
@@ -62,20 +61,23 @@ struct fristStatBean {
   int64_t fristTxid = 0;
 };
 
-// What the start-up scan found at the end of a live binary-log file.
+// What the start-up scan found in a live binary-log file.
 struct LastRecord {
-  int64_t time = 0;
-  int64_t txid = 0;
+  int64_t time = 0;    // time and transaction id of the last record that can be
+  int64_t txid = 0;    // trusted; 0 and 0 when there is none
   int64_t size = 0;    // file size before any cut
-  int64_t cutAt = -1;  // >= 0: a torn tail starts here (the file is cut there)
-  int64_t badAt = -1;  // >= 0: an unreadable record starts here (left as it is)
+  int64_t cutAt = -1;  // >= 0: a torn last record starts here (the file is cut there)
+  int64_t badAt = -1;  // >= 0: the records cannot be walked past this byte (damage)
 };
 
-// Finds the last complete record of the live file at path: the last "||||" whose
-// length field ends exactly at the end of the file, searched backwards in 1024-byte
-// steps. When none does (a crash tore the last record), walks the records from the
-// start by their length fields; when `cut` is set, a torn tail is cut off so that
-// records appended later stay reachable. Missing or empty file: all zero.
+// Walks the records of the live file at path from the start by their length
+// fields (reading only their headers). The last record is trusted when the walk
+// ends exactly at the end of the file, or at a record that begins with the marker.
+// A last record cut short by a crash (it runs past the end, or its header is cut,
+// and no complete record follows it) is a torn tail: with `cut` it is cut off,
+// so that records appended later stay reachable. Any other stop is damage
+// (`badAt`): no byte is cut, also when a torn tail follows the damage. Missing or
+// empty file: all zero.
 LastRecord ScanLastRecord(const std::string& path, bool cut);
 
 // `_statLog`: the binary-log rotation statistics in the store, reached through
@@ -114,8 +116,10 @@ class _binLog {
           const std::string& liveName, const LastRecord& last);
 
   // Appends one complete record whose time is t. An empty buffer writes nothing.
-  // On a rotation the closed file's number is recorded with t; the last-record
-  // statistics follow t when it is later. A failed write changes neither.
+  // On a rotation the closed file's number is recorded with t, under the writer's
+  // lock, so rotations are recorded in the order they happen; the last-record
+  // statistics follow t when it is later. A failed write leaves nothing of the
+  // record in the file and does not change the last-record statistics.
   Error WriteBytes(std::string_view buf, int64_t t);
 
   // The whole live file as one gzip stream, read while no record is appended.
@@ -203,6 +207,13 @@ class Logs {
   // logger files, in that order. Fails with "bin log init failed:", "back log
   // init failed:", "cache log init failed:" (each also logged through FmtLog) or
   // "log init failed:", each followed by the error text.
+  //
+  // A live binary-log file whose last record was torn by a crash is cut before
+  // it (a warning). One damaged elsewhere (see ScanLastRecord) is moved aside
+  // whole as the next rotated file, logged at error level on the system and the
+  // error log, and recorded as a rotation at the time just after its last trusted
+  // record (when it has one), so peers catching up from before it are handed it;
+  // the log goes on in a new live file.
   Error LogInit();
 
   // The system log file's whole content; empty on any error.
