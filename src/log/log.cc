@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "key/key.h"
+#include "logging/file_util.h"
 #include "sys/errcode.h"
 #include "util/bytes.h"
 #include "util/compress.h"
@@ -64,6 +65,40 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+std::string dirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes the names in dir durable (a rename, a new or removed file).
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::Text(errnoText("open", dir));
+  Error e;
+  if (::fsync(fd) != 0) e = Error::Text(errnoText("sync", dir));
+  ::close(fd);
+  return e;
+}
+
+// Replaces the file at path by one holding bytes: a unique temporary file in the
+// same directory, synced, then renamed over it.
+Error replaceFile(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Error::Text(errnoText("create", tmp));
+  Error e = appendRecord(fd, bytes);
+  if (!e && ::fsync(fd) != 0) e = Error::Text(errnoText("sync", tmp));
+  if (::close(fd) != 0 && !e) e = Error::Text(errnoText("close", tmp));
+  if (!e && ::rename(tmp.c_str(), path.c_str()) != 0) e = Error::Text(errnoText("rename", tmp));
+  if (e) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return syncDir(dirOf(path));
 }
 
 // The number n of a rolled file named prename + "_" + n + "." + sufname; 0 when
@@ -371,6 +406,12 @@ Result<std::unique_ptr<_cacheLog>> _cacheLog::Open(const std::string& dir,
 
 Error _cacheLog::Write(std::string_view bb, int64_t txid, int64_t time) {
   std::lock_guard l(mux_);
+  if (fd_ < 0) {
+    // A drain could not open the new file; try again.
+    auto fd = openAppend(fname_);
+    if (!fd.ok()) return fd.error();
+    fd_ = fd.value();
+  }
   std::string rec;
   rec.reserve(STEP.size() + bb.size());
   rec.append(STEP);
@@ -385,26 +426,69 @@ Error _cacheLog::Write(std::string_view bb, int64_t txid, int64_t time) {
   return Error();
 }
 
-_cacheLog::Drained _cacheLog::Read() {
-  std::lock_guard l(mux_);
-  Drained out;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    out.err = Error::Text(errnoText("fstat", fname_));
-    return out;
+Error _cacheLog::Read(const ReplayFn& replay) {
+  if (!replay) return Error::Text("cache log: no replay given");
+  std::lock_guard d(drainMu_);
+  // 1. Records that an earlier drain moved aside and did not finish (a crash, a
+  //    failed replay) are older than any in the file: they go first.
+  if (Error e = replayAside(replay)) return e;
+
+  // 2. Move the records written since aside; later ones go to a new file.
+  fristStatBean taken;
+  Error reopenErr;
+  {
+    std::lock_guard l(mux_);
+    struct stat st;
+    if (::stat(fname_.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Error();
+      return Error::Text(errnoText("stat", fname_));
+    }
+    if (st.st_size == 0) return Error();
+    if (Error e = logging::internal::RenameNoReplace(fname_, asideName())) return e;
+    // Best effort: should the new name not last, a crash brings the records
+    // back under the old one, which loses nothing.
+    syncDir(dirOf(fname_));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    auto fd = openAppend(fname_);
+    if (fd.ok()) {
+      fd_ = fd.value();
+    } else {
+      reopenErr = fd.error();  // the next Write tries again
+    }
+    std::lock_guard s(statMu_);
+    taken = std::exchange(fristStat_, fristStatBean{});
   }
-  if (st.st_size == 0) return out;
-  auto r = util::ReadFile(fname_);
-  if (!r.ok()) {
-    out.err = r.error();
-    return out;
+
+  // 3. Replay them.
+  if (Error e = replayAside(replay)) {
+    // Not drained: the statistics speak of the oldest record still kept.
+    std::lock_guard s(statMu_);
+    if (taken.fristTime != 0) fristStat_ = taken;
+    return e;
   }
-  out.bytes = std::move(r.value());
-  // Emptying in place keeps the one file name valid at every moment.
-  if (::ftruncate(fd_, 0) != 0) out.err = Error::Text(errnoText("truncate", fname_));
-  std::lock_guard s(statMu_);
-  fristStat_ = fristStatBean{};
-  return out;
+  return reopenErr;
+}
+
+Error _cacheLog::replayAside(const ReplayFn& replay) {
+  const std::string aside = asideName();
+  if (!util::IsFileExist(aside)) return Error();
+  auto r = util::ReadFile(aside);
+  if (!r.ok()) return r.error();
+  const std::string& bytes = r.value();
+  Replayed done;
+  if (!bytes.empty()) done = replay(bytes);
+  if (!done.err) {
+    if (::unlink(aside.c_str()) != 0) return Error::Text(errnoText("remove", aside));
+    syncDir(dirOf(aside));  // at worst a crash brings back records already replayed
+    return Error();
+  }
+  // Keep what was not replayed. Should that fail, or the process end before it,
+  // the next drain replays the replayed records once more.
+  if (const size_t n = std::min(done.bytes, bytes.size()); n > 0) {
+    replaceFile(aside, std::string_view(bytes).substr(n));
+  }
+  return done.err;
 }
 
 fristStatBean _cacheLog::FristStat() const {

@@ -7,7 +7,8 @@
 //   ("1_4_seq_", "1_4_id_" + n) so that a peer catching up can be handed the
 //   files it lacks.
 // - The cache log <dir>/cache: commits that reach the node before it runs are
-//   parked there and drained when it runs.
+//   parked there and replayed when it runs; a drain keeps them in
+//   <dir>/cache.replay until the replay has taken them.
 // - The back file <dir>/back, opened at start and never written.
 // - The loggers: the system log "vask_sys.log", the general log "vask.log" (off
 //   unless option `log`), the error log "vask_error.log", in option `logdir`.
@@ -151,33 +152,58 @@ class _binLog {
 };
 
 // `_cacheLog`: the cache log.
+//
+// A drain first moves the records aside (renames the file to asideName() and
+// syncs the directory) and starts a new file for later records, then hands what
+// it moved aside to the caller's replay, and removes it only as far as the replay
+// got. A crash or a failed replay so loses nothing: the records wait, ahead of any
+// newer ones, for the next drain, also after a restart. A crash in the middle of a
+// replay can make the next drain replay some records once more.
 class _cacheLog {
  public:
   ~_cacheLog();
-  // Opens dir/name for appending (created 0600).
+  // Opens dir/name for appending (created 0600). Records an unfinished drain kept
+  // aside stay there for the next Read.
   static Result<std::unique_ptr<_cacheLog>> Open(const std::string& dir, const std::string& name);
 
   // Appends "||||" + bb as one record; the first record since the last drain sets
   // the first-record statistics. A failed write leaves no partial record behind.
   Error Write(std::string_view bb, int64_t txid, int64_t time);
 
-  struct Drained {
-    std::string bytes;
+  // What a replay reports: its failure, if any, and with a failure how many bytes
+  // from the start of what it was handed it did replay (whole records). Without a
+  // failure every byte handed over counts as replayed.
+  struct Replayed {
+    size_t bytes = 0;
     Error err;
   };
-  // Drains the log: the whole content, after which the file is empty and the
-  // statistics zero. An empty log gives nothing and changes nothing; a failed
-  // read keeps the file. A failure to empty the file is returned with the bytes.
-  Drained Read();
+  // Replays records in file order, walking them by their own framing.
+  using ReplayFn = std::function<Replayed(std::string_view records)>;
+
+  // Drains the log through replay, oldest records first: those an earlier drain
+  // kept aside, then those written since (replay is called once for each part that
+  // holds records). The log is drained only as far as it was replayed: replay
+  // stops at its first failure, the rest is kept, and Read returns that failure.
+  // When all is drained the first-record statistics are zero. An empty log calls
+  // nothing and changes nothing. A failure to open the new file is returned after
+  // a successful replay (the next Write tries again). Drains run one at a time;
+  // Write may run meanwhile, except while the records are moved aside.
+  Error Read(const ReplayFn& replay);
 
   fristStatBean FristStat() const;
   const std::string& fname() const { return fname_; }
+  // Where a drain keeps the records it moved aside until they are replayed.
+  std::string asideName() const { return fname_ + ".replay"; }
 
  private:
   _cacheLog(std::string fname, int fd) : fname_(std::move(fname)), fd_(fd) {}
-  std::mutex mux_;
+  // Replays what lies aside and removes what was replayed; needs drainMu_.
+  Error replayAside(const ReplayFn& replay);
+
+  std::mutex drainMu_;  // one drain at a time; taken before mux_
+  std::mutex mux_;      // the file under fname_ and fd_
   std::string fname_;
-  int fd_ = -1;
+  int fd_ = -1;  // -1 after a drain could not open the new file
   mutable std::mutex statMu_;
   fristStatBean fristStat_;
 };

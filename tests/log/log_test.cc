@@ -546,12 +546,34 @@ TEST_F(LogTest, ConcurrentWritersProduceExactlyTheRecordsWritten) {
   EXPECT_EQ(logs_->BinLog->LastStat().lastTxid, 7025);
 }
 
+// A replay that records what it was handed, and fails from the record that
+// begins with `failAt` on (reporting the records before it as replayed).
+struct FakeReplay {
+  std::vector<std::string> calls;
+  std::string failAt;
+  std::function<void(std::string_view)> during;
+
+  _cacheLog::ReplayFn Fn() {
+    return [this](std::string_view records) {
+      calls.emplace_back(records);
+      if (during) during(records);
+      _cacheLog::Replayed r;
+      if (size_t p = failAt.empty() ? std::string_view::npos : records.find(failAt);
+          p != std::string_view::npos) {
+        r.bytes = p;
+        r.err = Error::Text("replay failed");
+      }
+      return r;
+    };
+  }
+};
+
 TEST_F(LogTest, CacheLogDrain) {
   Start();
   _cacheLog& cache = *logs_->CacheLog;
-  auto empty = cache.Read();
-  EXPECT_FALSE(empty.err);
-  EXPECT_TRUE(empty.bytes.empty());
+  FakeReplay replay;
+  EXPECT_FALSE(cache.Read(replay.Fn()));
+  EXPECT_TRUE(replay.calls.empty());
   EXPECT_EQ(cache.FristStat().fristTime, 0);
 
   ASSERT_FALSE(cache.Write("one", 7, 70));
@@ -559,16 +581,73 @@ TEST_F(LogTest, CacheLogDrain) {
   EXPECT_EQ(cache.FristStat().fristTime, 70);
   EXPECT_EQ(cache.FristStat().fristTxid, 7);
 
-  auto d = cache.Read();
-  EXPECT_FALSE(d.err);
-  EXPECT_EQ(d.bytes, "||||one||||two");
+  // While the replay runs, the records are on disk under the name a restart
+  // looks at first: a crash now loses nothing.
+  replay.during = [&](std::string_view records) {
+    EXPECT_EQ(Slurp(cache.asideName()), records);
+    EXPECT_EQ(fs::file_size(cache.fname()), 0u);
+  };
+  EXPECT_FALSE(cache.Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, std::vector<std::string>{"||||one||||two"});
   EXPECT_EQ(fs::file_size(cache.fname()), 0u);
+  EXPECT_FALSE(fs::exists(cache.asideName()));
   EXPECT_EQ(cache.FristStat().fristTime, 0);
   EXPECT_EQ(cache.FristStat().fristTxid, 0);
 
   ASSERT_FALSE(cache.Write("three", 9, 90));
   EXPECT_EQ(cache.FristStat().fristTime, 90);
-  EXPECT_EQ(cache.Read().bytes, "||||three");
+  replay.calls.clear();
+  replay.during = nullptr;
+  EXPECT_FALSE(cache.Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, std::vector<std::string>{"||||three"});
+  struct stat st;
+  ASSERT_EQ(::stat(cache.fname().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// A replay that fails keeps what it did not replay, ahead of newer records; the
+// next drain hands those over first.
+TEST_F(LogTest, CacheLogKeepsWhatWasNotReplayed) {
+  Start();
+  _cacheLog& cache = *logs_->CacheLog;
+  ASSERT_FALSE(cache.Write("one", 7, 70));
+  ASSERT_FALSE(cache.Write("two", 8, 80));
+  ASSERT_FALSE(cache.Write("three", 9, 90));
+  FakeReplay replay;
+  replay.failAt = "||||two";
+  EXPECT_EQ(cache.Read(replay.Fn()).text(), "replay failed");
+  EXPECT_EQ(Slurp(cache.asideName()), "||||two||||three");
+  EXPECT_EQ(cache.FristStat().fristTime, 70);  // not drained
+
+  ASSERT_FALSE(cache.Write("four", 10, 100));
+  // Failing again at once keeps everything, the newer record included.
+  replay.calls.clear();
+  replay.failAt = "||||two";
+  EXPECT_TRUE(cache.Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, std::vector<std::string>{"||||two||||three"});
+  EXPECT_EQ(Slurp(cache.asideName()), "||||two||||three");
+  EXPECT_EQ(Slurp(cache.fname()), "||||four");
+
+  replay.calls.clear();
+  replay.failAt.clear();
+  EXPECT_FALSE(cache.Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, (std::vector<std::string>{"||||two||||three", "||||four"}));
+  EXPECT_FALSE(fs::exists(cache.asideName()));
+  EXPECT_EQ(fs::file_size(cache.fname()), 0u);
+  EXPECT_EQ(cache.FristStat().fristTime, 0);
+}
+
+// Records a crash left aside are replayed at the next start before those that
+// were written to the log after them.
+TEST_F(LogTest, CacheLogLeftAsideByACrashGoesFirst) {
+  Spit(node_.opt.DBFILEDIR + "/cache.replay", "||||old");
+  Spit(node_.opt.DBFILEDIR + "/cache", "||||new");
+  Start();
+  FakeReplay replay;
+  EXPECT_FALSE(logs_->CacheLog->Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, (std::vector<std::string>{"||||old", "||||new"}));
+  EXPECT_FALSE(fs::exists(logs_->CacheLog->asideName()));
+  EXPECT_EQ(fs::file_size(logs_->CacheLog->fname()), 0u);
 }
 
 TEST(CacheLogTest, FailedWriteLeavesTheStatistics) {
