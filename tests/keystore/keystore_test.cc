@@ -143,7 +143,7 @@ TEST(RsaTest, RoundTripAndFailures) {
 class KeystoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_.opt.DBFILEDIR = dir_ / "data";
+    node_.EditOptions([&](sys::Options& o) { o.DBFILEDIR = dir_ / "data"; });
     fs::create_directories(node_.opt.DBFILEDIR);
     vask::testing::PlaceTestKeys(node_.opt.DBFILEDIR);
     errLog_.SetConsoleSink([this](std::string_view s) { errText_.append(s); });
@@ -264,7 +264,7 @@ TEST_F(KeystoreTest, DamagedFileIsMovedAsideNotOverwritten) {
 }
 
 TEST_F(KeystoreTest, UnopenableStoreFails) {
-  node_.opt.DBFILEDIR = dir_ / "file";
+  node_.EditOptions([&](sys::Options& o) { o.DBFILEDIR = dir_ / "file"; });
   Spit(node_.opt.DBFILEDIR, "x");  // a file where the directory should be
   Keystore ks(node_, &errLog_);
   EXPECT_EQ(ks.Init().text(), "keyStore init failed");
@@ -289,8 +289,10 @@ TEST_F(KeystoreTest, KeyPairOptions) {
       {"", privB, false},
   };
   for (const Case& c : cases) {
-    node_.opt.PUBLICKEY = c.pub;
-    node_.opt.PRIVATEKEY = c.priv;
+    node_.EditOptions([&](sys::Options& o) {
+      o.PUBLICKEY = c.pub;
+      o.PRIVATEKEY = c.priv;
+    });
     Keystore ks(node_, &errLog_);
     Error e = ks.Init();
     if (c.ok) {

@@ -99,7 +99,7 @@ TEST(RowEnvelopeTest, TransferWrapsOnlyRowValues) {
       {"2_0_123_1", "row"}, {"2_1_x", "idx"}, {"2_2_c", "counter"}};
   const std::vector<int64_t> storing = {7, 8};
 
-  node.opt.DATAZLIB = false;
+  node.EditOptions([&](sys::Options& o) { o.DATAZLIB = false; });
   auto local = transfer(puts, true, &storing, node);
   ASSERT_TRUE(local.ok());
   EXPECT_EQ(local->at("2_0_123_1"),
@@ -121,7 +121,7 @@ TEST(RowEnvelopeTest, TransferWrapsOnlyRowValues) {
   EXPECT_EQ((*row)->Uuids, storing);
   EXPECT_EQ((*row)->Value, "row");
 
-  node.opt.DATAZLIB = true;
+  node.EditOptions([&](sys::Options& o) { o.DATAZLIB = true; });
   auto dz = transfer(puts, true, nullptr, node);
   ASSERT_TRUE(dz.ok());
   auto dzRow = decodeDataBeen(dz->at("2_0_123_1"));

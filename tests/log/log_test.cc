@@ -70,8 +70,10 @@ void Spit(const std::string& path, const std::string& bytes) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_.opt.DBFILEDIR = dir_ / "data";
-    node_.opt.ROOTPATHLOG = dir_ / "logs";
+    node_.EditOptions([&](sys::Options& o) {
+      o.DBFILEDIR = dir_ / "data";
+      o.ROOTPATHLOG = dir_ / "logs";
+    });
     auto db = db::New(dir_ / "store", db::Settings{});
     ASSERT_TRUE(db.ok());
     db_ = db.value();
@@ -138,7 +140,7 @@ TEST_F(LogTest, GeneralLogIsSilentWithoutOptionLog) {
 }
 
 TEST_F(LogTest, GeneralLogWritesWithOptionLog) {
-  node_.opt.LOGON = true;
+  node_.EditOptions([&](sys::Options& o) { o.LOGON = true; });
   Start();
   logs_->Logger.Info("general-line");
   EXPECT_NE(Slurp(node_.opt.ROOTPATHLOG + "/vask.log").find("general-line"), std::string::npos);
@@ -154,7 +156,7 @@ TEST_F(LogTest, SetupFailureNamesTheFile) {
 }
 
 TEST_F(LogTest, RotationBySizeRecordsTheClosedFile) {
-  node_.opt.BINLOGSIZE = 1;
+  node_.EditOptions([&](sys::Options& o) { o.BINLOGSIZE = 1; });
   Start();
   const std::string big(600 * 1024, 'x');
   const std::string r1 = Record(100, 11, big), r2 = Record(200, 22, big), r3 = Record(300, 33, big);
@@ -210,9 +212,11 @@ TEST_F(LogTest, RotationNumbering) {
   for (const Case& c : cases) {
     TempDir d;
     sys::Node node;
-    node.opt.DBFILEDIR = d / "data";
-    node.opt.ROOTPATHLOG = d / "logs";
-    node.opt.BINLOGSIZE = 1;
+    node.EditOptions([&](sys::Options& o) {
+      o.DBFILEDIR = d / "data";
+      o.ROOTPATHLOG = d / "logs";
+      o.BINLOGSIZE = 1;
+    });
     fs::create_directories(d / "data/bin");
     for (const auto& f : c.present) Spit(d / ("data/bin/" + f), "old");
     Spit(d / "data/bin/binlog.vsk", Record(1, 1, std::string(sys::MB, 'a')));
@@ -309,7 +313,7 @@ TEST_F(LogTest, TornTailIsCutAndLaterRecordsStayReachable) {
 }
 
 TEST_F(LogTest, ConcurrentWritersProduceExactlyTheRecordsWritten) {
-  node_.opt.BINLOGSIZE = 1;
+  node_.EditOptions([&](sys::Options& o) { o.BINLOGSIZE = 1; });
   Start();
   constexpr int kThreads = 8, kEach = 25;
   std::vector<std::thread> ts;
