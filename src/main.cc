@@ -1,6 +1,7 @@
 // The vask server: one process is one node. main only starts the node: it parses
 // the settings, runs each package's initialisation in package order, checks that
-// the hooks the services need are filled, and calls Start.
+// every hook that sys and the registered services declared is filled, and calls
+// Start. Every start-up failure is reported once on standard error.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "main_run.h"
 #include "sys/flag.h"
 #include "sys/node.h"
+#include "sys/recover.h"
 
 namespace {
 
@@ -30,16 +32,12 @@ namespace {
   ::_exit(status);
 }
 
-// Runs a start-up step; a failure inside it ends the process with status 1.
+// Runs a start-up step; a failure escaping it is reported once on standard
+// error (and in the system log when open) and ends the process with status 1.
 template <class Fn>
-void OrExit(Fn&& step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    std::cerr << "vask: start failed: " << e.what() << std::endl;
-    Exit(1);
-  } catch (...) {
-    std::cerr << "vask: start failed: unknown failure" << std::endl;
+void OrExit(vask::sys::Node& node, Fn&& step) {
+  if (vask::Error e = vask::Recover(std::forward<Fn>(step))) {
+    node.StartFailed(e.Describe());
     Exit(1);
   }
 }
@@ -73,13 +71,6 @@ void InitPackages(vask::sys::Node& node, Packages& p, const vask::RunHooks& hook
   p.cluster = vask::level1::Init(node, p.logs, p.keystore, p.level0, std::move(cluster));
 }
 
-// The hooks without which the node must not start.
-std::vector<std::string> RequiredHooks(const vask::sys::Node& node) {
-  std::vector<std::string> req = {"Log"};
-  if (node.opt.CMD) req.push_back("Cmd");
-  return req;
-}
-
 }  // namespace
 
 int vask::RunNode(int argc, char** argv, const vask::RunHooks& hooks) {
@@ -96,23 +87,18 @@ int vask::RunNode(int argc, char** argv, const vask::RunHooks& hooks) {
   auto* node = new vask::sys::Node();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  vask::sys::FlagResult flag = vask::sys::Flag(*node, args, std::cerr);
-  if (flag.action == vask::sys::FlagResult::kExit) Exit(flag.status);
+  vask::Result<vask::sys::FlagAction> flag = vask::sys::Flag(*node, args, std::cerr);
+  if (!flag.ok()) Exit(2);  // the error line and the usage are written already
+  if (*flag == vask::sys::FlagAction::kHelp) Exit(0);
+  // From here on other threads exist and read the settings without a lock.
+  node->FreezeOptions();
 
   auto* packages = new Packages();  // never destroyed, like the node
-  OrExit([&] { InitPackages(*node, *packages, hooks); });
+  OrExit(*node, [&] { InitPackages(*node, *packages, hooks); });
 
-  std::vector<std::string> missing;
-  const std::vector<std::string> empty = node->MissingHooks();
-  for (const std::string& name : RequiredHooks(*node)) {
-    for (const std::string& e : empty) {
-      if (e == name) missing.push_back(name);
-    }
-  }
-  if (!missing.empty()) {
-    std::string names;
-    for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
-    std::cerr << "vask: cannot start: no package filled the hook(s) " << names << std::endl;
+  // Every hook that sys itself and the registered services declared they call.
+  if (vask::Error e = node->CheckHooks()) {
+    node->StartFailed(e.text());
     Exit(1);
   }
 
@@ -125,7 +111,7 @@ int vask::RunNode(int argc, char** argv, const vask::RunHooks& hooks) {
   }).detach();
 
   if (hooks.started) hooks.started(*node);
-  OrExit([&] { node->Start(); });  // returns only in command mode, when the console ends
+  OrExit(*node, [&] { node->Start(); });  // returns only in command mode, when the console ends
   Exit(0);
 }
 

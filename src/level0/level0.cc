@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "key/key.h"
+#include "sys/recover.h"
 #include "util/bytes.h"
 #include "util/id.h"
 
@@ -48,7 +49,7 @@ void Level0::logRepair() {
 
 Error Level0::fail(const std::string& text) {
   logRepair();  // not yet logged when the start fails before the log files
-  node_.FmtLog(text);
+  node_.StartFailed(text);
   if (auto store = db_.load()) store->Close();
   node_.exitProcess(1);
   return Error::Text(text);
@@ -88,10 +89,8 @@ Error Level0::Serve() {
     node_.FmtLog("UUID:", node_.UUID.load());
     if (node_.IsStandAlone()) node_.FmtLog("StandAlone");
     return Error();
-  } catch (const std::exception& e) {
-    return fail(e.what());
   } catch (...) {
-    return fail("Vask init failed:500");
+    return fail("Vask init failed:" + CaughtError().Describe());
   }
 }
 
@@ -120,12 +119,14 @@ Error Level0::initUUid() {
     if (id.value().size() != 8) return Error::Text("bad node id record");
     node_.UUID.store(util::BytesToInt64(id.value()));
   }
-  // The namespace: recorded when given, restored when not.
+  // The namespace: recorded when given, restored when not (the live value; the
+  // option keeps what start-up was given).
   if (!node_.opt.NAMESPACE.empty()) {
     store->Put(key::KeyLevel0.NAMESPACE(), node_.opt.NAMESPACE);  // a failure is not fatal
+    node_.live.SetNAMESPACE(node_.opt.NAMESPACE);
   } else {
     auto ns = store->Get(key::KeyLevel0.NAMESPACE());
-    if (ns.ok()) node_.opt.NAMESPACE = ns.value();
+    if (ns.ok()) node_.live.SetNAMESPACE(ns.value());
   }
   // The counters; an absent one stays 0.
   if (Error e = readCounter(*store, key::KeyLevel3.KeyMaxDelSeq(), &node_.MAXDELSEQ)) return e;
@@ -212,6 +213,8 @@ Result<std::vector<std::string>> Level0::GetKeysPrefixLimit(const std::string& p
   return store->GetKeysPrefixLimit(pre, limit);
 }
 
+std::vector<std::string> RequiredHooks() { return {"Log", "Level0Get"}; }
+
 std::shared_ptr<Level0> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,
                              std::shared_ptr<keystore::Keystore> keystore) {
   auto l0 = std::make_shared<Level0>(node, logs, std::move(keystore));
@@ -220,7 +223,7 @@ std::shared_ptr<Level0> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,
     if (auto l = w.lock()) return l->Batch(kv, {});
     return notOpen();
   };
-  node.Service.Put(sys::SERVICE_LEVEL0, l0);
+  node.Register(sys::SERVICE_LEVEL0, l0, RequiredHooks());
   return l0;
 }
 

@@ -38,8 +38,9 @@ class Level0 : public sys::Server {
   Level0(sys::Node& node, std::shared_ptr<log::Logs> logs,
          std::shared_ptr<keystore::Keystore> keystore);
 
-  // The start sequence; on failure logs the text through FmtLog, closes the
-  // store and ends the process through node.exitProcess(1), then returns it.
+  // The start sequence; on failure reports the text (node.StartFailed: once on
+  // standard error, and in the system log once that is open), closes the store
+  // and ends the process through node.exitProcess(1), then returns it.
   Error Serve() override;
   // Closes the store and logs "stop service:" + the node id.
   Error Close() override;
@@ -80,14 +81,21 @@ class Level0 : public sys::Server {
   bool repairLogged_ = false;
 };
 
+// The hooks the service calls: Log (its start lines and failures) and
+// Level0Get (the binary-log statistics that its start restores read through it).
+std::vector<std::string> RequiredHooks();
+
 // Makes the node's local store service on its logs and key store, registers it
-// in node.Service under key 1, and binds the logs' rotation statistics to its
-// Batch.
+// in node.Service under key 1 with RequiredHooks(), and binds the logs'
+// rotation statistics to its Batch.
 std::shared_ptr<Level0> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,
                              std::shared_ptr<keystore::Keystore> keystore);
 
-// Binds the hooks Level0Put and Level0Get to the service's Put and Get. The
-// cluster service is meant to do this; until it exists, call this after Init.
+// STOP-GAP, to be removed with the cluster service: the hooks Level0Put and
+// Level0Get belong to the cluster service, which binds them to the local store's
+// Put and Get when it registers. Until it exists, main calls this after Init so
+// that the hooks the local store declares are filled; the cluster service's
+// registration replaces it (delete this function and its call then).
 void BindLevel0Hooks(sys::Node& node, const std::shared_ptr<Level0>& level0);
 
 }  // namespace vask::level0

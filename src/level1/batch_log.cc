@@ -25,15 +25,17 @@ Result<std::string> batchLog::toBuffer() const {
   return out;
 }
 
-std::optional<batchLog> parseToBatchLog(std::string_view record, size_t maxDecoded) {
-  if (record.size() < kBatchLogHead) return std::nullopt;
+Result<batchLog> parseToBatchLog(std::string_view record, size_t maxDecoded) {
+  if (record.size() < kBatchLogHead) return Error::Text("binary-log record: too short");
   batchLog b;
   b.timenano = pimo::BytesToInt64(record.substr(4, 8));
   b.txid = pimo::BytesToInt64(record.substr(12, 8));
   auto packet = pimo::SnappyDecode(record.substr(kBatchLogHead), maxDecoded);
-  if (!packet.ok()) return std::nullopt;
+  if (!packet.ok()) return Error::Text("binary-log record: bad payload").WithCause(packet.error());
   auto batch = DecodeBatchPacket(*packet);
-  if (!batch.ok()) return std::nullopt;
+  if (!batch.ok()) {
+    return Error::Text("binary-log record: bad batch packet").WithCause(batch.error());
+  }
   b.batch = std::move(*batch);
   return b;
 }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,10 +31,11 @@ struct batchLog {
 };
 
 // One record without its marker: the L bytes from the length field on (the
-// length field itself is not read). Gives none for fewer than 20 bytes, a
-// payload that is not one valid Snappy block (its decoded length capped at
-// maxDecoded) or a batch packet that does not decode.
-std::optional<batchLog> parseToBatchLog(std::string_view record,
-                                        size_t maxDecoded = size_t{256} << 20);
+// length field itself is not read). Fails for fewer than 20 bytes ("binary-log
+// record: too short"), a payload that is not one valid Snappy block (its decoded
+// length capped at maxDecoded) or a batch packet that does not decode ("binary-log
+// record: bad payload" / "bad batch packet", with the decoder's error as cause).
+// The caller reports a failed record (code 522 for an import).
+Result<batchLog> parseToBatchLog(std::string_view record, size_t maxDecoded = size_t{256} << 20);
 
 }  // namespace vask::level1

@@ -24,7 +24,7 @@ std::vector<int64_t> sortArr(const std::map<uint32_t, int64_t>& scores, int n) {
 }
 
 pon::pon(const sys::Node& node, std::vector<int64_t> ids)
-    : store_num(node.opt.STORENODENUM.load()), uuids(std::move(ids)), node_(node) {}
+    : store_num(node.live.STORENODENUM.load()), uuids(std::move(ids)), node_(node) {}
 
 std::map<uint32_t, int64_t> pon::Scores(std::string_view k) const {
   std::map<uint32_t, int64_t> scores;
@@ -34,7 +34,7 @@ std::map<uint32_t, int64_t> pon::Scores(std::string_view k) const {
 }
 
 int64_t pon::ExcuNode(std::string_view key) const {
-  if (node_.opt.CLUSTER_NUM.load() == 0) return node_.UUID.load();
+  if (node_.live.CLUSTER_NUM.load() == 0) return node_.UUID.load();
   auto scores = Scores(key);
   if (scores.empty()) return 0;
   return scores.rbegin()->second;

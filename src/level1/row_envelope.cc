@@ -35,23 +35,19 @@ Result<stub::DataBeen> DecodeDataBeen(std::string_view bytes) {
   return d;
 }
 
-Result<std::optional<stub::DataBeen>> decodeDataBeen(std::string_view stored) {
+Result<stub::DataBeen> decodeDataBeen(std::string_view stored) {
   if (stored.empty()) return Error::Text("row envelope: empty value");
   const uint8_t kind = static_cast<uint8_t>(stored[0]);
   std::string_view body = stored.substr(1);
-  if (kind == DTYPE_T) {
-    auto d = DecodeDataBeen(body);
-    if (!d.ok()) return d.error();
-    return std::optional<stub::DataBeen>(std::move(*d));
-  }
+  if (kind == DTYPE_T) return DecodeDataBeen(body);
   if (kind == DTYPE_Z) {
     auto plain = util::ZlibUnCz(body);
-    if (!plain.ok()) return std::optional<stub::DataBeen>();
-    auto d = DecodeDataBeen(*plain);
-    if (!d.ok()) return d.error();
-    return std::optional<stub::DataBeen>(std::move(*d));
+    if (!plain.ok()) {
+      return Error::Text("row envelope: body does not inflate").WithCause(plain.error());
+    }
+    return DecodeDataBeen(*plain);
   }
-  return std::optional<stub::DataBeen>();
+  return Error::Text("row envelope: unknown kind " + std::to_string(kind));
 }
 
 Result<std::map<std::string, std::string>> transfer(const std::map<std::string, std::string>& kvmap,

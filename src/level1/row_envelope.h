@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +39,12 @@ Result<std::string> EncodeDataBean(const stub::DataBeen& d);
 // 0; a trailing partial id is ignored.
 Result<stub::DataBeen> DecodeDataBeen(std::string_view bytes);
 
-// Reads a stored row value. An empty value or a malformed envelope is an error;
-// an unknown kind byte or a compressed body that does not inflate gives no row
-// (nullopt), without an error.
-Result<std::optional<stub::DataBeen>> decodeDataBeen(std::string_view stored);
+// Reads a stored row value. Every way it can fail is an error, and the row is
+// then unreadable: an empty value ("row envelope: empty value"), an unknown kind
+// byte ("row envelope: unknown kind N"), a compressed body that does not inflate
+// ("row envelope: body does not inflate", with the inflater's error as cause) or
+// a malformed envelope (DecodeDataBeen's error). Nothing is logged here.
+Result<stub::DataBeen> decodeDataBeen(std::string_view stored);
 
 // The put map to write into the local store for one batch: a copy of kvmap in
 // which every row value is replaced by its stored form (isLocal and uuids go

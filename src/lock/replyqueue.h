@@ -2,6 +2,9 @@
 // that receives it to the task waiting for it, with a timed receive and a close.
 // Once closed it accepts nothing; a value put before the close is still received.
 //
+//   Result<T> r = q->RecvFor(timeout);
+//   if (!r.ok()) return r.error();   // ErrReplyTimeout() "506" or ErrReplyClosed()
+//
 // Thread safety: all operations may be called from any thread; shared through a
 // std::shared_ptr by the registry (Await) and the waiter.
 #pragma once
@@ -13,13 +16,16 @@
 #include <optional>
 #include <utility>
 
+#include "sys/errcode.h"
+#include "sys/error.h"
+
 namespace vask::lock {
 
-enum class RecvStatus {
-  kOk,       // a value was received
-  kClosed,   // the queue was closed and holds no value
-  kTimeout,  // nothing arrived in time
-};
+// A receive that found the queue closed with no value in it (the sender gave
+// up, or the registration was removed).
+inline Error ErrReplyClosed() { return Error::Text("reply queue closed"); }
+// A receive that got nothing in time: the system's time-out code, "506".
+inline Error ErrReplyTimeout() { return Error::Code(sys::ERR_TIMEOUT); }
 
 template <class T>
 class ReplyQueue {
@@ -48,23 +54,25 @@ class ReplyQueue {
     cv_.notify_all();
   }
 
-  // Waits until a value arrives, the queue is closed or the deadline passes.
-  RecvStatus RecvUntil(T* out, std::chrono::steady_clock::time_point deadline) {
+  // Waits until a value arrives, the queue is closed or the deadline passes; the
+  // value, or ErrReplyClosed() / ErrReplyTimeout().
+  Result<T> RecvUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock l(mu_);
     cv_.wait_until(l, deadline, [&] { return v_.has_value() || closed_; });
-    return TakeLocked(out);
+    return TakeLocked();
   }
 
-  RecvStatus RecvFor(T* out, std::chrono::nanoseconds timeout) {
+  Result<T> RecvFor(std::chrono::nanoseconds timeout) {
     // Capped so that now + timeout cannot overflow the clock.
     constexpr std::chrono::nanoseconds kMax = std::chrono::hours(24 * 365 * 100);
-    return RecvUntil(out, std::chrono::steady_clock::now() + std::min(timeout, kMax));
+    return RecvUntil(std::chrono::steady_clock::now() + std::min(timeout, kMax));
   }
 
-  // Takes a value that is already there, without waiting.
-  RecvStatus TryRecv(T* out) {
+  // Takes a value that is already there, without waiting (ErrReplyTimeout()
+  // when there is none yet).
+  Result<T> TryRecv() {
     std::lock_guard l(mu_);
-    return TakeLocked(out);
+    return TakeLocked();
   }
 
   bool Closed() const {
@@ -73,15 +81,16 @@ class ReplyQueue {
   }
 
  private:
-  RecvStatus TakeLocked(T* out) {
+  Result<T> TakeLocked() {
     if (v_.has_value()) {
-      *out = std::move(*v_);
+      Result<T> r(std::move(*v_));
       v_.reset();
-      return RecvStatus::kOk;
+      return r;
     }
-    return closed_ ? RecvStatus::kClosed : RecvStatus::kTimeout;
+    return closed_ ? ErrReplyClosed() : ErrReplyTimeout();
   }
 
+  // The slot of the one value (empty: nothing put yet), not a failure.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> v_;

@@ -536,7 +536,6 @@ Error Logs::LogInit() {
   Binlog.SetGzipOn(true);
   if (Error e = Binlog.SetRollingFileLoop(binDir, node_.BINLOGNAME, node_.opt.BINLOGSIZE,
                                           logging::MB, 0)) {
-    node_.FmtLog("bin log init failed:", e.text());
     return Error::Text("bin log init failed:" + e.text());
   }
   // 2, 3. Statistics and the binary log.
@@ -561,14 +560,12 @@ Error Logs::LogInit() {
   // 4. The back file.
   auto back = LogUtil::Open(dir, node_.BACKLOGNAME);
   if (!back.ok()) {
-    node_.FmtLog("back log init failed:", back.error().text());
     return Error::Text("back log init failed:" + back.error().text());
   }
   BackLog = std::move(back.value());
   // 5. The cache log.
   auto cache = _cacheLog::Open(dir, node_.CACHELOGNAME);
   if (!cache.ok()) {
-    node_.FmtLog("cache log init failed:", cache.error().text());
     return Error::Text("cache log init failed:" + cache.error().text());
   }
   CacheLog = std::move(cache.value());

@@ -231,8 +231,8 @@ class Logs {
 
   // Sets up the binary log, its statistics, the back file, the cache log and the
   // logger files, in that order. Fails with "bin log init failed:", "back log
-  // init failed:", "cache log init failed:" (each also logged through FmtLog) or
-  // "log init failed:", each followed by the error text.
+  // init failed:", "cache log init failed:" or "log init failed:", each followed
+  // by the error text; the caller reports it (once).
   //
   // A live binary-log file whose last record was torn by a crash is cut before
   // it (a warning). One damaged elsewhere (see ScanLastRecord) is moved aside

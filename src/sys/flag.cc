@@ -1,7 +1,6 @@
 #include "sys/flag.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -18,13 +17,16 @@ namespace {
 
 // Where a parsed option value goes. Time-outs are parsed as whole seconds into a
 // temporary and scaled after parsing.
-using Target = std::variant<std::string*, bool*, int64_t*, int*, std::atomic<int>*>;
+using Target = std::variant<std::string*, bool*, int64_t*, int*>;
 
 struct Binding {
   const char* name;
   OptionKind kind;
   const char* help;
   Target target;
+  // Sizes and limits that make no sense at 0 or below (-buffer -1 would give an
+  // unbounded block cache): such a value is refused like one that does not parse.
+  bool positive = false;
 };
 
 // Indexes of the five time-outs in the seconds array Bind() fills.
@@ -41,10 +43,10 @@ std::vector<Binding> Bind(Options& o, int64_t* secs) {
       {"ns", K::kText, "NAMESPACE (default 'vask')", &o.NAMESPACE},
       {"dir", K::kText, "directory path of database files", &o.DBFILEDIR},
       {"logdir", K::kText, "directory path of log files", &o.ROOTPATHLOG},
-      {"binsize", K::kInt64, "file size of binlog,unit(MB)", &o.BINLOGSIZE},
+      {"binsize", K::kInt64, "file size of binlog,unit(MB)", &o.BINLOGSIZE, true},
       {"log", K::kSwitch, "debug log on or off", &o.LOGON},
       {"sync", K::kSwitch, "sync data to disk", &o.SYNC},
-      {"buffer", K::kInt64, "allot buffer (MB) for db", &o.DBBUFFER},
+      {"buffer", K::kInt64, "allot buffer (MB) for db", &o.DBBUFFER, true},
       {"mt", K::kInt64, "dwell time of mq merge(default 1000 microsecond)", &o.MERGETIME},
       {"zlv", K::kInt, "zlib compress level 0-9 default 9", &o.ZLV},
       {"tzlib", K::kSwitch, "transmission use compression", &o.TZLIB},
@@ -55,9 +57,9 @@ std::vector<Binding> Bind(Options& o, int64_t* secs) {
       {"connect", K::kTimeout, "connecttimeout unit(second)", &secs[kConnect]},
       {"socket", K::kTimeout, "sockettimeout unit(second)", &secs[kSocket]},
       {"read", K::kTimeout, "readtimeout unit(second)", &secs[kRead]},
-      {"put", K::kInt64, "maximum number of cocurrent put", &o.COCURRENT_PUT},
-      {"get", K::kInt64, "maximum number of cocurrent get", &o.COCURRENT_GET},
-      {"go", K::kInt64, "maximum number of worker tasks", &o.GOMAXLIMIT},
+      {"put", K::kInt64, "maximum number of cocurrent put", &o.COCURRENT_PUT, true},
+      {"get", K::kInt64, "maximum number of cocurrent get", &o.COCURRENT_GET, true},
+      {"go", K::kInt64, "maximum number of worker tasks", &o.GOMAXLIMIT, true},
       {"freelock", K::kInt64, "maximum retention time of an idle lock", &o.FREELOCKTIME},
       {"clus_final", K::kSwitch, "if true,'clus' cannot be assigned automatically",
        &o.CLUSTER_NUM_FINAL},
@@ -88,55 +90,49 @@ std::vector<Binding> Bind(Options& o, int64_t* secs) {
 }
 
 // A whole decimal number with an optional sign, nothing else.
-std::optional<int64_t> ParseInt64(std::string_view s) {
+Result<int64_t> ParseInt64(std::string_view s) {
+  const Error bad = Error::Text("not a whole number");
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
+  if (s.empty() || s[0] == '+') return bad;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (ec != std::errc() || p != s.data() + s.size()) return bad;
   return v;
 }
 
-// Stores `value` into the option; an empty result means it was accepted,
-// otherwise the reason it was not.
-std::string Set(const Binding& b, const std::string& value) {
+// Stores `value` into the option, or fails with the reason it was refused.
+Error Set(const Binding& b, const std::string& value) {
   if (b.kind == OptionKind::kSwitch) {
     if (value == "true") {
       *std::get<bool*>(b.target) = true;
     } else if (value == "false") {
       *std::get<bool*>(b.target) = false;
     } else {
-      return "not true or false";
+      return Error::Text("not true or false");
     }
-    return "";
+    return Error();
   }
   if (b.kind == OptionKind::kText) {
     *std::get<std::string*>(b.target) = value;
-    return "";
+    return Error();
   }
   auto n = ParseInt64(value);
-  if (!n) return "not a whole number";
+  if (!n.ok()) return n.error();
+  if (b.positive && *n <= 0) return Error::Text("must be greater than 0");
   if (auto* p = std::get_if<int64_t*>(&b.target)) {
     **p = *n;
-    return "";
+    return Error();
   }
   if (*n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
-    return "value out of range";
+    return Error::Text("value out of range");
   }
-  if (auto* p = std::get_if<int*>(&b.target)) {
-    **p = static_cast<int>(*n);
-  } else {
-    std::get<std::atomic<int>*>(b.target)->store(static_cast<int>(*n));
-  }
-  return "";
+  *std::get<int*>(b.target) = static_cast<int>(*n);
+  return Error();
 }
 
-enum class ParseOutcome { kOk, kHelp, kError };
-
-// Parses options until the first argument that is not one. On a refusal writes
-// one line naming the option to `err`.
-ParseOutcome ParseArgs(const std::vector<Binding>& table, const std::vector<std::string>& args,
-                       std::ostream& err) {
+// Parses options until the first argument that is not one. Gives true when
+// help was asked for; a refusal fails with one line naming the option.
+Result<bool> ParseArgs(const std::vector<Binding>& table, const std::vector<std::string>& args) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -148,8 +144,7 @@ ParseOutcome ParseArgs(const std::vector<Binding>& table, const std::vector<std:
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      err << "bad option syntax: " << arg << "\n";
-      return ParseOutcome::kError;
+      return Error::Text("bad option syntax: " + arg);
     }
     ++i;
     std::optional<std::string> value;
@@ -160,25 +155,21 @@ ParseOutcome ParseArgs(const std::vector<Binding>& table, const std::vector<std:
     auto it =
         std::find_if(table.begin(), table.end(), [&](const Binding& b) { return name == b.name; });
     if (it == table.end()) {
-      if (name == "h" || name == "help") return ParseOutcome::kHelp;
-      err << "unknown option: -" << name << "\n";
-      return ParseOutcome::kError;
+      if (name == "h" || name == "help") return true;
+      return Error::Text("unknown option: -" + name);
     }
     if (it->kind == OptionKind::kSwitch && !value) {
       value = "true";  // a switch alone turns it on
     } else if (!value) {
-      if (i >= args.size()) {
-        err << "option needs a value: -" << name << "\n";
-        return ParseOutcome::kError;
-      }
+      if (i >= args.size()) return Error::Text("option needs a value: -" + name);
       value = args[i++];
     }
-    if (std::string why = Set(*it, *value); !why.empty()) {
-      err << "invalid value \"" << *value << "\" for option -" << name << ": " << why << "\n";
-      return ParseOutcome::kError;
+    if (Error why = Set(*it, *value)) {
+      return Error::Text("invalid value \"" + *value + "\" for option -" + name + ": " +
+                         why.text());
     }
   }
-  return ParseOutcome::kOk;
+  return false;
 }
 
 // A configuration file larger than this is not a configuration file; it is
@@ -363,9 +354,9 @@ void ApplyConf(Options& o, const ConfBean& c) {
   if (c.ROOTPATHLOG) o.ROOTPATHLOG = *c.ROOTPATHLOG;
   if (c.BINLOGSIZE > 0) o.BINLOGSIZE = c.BINLOGSIZE;
   if (c.CLUSTER_NUM_FINAL) o.CLUSTER_NUM_FINAL = true;
-  if (c.CLUSTER_NUM > 0) o.CLUSTER_NUM.store(c.CLUSTER_NUM);
+  if (c.CLUSTER_NUM > 0) o.CLUSTER_NUM = c.CLUSTER_NUM;
   if (c.GOGC) o.GOGC = *c.GOGC;
-  if (c.STORENODENUM > 0) o.STORENODENUM.store(c.STORENODENUM);
+  if (c.STORENODENUM > 0) o.STORENODENUM = c.STORENODENUM;
   if (c.MEMLIMIT > 0) o.MEMLIMIT = c.MEMLIMIT;
   if (c.CLITLS) o.CLITLS = true;
   if (c.ADMINTLS) o.ADMINTLS = true;
@@ -382,8 +373,8 @@ void ApplyConf(Options& o, const ConfBean& c) {
   if (c.WEBADMINADDR) o.WEBADMINADDR = *c.WEBADMINADDR;
 }
 
-FlagResult Flag(Node& node, const std::vector<std::string>& args, std::ostream& err) {
-  Options& o = node.opt;
+Result<FlagAction> Flag(Node& node, const std::vector<std::string>& args, std::ostream& err) {
+  Options o = node.opt;
   // Time-outs are parsed in whole seconds; their defaults come from the options.
   int64_t secs[kTimeouts] = {
       o.WaitTimeout.count() / 1000000000,    o.TransTimeout.count() / 1000000000,
@@ -392,17 +383,13 @@ FlagResult Flag(Node& node, const std::vector<std::string>& args, std::ostream& 
   };
   const std::vector<Binding> table = Bind(o, secs);
 
-  switch (ParseArgs(table, args, err)) {
-    case ParseOutcome::kHelp:
-      err << UsageText() << std::flush;
-      return {FlagResult::kExit, 0};
-    case ParseOutcome::kError:
-      err << UsageText() << std::flush;
-      return {FlagResult::kExit, 2};
-    case ParseOutcome::kOk:
-      break;
+  Result<bool> help = ParseArgs(table, args);
+  if (!help.ok()) {
+    err << help.error().text() << "\n" << UsageText() << std::flush;
+    return help.error();
   }
   err << UsageText() << std::flush;
+  if (*help) return FlagAction::kHelp;
 
   o.WaitTimeout = SecondsToDuration(secs[kWait]);
   o.TransTimeout = SecondsToDuration(secs[kTrans]);
@@ -416,7 +403,8 @@ FlagResult Flag(Node& node, const std::vector<std::string>& args, std::ostream& 
   ApplyConf(o, node.Conf);
   // `memlimit` and `gc` stay stored in the options: a C++ process has no
   // collector to tune, and a hard address-space limit would break thread stacks.
-  return {FlagResult::kRun, 0};
+  node.SetOptions(std::move(o));
+  return FlagAction::kRun;
 }
 
 }  // namespace vask::sys

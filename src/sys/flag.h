@@ -11,19 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/error.h"
 #include "sys/options.h"
 
 namespace vask::sys {
 
 class Node;
 
-// What main does after Flag: go on, or end the process with `status`
-// (0 after -h/-help, 2 after a refused command line).
-struct FlagResult {
-  enum Action { kRun, kExit };
-  Action action = kRun;
-  int status = 0;
-};
+// What main does after a successful Flag: start the node, or end the process
+// with status 0 (help was asked for).
+enum class FlagAction { kRun, kHelp };
 
 // The kinds of option the parser knows.
 enum class OptionKind { kText, kSwitch, kInt64, kInt, kTimeout };
@@ -41,12 +38,16 @@ std::vector<OptionInfo> OptionTable();
 std::string UsageText();
 
 // The whole start-up procedure for settings: parses `args` (the program's
-// arguments after its own name) into node.opt, prints the usage text to `err`,
-// scales the time-outs and the buffer size, reads the configuration file named by
-// option `c` into node.Conf, clamps `zlv` and applies the file's overrides.
-// A refused command line writes one error line naming the option and the usage
-// text to `err` and asks for status 2; -h/-help writes the usage and asks for 0.
-FlagResult Flag(Node& node, const std::vector<std::string>& args, std::ostream& err);
+// arguments after its own name), prints the usage text to `err`, scales the
+// time-outs and the buffer size, reads the configuration file named by option
+// `c` into node.Conf, clamps `zlv`, applies the file's overrides and sets the
+// result as the node's options (node.SetOptions; they must not be frozen yet).
+// A refused command line (an unknown option, a value that does not parse, or a
+// size or limit -binsize, -buffer, -put, -get, -go not above 0) writes one
+// error line naming the option and the usage text to `err` and fails with that
+// line (main ends with status 2); the node's options stay as they were.
+// -h/-help writes the usage and gives kHelp.
+Result<FlagAction> Flag(Node& node, const std::vector<std::string>& args, std::ostream& err);
 
 // Decodes a configuration file's content. Keys match without regard to case,
 // unknown keys are ignored, a key of the wrong type is skipped alone; content

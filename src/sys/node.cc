@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -53,13 +54,30 @@ void DefaultExit(int status) {
 
 }  // namespace
 
-Node::Node() : STARTTIME(std::chrono::system_clock::now()), impl_(std::make_unique<Impl>()) {
+Node::Node()
+    : opt(opt_), STARTTIME(std::chrono::system_clock::now()), impl_(std::make_unique<Impl>()) {
   localClock = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   exitProcess = DefaultExit;
+  startErr = [](std::string_view line) {
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cerr.flush();
+  };
+  live.Seed(opt_);
+}
+
+void Node::SetOptions(Options o) {
+  if (optFrozen_.load()) {
+    // Other threads read the settings without a lock: changing them now would
+    // be a data race, so this is a programming fault, not a recoverable error.
+    std::fputs("vask: settings changed after they were frozen\n", stderr);
+    std::abort();
+  }
+  opt_ = std::move(o);
+  live.Seed(opt_);
 }
 
 Node::~Node() {
@@ -94,12 +112,12 @@ void Node::ClearTimeDeviationList() {
   TIME_DEVIATION_LIST.clear();
 }
 
-std::vector<std::string> Node::MissingHooks() const {
-  std::vector<std::string> out;
-  auto check = [&](const auto& slot, const char* name) {
-    if (!slot) out.emplace_back(name);
-  };
-  const Hooks& h = hooks;
+namespace {
+
+// Calls visit(name, filled) for every hook, in the order of declaration.
+template <class Visit>
+void ForEachHook(const Hooks& h, Visit&& visit) {
+  auto check = [&](const auto& slot, const char* name) { visit(name, static_cast<bool>(slot)); };
   check(h.IsClusRun, "IsClusRun");
   check(h.GetRemoteNode, "GetRemoteNode");
   check(h.GetRunUUID, "GetRunUUID");
@@ -125,7 +143,76 @@ std::vector<std::string> Node::MissingHooks() const {
   check(h.CountGet, "CountGet");
   check(h.Cmd, "Cmd");
   check(h.Log, "Log");
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Node::MissingHooks() const {
+  std::vector<std::string> out;
+  ForEachHook(hooks, [&](const char* name, bool filled) {
+    if (!filled) out.emplace_back(name);
+  });
+  return out;
+}
+
+void Node::Register(int key, std::shared_ptr<Server> srv, std::vector<std::string> requiredHooks) {
+  Service.Put(key, Registration{std::move(srv), std::move(requiredHooks)});
+}
+
+std::vector<std::string> Node::RequiredHooks() const {
+  std::vector<std::string> out = {"Log"};
+  if (opt.CMD) out.emplace_back("Cmd");
+  Service.FrontForEach([&](const int&, const Registration& r) {
+    for (const std::string& h : r.hooks) {
+      if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+    }
+    return true;
+  });
+  return out;
+}
+
+Error Node::CheckHooks() const {
+  std::vector<std::string> empty, unknown;
+  for (const std::string& name : RequiredHooks()) {
+    bool known = false, filled = false;
+    ForEachHook(hooks, [&](const char* n, bool f) {
+      if (name == n) {
+        known = true;
+        filled = f;
+      }
+    });
+    if (!known) {
+      unknown.push_back(name);
+    } else if (!filled) {
+      empty.push_back(name);
+    }
+  }
+  std::string text;
+  if (!empty.empty()) text = "no package filled the hook(s) " + JoinNames(empty);
+  if (!unknown.empty()) {
+    text += (text.empty() ? "" : "; ") + std::string("no such hook(s) ") + JoinNames(unknown);
+  }
+  return text.empty() ? Error() : Error::Text(text);
+}
+
+void Node::StartFailed(const std::string& text) {
+  if (startErr) startErr("vask: start failed: " + text + "\n");
+  logging::Logging* log = SysLog();
+  if (log == nullptr) return;
+  // The system logger echoes every line to standard output; this line has been
+  // written to standard error already, so only the log file gets it. One
+  // failure at a time, so that the echo is always switched back on.
+  std::lock_guard l(startFailMu_);
+  const bool echo = log->IsConsole();
+  log->SetConsole(false);
+  logging::FmtLog(*log, text);
+  log->SetConsole(echo);
 }
 
 void Node::BlankLine() {
@@ -138,6 +225,7 @@ bool Node::waitHalt(Duration d) {
 }
 
 void Node::Start() {
+  FreezeOptions();  // the services read them from their own threads
   if (opt.CMD) {
     // Command mode: the console instead of the services; no banner.
     if (hooks.Cmd) hooks.Cmd();
@@ -145,7 +233,8 @@ void Node::Start() {
   }
   if (logging::Logging* log = SysLog()) log->Info(StartBanner());
 
-  Service.BackForEach([&](const int& key, const std::shared_ptr<Server>& srv) {
+  Service.BackForEach([&](const int& key, const Registration& reg) {
+    const std::shared_ptr<Server> srv = reg.server;
     if (Halted()) return false;  // a stop was asked for: start nothing more
     // Set when Serve has returned (or failed); only awaited for the local store.
     auto done = std::make_shared<std::promise<void>>();
@@ -190,9 +279,9 @@ void Node::Stop() {
     impl_->stopping = true;
   }
   try {
-    Service.FrontForEach([](const int&, const std::shared_ptr<Server>& srv) {
+    Service.FrontForEach([](const int&, const Registration& reg) {
       try {
-        if (srv) srv->Close();  // the result is ignored: every service gets closed
+        if (reg.server) reg.server->Close();  // the result is ignored: every service gets closed
       } catch (...) {
       }
       return true;

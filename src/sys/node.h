@@ -2,9 +2,10 @@
 // live in one process (tests), so nothing here is a global.
 //
 // Thread safety: values that change at run time are atomics or guarded by their
-// own mutex; Options are written once by Flag() before Start() (except the few
-// atomics in Options). Hooks and the service registry are filled during start-up
-// and only read afterwards.
+// own mutex (the process-wide values below, LiveSettings). Options are set by
+// Flag() and frozen before any other thread runs; afterwards they are read-only.
+// Hooks and the service registry are filled during start-up and only read
+// afterwards.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "container/sortmap.h"
@@ -46,8 +49,26 @@ class Node {
   Node& operator=(const Node&) = delete;
   ~Node();
 
-  // Settings (Flag() fills them) and the decoded configuration file.
-  Options opt;
+  // The start-up settings, read-only. Flag() fills them through SetOptions;
+  // main freezes them before the packages start.
+  const Options& opt;
+  // Replaces the settings and seeds `live` from them. A fault (the process is
+  // aborted) once the settings are frozen: other threads read them unlocked.
+  void SetOptions(Options o);
+  // Changes some settings before they are frozen (tests, Flag):
+  //   node.EditOptions([&](sys::Options& o) { o.DBFILEDIR = dir; });
+  template <class Fn>
+  void EditOptions(Fn&& edit) {
+    Options o = opt_;
+    edit(o);
+    SetOptions(std::move(o));
+  }
+  // Makes the settings read-only for the life of the node; idempotent.
+  void FreezeOptions() { optFrozen_.store(true); }
+  bool OptionsFrozen() const { return optFrozen_.load(); }
+  // The settings that change while the node runs (seeded by SetOptions).
+  LiveSettings live;
+  // The decoded configuration file (written by Flag() with the options).
   ConfBean Conf;
   Timing timing;
 
@@ -77,9 +98,15 @@ class Node {
   // Cluster time: the local clock plus TIME_DEVIATION.
   int64_t TimeNano() const { return localClock() + TIME_DEVIATION.load(); }
 
-  // The service registry: key (1..5) -> service.
-  container::SortMap<int, std::shared_ptr<Server>> Service;
+  // The service registry: key (1..5) -> the service and the hooks it calls.
+  // Filled only through Register during start-up.
+  container::SortMap<int, Registration> Service;
   Hooks hooks;
+
+  // Registers a service under its fixed key with the names of the hooks
+  // (members of Hooks) that it calls; start-up refuses to go on while one of
+  // them is empty.
+  void Register(int key, std::shared_ptr<Server> srv, std::vector<std::string> requiredHooks);
 
   // The node's worker pool (made at start-up from option `go`, see main.cc) and
   // its byte-buffer pools. Jobs that wait for other jobs never run on goPool.
@@ -99,8 +126,20 @@ class Node {
   // Writes a single line feed into the system log file (no header, no echo).
   void BlankLine();
 
-  // Names of the hooks that are still empty (start-up refuses to go on with any).
+  // Names of the hooks that are still empty, in their order of declaration.
   std::vector<std::string> MissingHooks() const;
+  // The hooks this node cannot start without: Log (start lines and banner),
+  // Cmd in command mode, and every hook a registered service declared.
+  std::vector<std::string> RequiredHooks() const;
+  // Fails naming every required hook that is empty (or that Hooks does not have).
+  Error CheckHooks() const;
+
+  // Reports a start that cannot go on: the text once on standard error (through
+  // startErr), and once in the system log file when that is open (centred like
+  // FmtLog), not echoed to standard output. The caller then ends the process.
+  void StartFailed(const std::string& text);
+  // Where StartFailed writes its line; standard error unless a test replaces it.
+  std::function<void(std::string_view line)> startErr;
 
   // Starts the registered services (or runs the Cmd hook in command mode and
   // returns when it returns). Server mode: logs the banner, runs each service's
@@ -128,10 +167,13 @@ class Node {
   bool IsREADY() const { return SYS_STAT.load() == READY; }
   bool IsPROXY() const { return SYS_STAT.load() == PROXY; }
   bool IsRUN() const { return SYS_STAT.load() == RUN; }
-  bool IsStandAlone() const { return opt.CLUSTER_NUM.load() == 0; }
+  bool IsStandAlone() const { return live.CLUSTER_NUM.load() == 0; }
 
  private:
   struct Impl;
+  Options opt_;
+  std::atomic<bool> optFrozen_{false};
+  std::mutex startFailMu_;
   bool waitHalt(Duration d);  // true when halted within d
   void statTimerLoop();
   std::unique_ptr<Impl> impl_;

@@ -1,9 +1,15 @@
 // The node's settings: the 46 command-line options and the JSON configuration
-// record that may override them. A node's Options are filled once by Flag() at
-// start and only read afterwards, except CLUSTER_NUM and STORENODENUM (atomics,
-// changed by the cluster core) and the addresses MQADDR, WEBADMINADDR, ADDR and
-// DEBUGADDR, which the services rewrite while others read them: once services
-// run, those go through LoadAddr/StoreAddr.
+// record that may override them.
+//
+// Options are the settings as start-up made them: Flag() fills a node's Options
+// once (Node::SetOptions), main freezes them (Node::FreezeOptions) before any
+// other thread runs, and from then on they are only read, from any thread,
+// without a lock. The few settings that change while the node runs live in
+// LiveSettings (Node::live), seeded from the Options: the minimum cluster size
+// and the number of storing nodes (atomics, changed by the cluster core), the
+// namespace (restored by the local store's start) and the addresses the
+// services report (rewritten by each service to what it serves). Their fields
+// here keep the start-up value.
 #pragma once
 
 #include <atomic>
@@ -25,7 +31,7 @@ struct Options {
   std::string PWD;                  // pwd: cluster password, an installation setting (no default)
   std::string PUBLICKEY;            // publickey
   std::string PRIVATEKEY;           // privatekey
-  std::string NAMESPACE = "vask";   // ns
+  std::string NAMESPACE = "vask";   // ns: start value, see LiveSettings
   std::string DBFILEDIR = "_data";  // dir
   std::string ROOTPATHLOG;          // logdir ("" = working directory)
   int64_t BINLOGSIZE = 1024;        // binsize, MB
@@ -36,7 +42,7 @@ struct Options {
   int ZLV = 9;                      // zlv, clamped to [-1, 9]
   bool TZLIB = true;                // tzlib
   bool DATAZLIB = false;            // dz
-  std::string DEBUGADDR;            // debug
+  std::string DEBUGADDR;            // debug: start value, see LiveSettings
   Duration WaitTimeout = std::chrono::seconds(30);     // wait
   Duration TransTimeout = std::chrono::seconds(30);    // trans
   Duration ConnectTimeout = std::chrono::seconds(10);  // connect
@@ -47,8 +53,8 @@ struct Options {
   int64_t GOMAXLIMIT = 512;                            // go
   int64_t FREELOCKTIME = 65536;                        // freelock
   bool CLUSTER_NUM_FINAL = false;                      // clus_final
-  std::atomic<int> CLUSTER_NUM{0};                     // clus
-  std::atomic<int> STORENODENUM{0};                    // store
+  int CLUSTER_NUM = 0;                                 // clus: start value, see LiveSettings
+  int STORENODENUM = 0;                                // store: start value, see LiveSettings
   int64_t MEMLIMIT = 1580;                             // memlimit, MB
   int GOGC = -1;                                       // gc
   bool CLITLS = false;                                 // clitls
@@ -61,32 +67,59 @@ struct Options {
   std::string MQKEY;                                   // mqkey
   std::string ADMINCRT;                                // admincrt
   std::string ADMINKEY;                                // adminkey
-  std::string CLIADDR;                                 // cli
-  std::string MQADDR;                                  // mq
-  std::string ADDR;                                    // cs
-  std::string WEBADMINADDR = ":4001";                  // admin
+  std::string CLIADDR;                                 // cli: start value, see LiveSettings
+  std::string MQADDR;                                  // mq: start value, see LiveSettings
+  std::string ADDR;                                    // cs: start value, see LiveSettings
+  std::string WEBADMINADDR = ":4001";                  // admin: start value, see LiveSettings
   std::string VASKJSON = "vask.json";                  // c
   bool CMD = false;                                    // cmd
   bool INIT = false;                                   // init
+};
 
-  Options() = default;
-  // Copies every setting (not the lock); only while no other thread changes them.
-  Options(const Options& o);
-  Options& operator=(const Options& o);
+// The settings that change while the node runs, each readable from any thread
+// while another changes it: two atomics and six texts behind one mutex. Seed()
+// copies the start-up values from the Options.
+class LiveSettings {
+ public:
+  std::atomic<int> CLUSTER_NUM{0};   // minimum cluster size; 0 = stand-alone
+  std::atomic<int> STORENODENUM{0};  // storing nodes per batch; 0 = every node
 
-  // Guarded access to the address options that change at run time, e.g.
-  // opt.StoreAddr(&Options::MQADDR, trimmed).
-  std::string LoadAddr(std::string Options::*field) const {
-    std::lock_guard l(addrMu_);
-    return this->*field;
-  }
-  void StoreAddr(std::string Options::*field, std::string value) {
-    std::lock_guard l(addrMu_);
-    this->*field = std::move(value);
+  std::string NAMESPACE() const { return load(ns_); }
+  void SetNAMESPACE(std::string v) { store(ns_, std::move(v)); }
+  std::string ADDR() const { return load(addr_); }  // cluster service address
+  void SetADDR(std::string v) { store(addr_, std::move(v)); }
+  std::string CLIADDR() const { return load(cliAddr_); }
+  void SetCLIADDR(std::string v) { store(cliAddr_, std::move(v)); }
+  std::string MQADDR() const { return load(mqAddr_); }
+  void SetMQADDR(std::string v) { store(mqAddr_, std::move(v)); }
+  std::string WEBADMINADDR() const { return load(adminAddr_); }
+  void SetWEBADMINADDR(std::string v) { store(adminAddr_, std::move(v)); }
+  std::string DEBUGADDR() const { return load(debugAddr_); }
+  void SetDEBUGADDR(std::string v) { store(debugAddr_, std::move(v)); }
+
+  void Seed(const Options& o) {
+    CLUSTER_NUM.store(o.CLUSTER_NUM);
+    STORENODENUM.store(o.STORENODENUM);
+    std::lock_guard l(mu_);
+    ns_ = o.NAMESPACE;
+    addr_ = o.ADDR;
+    cliAddr_ = o.CLIADDR;
+    mqAddr_ = o.MQADDR;
+    adminAddr_ = o.WEBADMINADDR;
+    debugAddr_ = o.DEBUGADDR;
   }
 
  private:
-  mutable std::mutex addrMu_;
+  std::string load(const std::string& f) const {
+    std::lock_guard l(mu_);
+    return f;
+  }
+  void store(std::string& f, std::string v) {
+    std::lock_guard l(mu_);
+    f = std::move(v);
+  }
+  mutable std::mutex mu_;
+  std::string ns_, addr_, cliAddr_, mqAddr_, adminAddr_, debugAddr_;
 };
 
 // The decoded configuration file "vask.json". Optional texts (and GOGC) tell an

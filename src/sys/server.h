@@ -1,6 +1,10 @@
 // The interface of every service in a node's service registry.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "sys/error.h"
 
 namespace vask::sys {
@@ -12,6 +16,13 @@ class Server {
   virtual Error Close() = 0;
   // Starts serving: returns once started, or blocks for the service's life.
   virtual Error Serve() = 0;
+};
+
+// One entry of the service registry: the service and the names of the hooks
+// (members of sys::Hooks) that it calls.
+struct Registration {
+  std::shared_ptr<Server> server;
+  std::vector<std::string> hooks;
 };
 
 // Fixed keys of the service registry.

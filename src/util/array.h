@@ -1,7 +1,8 @@
 // Small generic list and map conversions.
 //
 // "Absent" lists and maps are passed as null pointers (and returned as an empty
-// optional or a null pointer); an empty list is present. The helpers over
+// optional or a null pointer); an empty list is present. Absent is a value, not
+// a failure: none of these helpers can fail. The helpers over
 // container::Map take a snapshot through Range, so they may run while other
 // threads change the map; the result then holds some consistent subset.
 #pragma once

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/recover.h"
 
 namespace vask::util {
 
@@ -47,7 +48,9 @@ std::string MemberName(std::string_view field);
 
 namespace mp {
 
-// Thrift structures <-> MessagePack objects (see above).
+// The pieces below are the machinery of Encode and Decode: they throw on a bad
+// shape, and only Encode and Decode (which turn every failure into an Error)
+// may call them. Thrift structures <-> MessagePack objects (see above).
 msgpack::object ThriftToObject(const apache::thrift::TBase& v, msgpack::zone& z);
 void ObjectToThrift(const msgpack::object& o, apache::thrift::TBase& v);
 
@@ -124,6 +127,8 @@ Result<std::string> Encode(const T& v) {
     return std::string(buf.data(), buf.size());
   } catch (const std::exception& e) {
     return Error::Text(std::string("encode: ") + e.what());
+  } catch (...) {
+    return CaughtError();
   }
 }
 
@@ -147,6 +152,8 @@ Error Decode(std::string_view bs, T& target) {
     return Error::Text(e.what());
   } catch (const std::exception& e) {
     return Error::Text(std::string("decode: ") + e.what());
+  } catch (...) {
+    return CaughtError();
   }
 }
 

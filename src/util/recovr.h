@@ -1,56 +1,25 @@
 // Recovr: the failure guard of the entry points of the web administration, the
 // message queue and the client service. It runs a callable and stops any
 // exception raised inside it, silently (no log line), so one bad request never
-// ends the process.
+// ends the process. The failure becomes the "500" error (see sys/recover.h):
 //
-//   util::Recovr([&] { serveOne(req); });                 // -> bool (false: failed)
-//   Error e = util::Recovr([&] { return handle(req); });  // failure -> "500"
-//   Result<T> r = util::Recovr([&] { return load(); });   // failure -> "500"
+//   Error e = util::Recovr([&] { serveOne(req); });          // void -> Error
+//   Error e = util::Recovr([&] { return handle(req); });     // Error -> Error
+//   Result<T> r = util::Recovr([&] { return load(); });      // Result<T> -> Result<T>
+//   Result<int> n = util::Recovr([&] { return count(); });   // other R -> Result<R>
 //
-// For a callable returning any other type R the result is std::optional<R>,
-// empty after a failure. Stateless; safe to use from any thread.
+// Stateless; safe to use from any thread.
 #pragma once
 
-#include <optional>
-#include <type_traits>
 #include <utility>
 
-#include "sys/errcode.h"
-#include "sys/error.h"
+#include "sys/recover.h"
 
 namespace vask::util {
 
-namespace internal {
-template <class R>
-struct IsResult : std::false_type {};
-template <class T>
-struct IsResult<Result<T>> : std::true_type {};
-}  // namespace internal
-
 template <class F>
 auto Recovr(F&& f) noexcept {
-  using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    try {
-      std::forward<F>(f)();
-      return true;
-    } catch (...) {
-      return false;
-    }
-  } else if constexpr (std::is_same_v<R, Error> || internal::IsResult<R>::value) {
-    // A recovered failure is the "500" error, never an empty success.
-    try {
-      return R(std::forward<F>(f)());
-    } catch (...) {
-      return R(Error::Code(sys::ERR_UNDEFINED));
-    }
-  } else {
-    try {
-      return std::optional<R>(std::forward<F>(f)());
-    } catch (...) {
-      return std::optional<R>();
-    }
-  }
+  return Recover(std::forward<F>(f));
 }
 
 }  // namespace vask::util

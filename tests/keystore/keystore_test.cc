@@ -149,7 +149,7 @@ TEST(RsaTest, RoundTripAndFailures) {
 class KeystoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_.opt.DBFILEDIR = dir_ / "data";
+    node_.EditOptions([&](sys::Options& o) { o.DBFILEDIR = dir_ / "data"; });
     fs::create_directories(node_.opt.DBFILEDIR);
     vask::testing::PlaceTestKeys(node_.opt.DBFILEDIR);
     errLog_.SetConsoleSink([this](std::string_view s) { errText_.append(s); });
@@ -270,7 +270,7 @@ TEST_F(KeystoreTest, DamagedFileIsMovedAsideNotOverwritten) {
 }
 
 TEST_F(KeystoreTest, UnopenableStoreFails) {
-  node_.opt.DBFILEDIR = dir_ / "file";
+  node_.EditOptions([&](sys::Options& o) { o.DBFILEDIR = dir_ / "file"; });
   Spit(node_.opt.DBFILEDIR, "x");  // a file where the directory should be
   Keystore ks(node_, &errLog_);
   EXPECT_EQ(ks.Init().text(), "keyStore init failed");
@@ -295,8 +295,10 @@ TEST_F(KeystoreTest, KeyPairOptions) {
       {"", privB, false},
   };
   for (const Case& c : cases) {
-    node_.opt.PUBLICKEY = c.pub;
-    node_.opt.PRIVATEKEY = c.priv;
+    node_.EditOptions([&](sys::Options& o) {
+      o.PUBLICKEY = c.pub;
+      o.PRIVATEKEY = c.priv;
+    });
     Keystore ks(node_, &errLog_);
     Error e = ks.Init();
     if (c.ok) {

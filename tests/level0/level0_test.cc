@@ -20,10 +20,16 @@ using vask::testing::TempDir;
 // as main() makes them, and its exit recorded instead of ending the process.
 struct TestNode {
   explicit TestNode(const TempDir& dir) {
-    node.opt.DBFILEDIR = dir / "data";
-    node.opt.ROOTPATHLOG = dir / "logs";
-    node.opt.DBBUFFER = 8 * sys::MB;
+    node.EditOptions([&](sys::Options& o) {
+      o.DBFILEDIR = dir / "data";
+      o.ROOTPATHLOG = dir / "logs";
+      o.DBBUFFER = 8 * sys::MB;
+    });
     node.exitProcess = [this](int status) { exitStatus = status; };
+    node.startErr = [this](std::string_view s) {
+      std::lock_guard g(mu);
+      startErr.append(s);
+    };
     fs::create_directories(node.opt.DBFILEDIR);
     vask::testing::PlaceTestKeys(node.opt.DBFILEDIR);
   }
@@ -43,6 +49,10 @@ struct TestNode {
     std::lock_guard g(mu);
     return console;
   }
+  std::string StartErr() {
+    std::lock_guard g(mu);
+    return startErr;
+  }
   std::string SysLogFile() const { return Slurp(node.opt.ROOTPATHLOG + "/vask_sys.log"); }
 
   sys::Node node;
@@ -51,6 +61,7 @@ struct TestNode {
   int exitStatus = -1;
   std::mutex mu;
   std::string console;
+  std::string startErr;
 };
 
 // Writes keys straight into a node's store before it starts.
@@ -67,9 +78,12 @@ TEST(Level0Test, FirstStartCreatesIdentity) {
   TestNode n(dir);
   ASSERT_FALSE(n.Start());
   EXPECT_EQ(n.exitStatus, -1);
-  auto [srv, registered] = n.node.Service.Get(sys::SERVICE_LEVEL0);
+  auto [reg, registered] = n.node.Service.Get(sys::SERVICE_LEVEL0);
   ASSERT_TRUE(registered);
-  EXPECT_EQ(srv.get(), n.l0.get());
+  EXPECT_EQ(reg.server.get(), n.l0.get());
+  EXPECT_EQ(reg.hooks, RequiredHooks());
+  // Log from the logs, Level0Get from the stop-gap binding: the node may start.
+  EXPECT_TRUE(n.node.CheckHooks().ok()) << n.node.CheckHooks().text();
 
   const int64_t id = n.node.UUID.load();
   EXPECT_GT(id, 0);
@@ -110,7 +124,7 @@ TEST(Level0Test, RestartKeepsIdAndHandlesNamespace) {
     ASSERT_FALSE(n.l0->Close());
   }
   struct Case {
-    std::string ns, wantStored, wantOption;
+    std::string ns, wantStored, wantLive;
   };
   const Case cases[] = {
       {"other", "other", "other"},  // a changed option overwrites the stored one
@@ -119,11 +133,12 @@ TEST(Level0Test, RestartKeepsIdAndHandlesNamespace) {
   };
   for (const Case& c : cases) {
     TestNode n(dir);
-    n.node.opt.NAMESPACE = c.ns;
+    n.node.EditOptions([&](sys::Options& o) { o.NAMESPACE = c.ns; });
     ASSERT_FALSE(n.Start());
     EXPECT_EQ(n.node.UUID.load(), id);
     EXPECT_EQ(n.l0->Get("0_0_NAMESPACE").value(), c.wantStored);
-    EXPECT_EQ(n.node.opt.NAMESPACE, c.wantOption);
+    EXPECT_EQ(n.node.live.NAMESPACE(), c.wantLive);
+    EXPECT_EQ(n.node.opt.NAMESPACE, c.ns);  // the start-up setting stays as given
     ASSERT_FALSE(n.l0->Close());
   }
 }
@@ -168,7 +183,9 @@ TEST(Level0Test, SecondStartOnTheSameDirectoryFails) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text().rfind("init db error:", 0), 0u) << e.text();
   EXPECT_GT(second.exitStatus, 0);
-  EXPECT_NE(second.Console().find("init db error:"), std::string::npos);
+  // Reported on standard error, not echoed to standard output.
+  EXPECT_NE(second.StartErr().find("init db error:"), std::string::npos);
+  EXPECT_EQ(second.Console().find("init db error:"), std::string::npos);
   // The first keeps running.
   EXPECT_FALSE(first.l0->Put("still", "here"));
   EXPECT_EQ(first.exitStatus, -1);
@@ -177,7 +194,7 @@ TEST(Level0Test, SecondStartOnTheSameDirectoryFails) {
 TEST(Level0Test, MissingPublicKeyEndsTheStartAfterTheLogs) {
   TempDir dir;
   TestNode n(dir);
-  n.node.opt.PUBLICKEY = dir / "missing.pem";
+  n.node.EditOptions([&](sys::Options& o) { o.PUBLICKEY = dir / "missing.pem"; });
   Error e = n.Start();
   EXPECT_EQ(e.text(), "publickey and privatekey authFailed");
   EXPECT_EQ(n.exitStatus, 1);
@@ -194,7 +211,7 @@ TEST(Level0Test, RotationStatisticsSurviveRestart) {
   };
   {
     TestNode n(dir);
-    n.node.opt.BINLOGSIZE = 1;
+    n.node.EditOptions([&](sys::Options& o) { o.BINLOGSIZE = 1; });
     ASSERT_FALSE(n.Start());
     for (int64_t t = 1; t <= 3; t++) {
       ASSERT_FALSE(n.logs->BinLog->WriteBytes(record(t * 100, 600 * 1024), t * 100));

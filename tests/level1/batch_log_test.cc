@@ -26,7 +26,7 @@ TEST(BatchLogTest, LayoutAndRoundTrip) {
   EXPECT_EQ(rec->substr(24), payload);
 
   auto back = parseToBatchLog(std::string_view(*rec).substr(4));
-  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(back.ok()) << back.error().Describe();
   EXPECT_EQ(back->txid, b.txid);
   EXPECT_EQ(back->timenano, b.timenano);
   EXPECT_EQ(back->batch.Kvmap, b.batch.Kvmap);
@@ -59,22 +59,25 @@ TEST(BatchLogTest, Payload100GivesL120) {
   EXPECT_EQ(rec->substr(4, 4), std::string("\x00\x00\x00\x78", 4));  // L = 120
 }
 
-TEST(BatchLogTest, BadRecordsGiveNone) {
+TEST(BatchLogTest, BadRecordsFail) {
   batchLog b;
   b.batch.__set_Dels({"a", "b"});
   auto rec = b.toBuffer();
   ASSERT_TRUE(rec.ok());
   std::string body = rec->substr(4);
-  EXPECT_FALSE(parseToBatchLog(body.substr(0, 19)).has_value());
+  EXPECT_EQ(parseToBatchLog(body.substr(0, 19)).error().text(), "binary-log record: too short");
   for (size_t n = 20; n < body.size(); n++) {
     std::string prefix = body.substr(0, n);
-    EXPECT_FALSE(parseToBatchLog(prefix).has_value()) << n;
+    EXPECT_FALSE(parseToBatchLog(prefix).ok()) << n;
   }
-  std::string garbage = body.substr(0, 20) + "\xff\xff\xff\xff\xff\x0f";
-  EXPECT_FALSE(parseToBatchLog(garbage).has_value());
+  auto garbage = parseToBatchLog(body.substr(0, 20) + "\xff\xff\xff\xff\xff\x0f");
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().text(), "binary-log record: bad payload");
+  EXPECT_NE(garbage.error().cause(), nullptr);
   // A valid Snappy block holding a malformed batch packet.
-  EXPECT_FALSE(
-      parseToBatchLog(body.substr(0, 20) + pimo::SnappyEncode("\x00\x00\x00\x05")).has_value());
+  auto packet = parseToBatchLog(body.substr(0, 20) + pimo::SnappyEncode("\x00\x00\x00\x05"));
+  ASSERT_FALSE(packet.ok());
+  EXPECT_EQ(packet.error().text(), "binary-log record: bad batch packet");
 }
 
 TEST(BatchLogTest, LongKeyRefused) {

@@ -57,13 +57,15 @@ inline LinkTiming FastLinkTiming() {
 class ClusterNode {
  public:
   explicit ClusterNode(ClusterOpts o = {}) : o_(std::move(o)) {
-    node.opt.DBFILEDIR = dir / "data";
-    node.opt.ROOTPATHLOG = dir / "logs";
-    node.opt.DBBUFFER = 8 * sys::MB;
-    node.opt.PWD = o_.password;
-    node.opt.NAMESPACE = o_.ns;
-    node.opt.CLUSTER_NUM.store(o_.clus);
-    node.opt.StoreAddr(&sys::Options::ADDR, "127.0.0.1:0");
+    node.EditOptions([&](sys::Options& o) {
+      o.DBFILEDIR = dir / "data";
+      o.ROOTPATHLOG = dir / "logs";
+      o.DBBUFFER = 8 * sys::MB;
+      o.PWD = o_.password;
+      o.NAMESPACE = o_.ns;
+      o.CLUSTER_NUM = o_.clus;
+      o.ADDR = "127.0.0.1:0";
+    });
     node.exitProcess = [](int) {};
     std::filesystem::create_directories(node.opt.DBFILEDIR);
     if (o_.otherKeys) {
@@ -99,7 +101,7 @@ class ClusterNode {
     svc.reset();
   }
 
-  std::string Addr() { return node.opt.LoadAddr(&sys::Options::ADDR); }
+  std::string Addr() { return node.live.ADDR(); }
   int64_t Peers() { return svc->nodeWare().Len(); }
   int64_t Id() { return node.UUID.load(); }
   std::string ErrorLog() { return vask::testing::Slurp(node.opt.ROOTPATHLOG + "/vask_error.log"); }

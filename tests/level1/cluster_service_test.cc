@@ -129,18 +129,22 @@ TEST(ClusterService, JoinValidationsAndStoreNumber) {
   EXPECT_EQ(a.svc->Connect(a.Addr(), true).first.text(), "addr:" + a.Addr() + " is local addr");
 
   // Numbers below 1 are refused; the local value stays.
-  a.node.opt.STORENODENUM.store(2);
+  a.node.live.STORENODENUM.store(2);
   EXPECT_TRUE(a.svc->reSetStoreNodeNumber(0));
   EXPECT_TRUE(a.svc->reSetStoreNodeNumber(-1));
-  EXPECT_EQ(a.node.opt.STORENODENUM.load(), 2);
+  EXPECT_EQ(a.node.live.STORENODENUM.load(), 2);
   // Without peers the broadcast succeeds at once.
   EXPECT_FALSE(a.svc->reSetStoreNodeNumber(3));
-  EXPECT_EQ(a.node.opt.STORENODENUM.load(), 3);
+  EXPECT_EQ(a.node.live.STORENODENUM.load(), 3);
   EXPECT_FALSE(a.node.hooks.BroadRmNode());
 }
 
 TEST(ClusterService, HooksAndLocalHelpers) {
   ClusterNode a;
+  a.node.EditOptions([](sys::Options& o) {
+    o.COCURRENT_PUT = 500;
+    o.COCURRENT_GET = 200;
+  });
   a.Start();
   // Level0Put/Level0Get reach the local store.
   ASSERT_FALSE(a.node.hooks.Level0Put("k1", "v1"));
@@ -149,8 +153,6 @@ TEST(ClusterService, HooksAndLocalHelpers) {
   EXPECT_EQ(v.value(), "v1");
 
   // LB: below a tenth of put/get in progress, serve here.
-  a.node.opt.COCURRENT_PUT = 500;
-  a.node.opt.COCURRENT_GET = 200;
   int64_t puts = 49, gets = 19;
   a.node.hooks.CcPut = [&] { return puts; };
   a.node.hooks.CcGet = [&] { return gets; };
@@ -174,7 +176,7 @@ TEST(ClusterService, HooksAndLocalHelpers) {
   ASSERT_GT(rec.size(), 4u);
   EXPECT_EQ(rec.substr(0, 4), "||||");
   auto parsed = parseToBatchLog(rec.substr(4));
-  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->batch.Kvmap.at("a"), "1");
   EXPECT_GT(parsed->txid, 0);
   a.node.bufferPool.Put(std::move(buf.value()));

@@ -88,10 +88,12 @@ class LinkNode {
  public:
   explicit LinkNode(int64_t uuid, const LinkNodeOpts& o) {
     node.UUID.store(uuid);
-    node.opt.PWD = o.pwd;
-    node.opt.NAMESPACE = o.ns;
-    node.opt.CLUSTER_NUM.store(1);
-    node.opt.ConnectTimeout = o.connect;
+    node.EditOptions([&](sys::Options& opt) {
+      opt.PWD = o.pwd;
+      opt.NAMESPACE = o.ns;
+      opt.CLUSTER_NUM = 1;
+      opt.ConnectTimeout = o.connect;
+    });
     node.exitProcess = [this](int status) { exitStatus.store(status); };
     core = std::make_unique<level1::Core>(node, &log.log, &errLog.log);
     level1::LinkConfig cfg;
@@ -118,7 +120,7 @@ class LinkNode {
     if (serve.joinable()) serve.join();
     core->Shutdown();
   }
-  std::string Addr() const { return node.opt.LoadAddr(&sys::Options::ADDR); }
+  std::string Addr() const { return node.live.ADDR(); }
   int64_t Id() const { return node.UUID.load(); }
   size_t Peers() { return core->GetRemoteUUIDS().size(); }
 

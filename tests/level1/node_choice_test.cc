@@ -20,13 +20,13 @@ class NodeChoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     node.UUID = 777;
-    node.opt.CLUSTER_NUM = 3;
+    node.live.CLUSTER_NUM = 3;
   }
   sys::Node node;
 };
 
 TEST_F(NodeChoiceTest, StandAloneExecutesEverything) {
-  node.opt.CLUSTER_NUM = 0;
+  node.live.CLUSTER_NUM = 0;
   EXPECT_EQ(pon(node, {}).ExcuNode("k"), 777);
   EXPECT_EQ(pon(node, {1, 2, 3}).ExcuNode("k"), 777);
 }
@@ -48,13 +48,13 @@ TEST_F(NodeChoiceTest, ExcuNodePicksHighestScore) {
 TEST_F(NodeChoiceTest, EveryCandidateStoresWhenStoreCoversThem) {
   const std::vector<int64_t> ids = {30, 10, 20};
   for (int store : {0, 3, 4}) {
-    node.opt.STORENODENUM = store;
+    node.live.STORENODENUM = store;
     EXPECT_EQ(pon(node, ids).ExcuBatchNodes({{"a", "1"}}, {}), ids) << store;
   }
 }
 
 TEST_F(NodeChoiceTest, TwoOfThreeSameInAnyOrder) {
-  node.opt.STORENODENUM = 2;
+  node.live.STORENODENUM = 2;
   // Puts "b" and "a", delete "c": scored on "abc".
   const std::map<std::string, std::string> puts = {{"b", "x"}, {"a", "y"}};
   const std::vector<std::string> dels = {"c"};

@@ -72,25 +72,33 @@ TEST(RowEnvelopeTest, StoredKinds) {
   struct Case {
     const char* name;
     std::string stored;
-    bool error;
-    bool row;
+    std::string error;  // "" for the row
   };
   const Case cases[] = {
-      {"plain", std::string(1, '\0') + *enc, false, true},
-      {"zlib", std::string(1, '\x01') + *z, false, true},
-      {"kind 2", std::string(1, '\x02') + *enc, false, false},
-      {"kind 0xff", std::string(1, '\xff') + *enc, false, false},
-      {"zlib that does not inflate", std::string("\x01garbage"), false, false},
-      {"empty", std::string(), true, false},
-      {"plain but short", std::string("\x00\x01\x00", 3), true, false},
+      {"plain", std::string(1, '\0') + *enc, ""},
+      {"zlib", std::string(1, '\x01') + *z, ""},
+      {"kind 2", std::string(1, '\x02') + *enc, "row envelope: unknown kind 2"},
+      {"kind 0xff", std::string(1, '\xff') + *enc, "row envelope: unknown kind 255"},
+      {"zlib that does not inflate", std::string("\x01garbage"),
+       "row envelope: body does not inflate"},
+      {"empty", std::string(), "row envelope: empty value"},
+      {"plain but short", std::string("\x00\x01\x00", 3), "row envelope: too short"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = decodeDataBeen(c.stored);
-    EXPECT_EQ(!r.ok(), c.error) << c.name;
-    if (!r.ok()) continue;
-    EXPECT_EQ(r->has_value(), c.row) << c.name;
-    if (c.row) EXPECT_EQ(**r, d) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, d);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.error);
+    }
   }
+  // The inflater's own failure rides along for a log line.
+  auto bad = decodeDataBeen(std::string("\x01garbage"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().cause(), nullptr);
 }
 
 TEST(RowEnvelopeTest, TransferWrapsOnlyRowValues) {
@@ -99,7 +107,7 @@ TEST(RowEnvelopeTest, TransferWrapsOnlyRowValues) {
       {"2_0_123_1", "row"}, {"2_1_x", "idx"}, {"2_2_c", "counter"}};
   const std::vector<int64_t> storing = {7, 8};
 
-  node.opt.DATAZLIB = false;
+  node.EditOptions([&](sys::Options& o) { o.DATAZLIB = false; });
   auto local = transfer(puts, true, &storing, node);
   ASSERT_TRUE(local.ok());
   EXPECT_EQ(local->at("2_0_123_1"),
@@ -116,19 +124,19 @@ TEST(RowEnvelopeTest, TransferWrapsOnlyRowValues) {
   ASSERT_TRUE(inflated.ok());
   EXPECT_EQ((*inflated)[0], '\x00');
   auto row = decodeDataBeen(v);
-  ASSERT_TRUE(row.ok() && row->has_value());
-  EXPECT_FALSE((*row)->IsLocal);
-  EXPECT_EQ((*row)->Uuids, storing);
-  EXPECT_EQ((*row)->Value, "row");
+  ASSERT_TRUE(row.ok());
+  EXPECT_FALSE(row->IsLocal);
+  EXPECT_EQ(row->Uuids, storing);
+  EXPECT_EQ(row->Value, "row");
 
-  node.opt.DATAZLIB = true;
+  node.EditOptions([&](sys::Options& o) { o.DATAZLIB = true; });
   auto dz = transfer(puts, true, nullptr, node);
   ASSERT_TRUE(dz.ok());
   auto dzRow = decodeDataBeen(dz->at("2_0_123_1"));
   EXPECT_EQ(dz->at("2_0_123_1")[0], '\x01');
-  ASSERT_TRUE(dzRow.ok() && dzRow->has_value());
-  EXPECT_TRUE((*dzRow)->IsLocal);
-  EXPECT_FALSE((*dzRow)->Uuids.has_value());
+  ASSERT_TRUE(dzRow.ok());
+  EXPECT_TRUE(dzRow->IsLocal);
+  EXPECT_FALSE(dzRow->Uuids.has_value());
 }
 
 TEST(RowEnvelopeTest, EveryTruncationOfAnEncodingFails) {

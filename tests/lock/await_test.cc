@@ -20,9 +20,9 @@ TEST(Await, ReplyDeliveredToRegisteredWaiter) {
   auto q = aw.Get(7);
   EXPECT_EQ(aw.Get(7), q);  // registered once
   std::thread replier([&] { aw.DelAndPut(7, 1); });
-  int8_t v = 0;
-  EXPECT_EQ(q->RecvFor(&v, seconds(60)), RecvStatus::kOk);
-  EXPECT_EQ(v, 1);
+  Result<int8_t> v = q->RecvFor(seconds(60));
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(*v, 1);
   replier.join();
   // The registration went with the reply: a new Get makes a new queue.
   EXPECT_NE(aw.Get(7), q);
@@ -34,10 +34,10 @@ TEST(Await, SecondReplyIsDropped) {
   auto q = aw.Get(9);
   aw.DelAndPut(9, "first");
   aw.DelAndPut(9, "second");
-  std::string v;
-  EXPECT_EQ(q->TryRecv(&v), RecvStatus::kOk);
-  EXPECT_EQ(v, "first");
-  EXPECT_EQ(q->TryRecv(&v), RecvStatus::kTimeout);
+  Result<std::string> v = q->TryRecv();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, "first");
+  EXPECT_EQ(q->TryRecv().error(), ErrReplyTimeout());
   EXPECT_FALSE(q->Closed());
 }
 
@@ -46,20 +46,18 @@ TEST(Await, ReplyForUnknownIdDoesNothing) {
   aw.DelAndPut(123, 1);  // never registered: returns at once
   aw.DelAndClose(123);
   auto q = aw.Get(123);
-  int8_t v = 0;
-  EXPECT_EQ(q->TryRecv(&v), RecvStatus::kTimeout);
+  EXPECT_EQ(q->TryRecv().error(), ErrReplyTimeout());
   aw.DelAndClose(123);
 }
 
 TEST(Await, ClosedRegistrationGivesWaiterNothing) {
   Await<int8_t> aw(256);
   auto q = aw.Get(5);
-  auto waiter = std::async(std::launch::async, [&] {
-    int8_t v = 0;
-    return q->RecvFor(&v, seconds(60));
-  });
+  auto waiter = std::async(std::launch::async, [&] { return q->RecvFor(seconds(60)); });
   aw.DelAndClose(5);
-  EXPECT_EQ(waiter.get(), RecvStatus::kClosed);
+  Result<int8_t> got = waiter.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), ErrReplyClosed());
   EXPECT_TRUE(q->Closed());
 }
 
@@ -68,18 +66,19 @@ TEST(Await, ClosedRegistrationGivesWaiterNothing) {
 TEST(Await, LateReplyIsDropped) {
   Await<int8_t> aw(256);
   std::shared_ptr<ReplyQueue<int8_t>> q;
-  int8_t v = 0;
   {
     auto pending = aw.Register(11);
     q = pending.queue();
-    EXPECT_EQ(q->RecvFor(&v, milliseconds(10)), RecvStatus::kTimeout);
+    Result<int8_t> r = q->RecvFor(milliseconds(10));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "506");
   }  // the guard closes the registration on the way out
   EXPECT_TRUE(q->Closed());
   aw.DelAndPut(11, 1);
-  EXPECT_EQ(q->TryRecv(&v), RecvStatus::kClosed);
+  EXPECT_EQ(q->TryRecv().error(), ErrReplyClosed());
   auto fresh = aw.Get(11);
   EXPECT_NE(fresh, q);
-  EXPECT_EQ(fresh->TryRecv(&v), RecvStatus::kTimeout);
+  EXPECT_EQ(fresh->TryRecv().error(), ErrReplyTimeout());
   aw.DelAndClose(11);
 }
 
@@ -88,9 +87,9 @@ TEST(Await, ReplyBeforeCloseIsStillReceived) {
   auto pending = aw.Register(3);
   aw.DelAndPut(3, 2);
   aw.DelAndClose(3);  // nothing registered any more: the queue stays open
-  int8_t v = 0;
-  EXPECT_EQ(pending.queue()->TryRecv(&v), RecvStatus::kOk);
-  EXPECT_EQ(v, 2);
+  Result<int8_t> v = pending.queue()->TryRecv();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, 2);
   EXPECT_FALSE(pending.queue()->Closed());
 }
 
@@ -123,13 +122,12 @@ TEST(Await, RepliesRaceWithCloses) {
   closer.join();
   // How many replies win depends on scheduling; each waiter's outcome does not.
   for (int64_t id = 0; id < kIds; ++id) {
-    int64_t v = -1;
-    RecvStatus st = qs[id]->RecvFor(&v, seconds(60));
-    if (st == RecvStatus::kOk) {
-      EXPECT_EQ(v, id * 3);
+    Result<int64_t> v = qs[id]->RecvFor(seconds(60));
+    if (v.ok()) {
+      EXPECT_EQ(*v, id * 3);
       EXPECT_FALSE(qs[id]->Closed()) << "a delivered registration is never closed";
     } else {
-      EXPECT_EQ(st, RecvStatus::kClosed) << id;
+      EXPECT_EQ(v.error(), ErrReplyClosed()) << id;
     }
   }
 }

@@ -74,8 +74,10 @@ void Spit(const std::string& path, const std::string& bytes) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_.opt.DBFILEDIR = dir_ / "data";
-    node_.opt.ROOTPATHLOG = dir_ / "logs";
+    node_.EditOptions([&](sys::Options& o) {
+      o.DBFILEDIR = dir_ / "data";
+      o.ROOTPATHLOG = dir_ / "logs";
+    });
     auto db = db::New(dir_ / "store", db::Settings{});
     ASSERT_TRUE(db.ok());
     db_ = db.value();
@@ -142,7 +144,7 @@ TEST_F(LogTest, GeneralLogIsSilentWithoutOptionLog) {
 }
 
 TEST_F(LogTest, GeneralLogWritesWithOptionLog) {
-  node_.opt.LOGON = true;
+  node_.EditOptions([&](sys::Options& o) { o.LOGON = true; });
   Start();
   logs_->Logger.Info("general-line");
   EXPECT_NE(Slurp(node_.opt.ROOTPATHLOG + "/vask.log").find("general-line"), std::string::npos);
@@ -158,7 +160,7 @@ TEST_F(LogTest, SetupFailureNamesTheFile) {
 }
 
 TEST_F(LogTest, RotationBySizeRecordsTheClosedFile) {
-  node_.opt.BINLOGSIZE = 1;
+  node_.EditOptions([&](sys::Options& o) { o.BINLOGSIZE = 1; });
   Start();
   const std::string big(600 * 1024, 'x');
   const std::string r1 = Record(100, 11, big), r2 = Record(200, 22, big), r3 = Record(300, 33, big);
@@ -214,9 +216,11 @@ TEST_F(LogTest, RotationNumbering) {
   for (const Case& c : cases) {
     TempDir d;
     sys::Node node;
-    node.opt.DBFILEDIR = d / "data";
-    node.opt.ROOTPATHLOG = d / "logs";
-    node.opt.BINLOGSIZE = 1;
+    node.EditOptions([&](sys::Options& o) {
+      o.DBFILEDIR = d / "data";
+      o.ROOTPATHLOG = d / "logs";
+      o.BINLOGSIZE = 1;
+    });
     fs::create_directories(d / "data/bin");
     for (const auto& f : c.present) Spit(d / ("data/bin/" + f), "old");
     Spit(d / "data/bin/binlog.vsk", Record(1, 1, std::string(sys::MB, 'a')));
@@ -425,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Damage, DamagedLiveFileTest, ::testing::ValuesIn(Damage
 // Under 8 appending threads the exclusive read of the live file still gets its
 // turn: the read-write lock lets a waiting writer in before new readers.
 TEST_F(LogTest, ExclusiveReadIsNotStarvedByAppenders) {
-  node_.opt.BINLOGSIZE = 1;
+  node_.EditOptions([](sys::Options& o) { o.BINLOGSIZE = 1; });
   Start();
   std::atomic<bool> stop{false};
   std::atomic<int64_t> appended{0};
@@ -458,7 +462,7 @@ TEST_F(LogTest, ExclusiveReadIsNotStarvedByAppenders) {
 // Each is recorded before any record goes into the next file, so no later
 // rotation can be recorded ahead of it.
 TEST_F(LogTest, ConcurrentRotationsAreRecordedInOrder) {
-  node_.opt.BINLOGSIZE = 1;
+  node_.EditOptions([](sys::Options& o) { o.BINLOGSIZE = 1; });
   Start();
   std::mutex mu;
   std::vector<std::pair<int32_t, uintmax_t>> seen;  // file number, live file size then
@@ -499,7 +503,7 @@ TEST_F(LogTest, ConcurrentRotationsAreRecordedInOrder) {
 }
 
 TEST_F(LogTest, ConcurrentWritersProduceExactlyTheRecordsWritten) {
-  node_.opt.BINLOGSIZE = 1;
+  node_.EditOptions([&](sys::Options& o) { o.BINLOGSIZE = 1; });
   Start();
   constexpr int kThreads = 8, kEach = 25;
   std::vector<std::thread> ts;

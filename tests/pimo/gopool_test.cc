@@ -52,17 +52,16 @@ TEST(GoPoolTest, RunningJobsStayWithinBoundAndAllRun) {
   GoPool pool(kMin, kMax, 1000);
   Gate gate;
   std::atomic<int> running{0}, peak{0}, done{0};
-  for (int i = 0; i < kJobs; i++) {
-    ASSERT_TRUE(pool.Go([&] {
-      const int now = ++running;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      gate.Wait();
-      --running;
-      ++done;
-    }));
-  }
+  auto job = [&] {
+    const int now = ++running;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    gate.Wait();
+    --running;
+    ++done;
+  };
+  for (int i = 0; i < kJobs; i++) ASSERT_TRUE(pool.Go(job).ok());
   // The pool fills up to its bound: 2 permanent workers and 3 one-job workers.
   // The job waiting for an idle worker is counted as handed out already.
   ASSERT_TRUE(WaitFor([&] { return running.load() == kMax && pool.Running() == kMax + 1; }));
@@ -112,7 +111,7 @@ TEST(GoPoolTest, SubmitWaitsWhileQueueIsFull) {
     gate.Wait();
     ++done;
   };
-  ASSERT_TRUE(pool.Go(job));  // A: occupies the only worker
+  ASSERT_TRUE(pool.Go(job).ok());  // A: occupies the only worker
   std::atomic<bool> returned{false};
   std::thread submitter([&] {
     for (int i = 0; i < 5; i++) pool.Go(job);  // B waits for a worker; C, D, E fill the queue
@@ -144,7 +143,7 @@ TEST(GoPoolTest, CloseRunsQueuedJobsAndRefusesNewOnes) {
   for (int i = 0; i < 50; i++) pool.Go([&] { ++done; });
   pool.Close();
   EXPECT_EQ(done.load(), 50);
-  EXPECT_FALSE(pool.Go([&] { ++done; }));
+  EXPECT_EQ(pool.Go([&] { ++done; }).text(), "worker pool closed");
   pool.Close();  // idempotent
   EXPECT_EQ(done.load(), 50);
 }

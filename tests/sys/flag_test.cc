@@ -37,7 +37,7 @@ class FlagTest : public ::testing::Test {
   }
 
   // Runs Flag with `args` and "-c <the test's file>" prepended.
-  FlagResult Run(Node& node, std::vector<std::string> args) {
+  Result<FlagAction> Run(Node& node, std::vector<std::string> args) {
     args.insert(args.begin(), {"-c", conf_});
     err_.str("");
     return Flag(node, args, err_);
@@ -50,8 +50,9 @@ class FlagTest : public ::testing::Test {
 
 TEST_F(FlagTest, DefaultsWithoutFileKeepEveryOptionAndPrintUsageOnce) {
   Node node;
-  FlagResult r = Run(node, {});
-  EXPECT_EQ(r.action, FlagResult::kRun);
+  Result<FlagAction> r = Run(node, {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, FlagAction::kRun);
   EXPECT_EQ(err_.str(), UsageText());
   const Options& o = node.opt;
   EXPECT_EQ(o.PWD, "");  // installation setting: no built-in password
@@ -69,7 +70,7 @@ TEST_F(FlagTest, DefaultsWithoutFileKeepEveryOptionAndPrintUsageOnce) {
   EXPECT_EQ(o.WEBADMINADDR, ":4001");
   EXPECT_EQ(o.MEMLIMIT, 1580);
   EXPECT_EQ(o.GOGC, -1);
-  EXPECT_EQ(o.CLUSTER_NUM.load(), 0);
+  EXPECT_EQ(o.CLUSTER_NUM, 0);
   EXPECT_FALSE(node.Conf.PWD.has_value());
   EXPECT_FALSE(node.Conf.GOGC.has_value());
 }
@@ -153,8 +154,8 @@ TEST_F(FlagTest, AcceptedSyntax) {
        {"-gc", "-1", "-clus=3", "-store", "+2"},
        [](const Options& o) {
          EXPECT_EQ(o.GOGC, -1);
-         EXPECT_EQ(o.CLUSTER_NUM.load(), 3);
-         EXPECT_EQ(o.STORENODENUM.load(), 2);
+         EXPECT_EQ(o.CLUSTER_NUM, 3);
+         EXPECT_EQ(o.STORENODENUM, 2);
        }},
       {"zlv above 9", {"-zlv", "12"}, [](const Options& o) { EXPECT_EQ(o.ZLV, 9); }},
       {"zlv below 0", {"-zlv", "-3"}, [](const Options& o) { EXPECT_EQ(o.ZLV, -1); }},
@@ -172,8 +173,9 @@ TEST_F(FlagTest, AcceptedSyntax) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Node node;
-    FlagResult r = Run(node, c.args);
-    EXPECT_EQ(r.action, FlagResult::kRun);
+    Result<FlagAction> r = Run(node, c.args);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, FlagAction::kRun);
     EXPECT_EQ(err_.str(), UsageText());
     c.check(node.opt);
   }
@@ -195,18 +197,30 @@ TEST_F(FlagTest, RefusedCommandLineEndsWithStatusTwo) {
       {{"-dir"}, "dir"},
       {{"-log=yes"}, "log"},
       {{"---dir", "x"}, "---dir"},
+      // Sizes and limits must be above 0: -buffer -1 would make an unbounded cache.
+      {{"-buffer", "-1"}, "buffer"},
+      {{"-buffer", "0"}, "buffer"},
+      {{"-binsize=0"}, "binsize"},
+      {{"-binsize", "-5"}, "binsize"},
+      {{"-put", "0"}, "put"},
+      {{"-get", "-3"}, "get"},
+      {{"--go=0"}, "go"},
+      {{"-go", "-512"}, "go"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
     Node node;
-    FlagResult r = Run(node, c.args);
-    EXPECT_EQ(r.action, FlagResult::kExit);
-    EXPECT_EQ(r.status, 2);
+    Result<FlagAction> r = Run(node, c.args);
+    ASSERT_FALSE(r.ok());  // main ends with status 2
     const std::string out = err_.str();
     const size_t nl = out.find('\n');
     ASSERT_NE(nl, std::string::npos);
     EXPECT_NE(out.substr(0, nl).find(c.option), std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, nl), r.error().text());
     EXPECT_EQ(out.substr(nl + 1), UsageText());  // one error line, then the usage
+    // The node keeps its settings.
+    EXPECT_EQ(node.opt.DBBUFFER, Options().DBBUFFER);
+    EXPECT_EQ(node.opt.BINLOGSIZE, Options().BINLOGSIZE);
   }
 }
 
@@ -214,9 +228,9 @@ TEST_F(FlagTest, HelpEndsWithStatusZeroAfterUsage) {
   for (const char* h : {"-h", "-help", "--help", "--h"}) {
     SCOPED_TRACE(h);
     Node node;
-    FlagResult r = Run(node, {"-dir", "x", h});
-    EXPECT_EQ(r.action, FlagResult::kExit);
-    EXPECT_EQ(r.status, 0);
+    Result<FlagAction> r = Run(node, {"-dir", "x", h});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, FlagAction::kHelp);  // main ends with status 0
     EXPECT_EQ(err_.str(), UsageText());
   }
 }
@@ -285,18 +299,18 @@ TEST_F(FlagTest, ConfigurationFileOverrides) {
        R"({"clus": 0, "binsize": -5, "store": 0, "memlimit": -1})",
        {"-clus", "3", "-binsize", "7", "-store", "2", "-memlimit", "9"},
        [](const Options& o) {
-         EXPECT_EQ(o.CLUSTER_NUM.load(), 3);
+         EXPECT_EQ(o.CLUSTER_NUM, 3);
          EXPECT_EQ(o.BINLOGSIZE, 7);
-         EXPECT_EQ(o.STORENODENUM.load(), 2);
+         EXPECT_EQ(o.STORENODENUM, 2);
          EXPECT_EQ(o.MEMLIMIT, 9);
        }},
       {"positive numbers applied",
        R"({"clus": 4, "binsize": 16, "store": 1, "memlimit": 100})",
        {"-clus", "3"},
        [](const Options& o) {
-         EXPECT_EQ(o.CLUSTER_NUM.load(), 4);
+         EXPECT_EQ(o.CLUSTER_NUM, 4);
          EXPECT_EQ(o.BINLOGSIZE, 16);
-         EXPECT_EQ(o.STORENODENUM.load(), 1);
+         EXPECT_EQ(o.STORENODENUM, 1);
          EXPECT_EQ(o.MEMLIMIT, 100);
        }},
       {"every text key, empty texts included",
@@ -352,13 +366,13 @@ TEST_F(FlagTest, ConfigurationFileOverrides) {
        [](const Options& o) {
          EXPECT_EQ(o.DBFILEDIR, "d2");
          EXPECT_EQ(o.NAMESPACE, "n2");
-         EXPECT_EQ(o.CLUSTER_NUM.load(), 5);
+         EXPECT_EQ(o.CLUSTER_NUM, 5);
        }},
       {"a wrongly typed key is skipped alone",
        R"({"clus": "3", "dir": "d2", "pwd": 5, "clitls": "yes", "gc": 1.5, "cs": ":7000"})",
        {"-pwd", "secret1"},
        [](const Options& o) {
-         EXPECT_EQ(o.CLUSTER_NUM.load(), 0);
+         EXPECT_EQ(o.CLUSTER_NUM, 0);
          EXPECT_EQ(o.DBFILEDIR, "d2");
          EXPECT_EQ(o.PWD, "secret1");
          EXPECT_FALSE(o.CLITLS);
@@ -369,7 +383,7 @@ TEST_F(FlagTest, ConfigurationFileOverrides) {
        R"({"clus": 4294967296, "dir": "d2"})",
        {},
        [](const Options& o) {
-         EXPECT_EQ(o.CLUSTER_NUM.load(), 0);
+         EXPECT_EQ(o.CLUSTER_NUM, 0);
          EXPECT_EQ(o.DBFILEDIR, "d2");
        }},
   };
@@ -377,8 +391,9 @@ TEST_F(FlagTest, ConfigurationFileOverrides) {
     SCOPED_TRACE(c.name);
     WriteConf(c.json);
     Node node;
-    FlagResult r = Run(node, c.args);
-    EXPECT_EQ(r.action, FlagResult::kRun);
+    Result<FlagAction> r = Run(node, c.args);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, FlagAction::kRun);
     EXPECT_EQ(err_.str(), UsageText());  // no message about the file, ever
     c.check(node.opt);
   }
@@ -412,25 +427,49 @@ TEST_F(FlagTest, UnreadableFileIsIgnored) {
   // A directory where the file should be.
   std::filesystem::create_directory(conf_);
   Node node;
-  EXPECT_EQ(Run(node, {"-dir", "mine"}).action, FlagResult::kRun);
+  EXPECT_TRUE(Run(node, {"-dir", "mine"}).ok());
   EXPECT_EQ(node.opt.DBFILEDIR, "mine");
   EXPECT_EQ(err_.str(), UsageText());
 }
 
-TEST_F(FlagTest, OptionsCopyKeepsParsedValues) {
+// The settings that change at run time start from the parsed ones and then
+// change apart from the frozen options.
+TEST_F(FlagTest, LiveSettingsStartFromTheParsedOnes) {
+  WriteConf(R"({"cs": ":7001", "clus": 4})");
   Node node;
-  Run(node, {"-clus", "3", "-store", "2", "-wait", "4", "-mq", ":9", "-init", "-adminkey", "k"});
-  Options copy(node.opt);
-  EXPECT_EQ(copy.CLUSTER_NUM.load(), 3);
-  EXPECT_EQ(copy.STORENODENUM.load(), 2);
-  EXPECT_EQ(copy.WaitTimeout, seconds(4));
-  EXPECT_EQ(copy.MQADDR, ":9");
-  EXPECT_TRUE(copy.INIT);
-  EXPECT_EQ(copy.ADMINKEY, "k");
-  EXPECT_EQ(copy.VASKJSON, conf_);
-  copy.StoreAddr(&Options::MQADDR, ":10");
-  EXPECT_EQ(copy.LoadAddr(&Options::MQADDR), ":10");
+  ASSERT_TRUE(Run(node, {"-clus", "3", "-store", "2", "-mq", ":9", "-ns", "n1", "-admin", ":8",
+                         "-cli", ":6", "-debug", ":5"})
+                  .ok());
+  node.FreezeOptions();
+  EXPECT_EQ(node.live.CLUSTER_NUM.load(), 4);  // the file beats the command line
+  EXPECT_EQ(node.live.STORENODENUM.load(), 2);
+  EXPECT_EQ(node.live.NAMESPACE(), "n1");
+  EXPECT_EQ(node.live.ADDR(), ":7001");
+  EXPECT_EQ(node.live.MQADDR(), ":9");
+  EXPECT_EQ(node.live.WEBADMINADDR(), ":8");
+  EXPECT_EQ(node.live.CLIADDR(), ":6");
+  EXPECT_EQ(node.live.DEBUGADDR(), ":5");
+  EXPECT_FALSE(node.IsStandAlone());
+
+  node.live.CLUSTER_NUM = 0;
+  node.live.SetMQADDR("0.0.0.0:9");
+  EXPECT_TRUE(node.IsStandAlone());
+  EXPECT_EQ(node.live.MQADDR(), "0.0.0.0:9");
+  EXPECT_EQ(node.opt.CLUSTER_NUM, 4);
   EXPECT_EQ(node.opt.MQADDR, ":9");
+}
+
+using FlagDeathTest = FlagTest;
+
+TEST_F(FlagDeathTest, FrozenOptionsCannotChange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Node node;
+  ASSERT_TRUE(Run(node, {"-dir", "a"}).ok());
+  node.FreezeOptions();
+  EXPECT_TRUE(node.OptionsFrozen());
+  EXPECT_DEATH(node.EditOptions([](Options& o) { o.DBFILEDIR = "b"; }), "frozen");
+  EXPECT_DEATH(Run(node, {"-dir", "b"}), "frozen");
+  EXPECT_EQ(node.opt.DBFILEDIR, "a");
 }
 
 TEST(ConversionTest, Saturating) {

@@ -1,14 +1,19 @@
 #include "sys/node.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -179,13 +184,23 @@ TEST(SetStatTest, ConcurrentDelayedRequestsNeverLoseTheNewest) {
 TEST(SetStatTest, DestroyingNodeWithPendingRequestDoesNotWait) {
   auto node = std::make_unique<Node>();
   node->SetStat(RUN, std::chrono::nanoseconds(std::chrono::hours(1)).count());
-  node.reset();  // must return at once; the pending request dies with the node
+  // Destroyed on a thread of its own so that a destructor that waits for the
+  // hour shows as a failure here, not as a hung test. The bound is far below the
+  // hour and far above any scheduling pause.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> destroyed = done->get_future();
+  std::thread([n = std::move(node), done]() mutable {
+    n.reset();
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(destroyed.wait_for(60s), std::future_status::ready)
+      << "the node waited for its pending state request";
 }
 
 TEST(StandAloneTest, FollowsClus) {
   Node node;
   EXPECT_TRUE(node.IsStandAlone());
-  node.opt.CLUSTER_NUM = 3;
+  node.live.CLUSTER_NUM = 3;
   EXPECT_FALSE(node.IsStandAlone());
 }
 
@@ -195,7 +210,7 @@ TEST(StartTest, ServicesStartInKeyOrderDespiteFailingServe) {
   std::vector<std::shared_ptr<FakeServer>> s;
   for (int key : {3, 1, 5, 2, 4}) {
     auto f = std::make_shared<FakeServer>(key, j);
-    t.node.Service.Put(key, f);
+    t.node.Register(key, f, {});
     s.push_back(f);
   }
   // Service 2 throws, service 4 fails with an error: both are dropped.
@@ -243,8 +258,8 @@ TEST(StartTest, EmptyRegistryBlocksUntilHalted) {
 TEST(StartTest, CommandModeRunsConsoleAndStartsNoService) {
   TestNode t;
   Journal j;
-  t.node.Service.Put(1, std::make_shared<FakeServer>(1, j));
-  t.node.opt.CMD = true;
+  t.node.Register(1, std::make_shared<FakeServer>(1, j), {});
+  t.node.EditOptions([&](sys::Options& o) { o.CMD = true; });
   int cmdCalls = 0, logCalls = 0;
   t.node.hooks.Cmd = [&] { ++cmdCalls; };
   t.node.hooks.Log = [&] {
@@ -264,7 +279,7 @@ TEST(StopTest, FailingAndThrowingCloseStillClosesLowerKeysAndExitsZero) {
     auto f = std::make_shared<FakeServer>(key, j);
     if (key == 4) f->onClose = [] { return Error::Code(ERR_UNDEFINED); };
     if (key == 3) f->onClose = []() -> Error { throw std::runtime_error("close failed"); };
-    t.node.Service.Put(key, f);
+    t.node.Register(key, f, {});
   }
   t.node.Stop();
   EXPECT_EQ(j.Events(), (std::vector<std::string>{"c5", "c4", "c3", "c2", "c1"}));
@@ -292,7 +307,7 @@ TEST(StopTest, ServeBlockedUntilCloseIsReleasedByStop) {
     cv.notify_all();
     return Error();
   };
-  t.node.Service.Put(2, f);
+  t.node.Register(2, f, {});
   std::thread starter([&] { t.node.Start(); });
   ASSERT_TRUE(WaitFor([&] { return j.Has("s2"); }));
   t.node.Stop();
@@ -337,9 +352,120 @@ TEST(SysLogTest, BannerAndCentredLinesGoThroughHookLog) {
 }
 
 TEST(SysLogTest, EmptyHookLogsNothing) {
+  for (bool filled : {false, true}) {
+    SCOPED_TRACE(filled ? "hook gives no logger" : "hook empty");
+    Node node;
+    if (filled) node.hooks.Log = [] { return static_cast<logging::Logging*>(nullptr); };
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    node.FmtLog("nothing");  // no logger yet: must neither fail nor write anywhere
+    node.BlankLine();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+  }
+}
+
+// A start failure is written once to standard error and once into the log
+// file, never echoed to standard output, whether a logger exists yet or not.
+TEST(SysLogTest, StartFailureGoesToStandardErrorAndTheLogFileOnce) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("vask_node_" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::create_directories(dir);
+  for (bool withLog : {false, true}) {
+    SCOPED_TRACE(withLog ? "log file open" : "no logger yet");
+    Node node;
+    std::string err;
+    node.startErr = [&](std::string_view line) { err.append(line); };
+    CapturedLog cap;  // its console sink stands for standard output
+    if (withLog) {
+      ASSERT_FALSE(cap.log.SetRollingFile(dir, "sys.log", 1, logging::MB));
+      node.hooks.Log = [&] { return &cap.log; };
+    }
+    node.StartFailed("init db error:x");
+    EXPECT_EQ(err, "vask: start failed: init db error:x\n");
+    EXPECT_EQ(cap.Text(), "");
+    if (withLog) {
+      std::ifstream in(dir + "/sys.log");
+      std::stringstream file;
+      file << in.rdbuf();
+      EXPECT_EQ(file.str(), logging::FmtCentre("init db error:x") + "\n");
+      // The echo is on again for the lines that follow.
+      EXPECT_TRUE(cap.log.IsConsole());
+      node.FmtLog("after");
+      EXPECT_NE(cap.Text().find("after"), std::string::npos);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HooksTest, StartNeedsTheHooksOfEveryRegisteredService) {
+  TestNode t;
+  Journal j;
+  t.node.hooks.Log = nullptr;
+  EXPECT_EQ(t.node.RequiredHooks(), std::vector<std::string>{"Log"});
+  EXPECT_EQ(t.node.CheckHooks().text(), "no package filled the hook(s) Log");
+
+  t.node.Register(1, std::make_shared<FakeServer>(1, j), {"Log", "Level0Get"});
+  t.node.Register(5, std::make_shared<FakeServer>(5, j), {"Level0Get", "CcGet", "Level0Put"});
+  std::vector<std::string> req = t.node.RequiredHooks();
+  std::sort(req.begin(), req.end());
+  EXPECT_EQ(req, (std::vector<std::string>{"CcGet", "Level0Get", "Level0Put", "Log"}));
+
+  struct Case {
+    const char* name;
+    std::function<void(Hooks&)> fill;
+    std::string want;  // "" = may start
+  };
+  const Case cases[] = {
+      {"none filled", [](Hooks&) {}, "CcGet, Level0Get, Level0Put, Log"},
+      {"one missing",
+       [](Hooks& h) {
+         h.Log = [] { return static_cast<logging::Logging*>(nullptr); };
+         h.Level0Get = [](const std::string&) -> Result<std::string> { return std::string(); };
+         h.Level0Put = [](const std::string&, const std::string&) { return Error(); };
+       },
+       "CcGet"},
+      {"all filled",
+       [](Hooks& h) {
+         h.Log = [] { return static_cast<logging::Logging*>(nullptr); };
+         h.Level0Get = [](const std::string&) -> Result<std::string> { return std::string(); };
+         h.Level0Put = [](const std::string&, const std::string&) { return Error(); };
+         h.CcGet = [] { return int64_t{0}; };
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.node.hooks = Hooks();
+    c.fill(t.node.hooks);
+    Error e = t.node.CheckHooks();
+    if (c.want.empty()) {
+      EXPECT_TRUE(e.ok()) << e.text();
+      continue;
+    }
+    ASSERT_TRUE(e);
+    std::string names = e.text().substr(e.text().find(") ") + 2);
+    // Every missing hook is named, each once, and no filled one.
+    for (const std::string& h : {"CcGet", "Level0Get", "Level0Put", "Log"}) {
+      EXPECT_EQ(names.find(h) != std::string::npos, c.want.find(h) != std::string::npos) << h;
+    }
+  }
+
+  // A name that Hooks does not have can never be filled.
+  t.node.Register(4, std::make_shared<FakeServer>(4, j), {"NoSuchHook"});
+  EXPECT_NE(t.node.CheckHooks().text().find("no such hook(s) NoSuchHook"), std::string::npos);
+}
+
+TEST(HooksTest, CommandModeNeedsCmd) {
   Node node;
-  node.FmtLog("nothing");  // no logger yet: must not fail
-  node.BlankLine();
+  node.EditOptions([](Options& o) { o.CMD = true; });
+  node.hooks.Log = [] { return static_cast<logging::Logging*>(nullptr); };
+  EXPECT_EQ(node.CheckHooks().text(), "no package filled the hook(s) Cmd");
+  node.hooks.Cmd = [] {};
+  EXPECT_TRUE(node.CheckHooks().ok());
 }
 
 TEST(HooksTest, MissingHooksNamesEmptySlots) {

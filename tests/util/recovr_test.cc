@@ -8,14 +8,17 @@
 namespace vask::util {
 namespace {
 
-TEST(RecovrTest, VoidCallableReportsWhetherItFinished) {
+TEST(RecovrTest, VoidCallableGivesAnErrorWhenItFails) {
   int ran = 0;
-  EXPECT_TRUE(Recovr([&] { ++ran; }));
-  EXPECT_FALSE(Recovr([&] {
+  EXPECT_TRUE(Recovr([&] { ++ran; }).ok());
+  Error e = Recovr([&] {
     ++ran;
     throw std::runtime_error("boom");
-  }));
-  EXPECT_FALSE(Recovr([] { throw 42; }));  // not only std::exception
+  });
+  EXPECT_EQ(e.text(), "500");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->text(), "boom");
+  EXPECT_EQ(Recovr([] { throw 42; }).text(), "500");  // not only std::exception
   EXPECT_EQ(ran, 2);
 }
 
@@ -33,9 +36,13 @@ TEST(RecovrTest, ErrorsAndResultsBecome500NeverEmptySuccess) {
   EXPECT_EQ(bad.error().text(), "500");
 }
 
-TEST(RecovrTest, OtherValuesComeBackOptional) {
-  EXPECT_EQ(Recovr([] { return 3; }), std::optional<int>(3));
-  EXPECT_FALSE(Recovr([]() -> int { throw 1; }).has_value());
+TEST(RecovrTest, OtherValuesComeBackAsResult) {
+  Result<int> three = Recovr([] { return 3; });
+  ASSERT_TRUE(three.ok());
+  EXPECT_EQ(*three, 3);
+  Result<int> failed = Recovr([]() -> int { throw 1; });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "500");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ bool Core::inDelNodeMap(const std::string& addr) { return delNodeMap_.Has(addr);
 Error Core::connectCheck(const std::string& addr) {
   Error err;
   if (ware_->LenByAddr(addr) > 0) err = Error::Text("addr:" + addr + " already existed");
-  if (addr == node_.opt.LoadAddr(&sys::Options::ADDR)) {
+  if (addr == node_.live.ADDR()) {
     err = Error::Text("addr:" + addr + " is local addr");
   }
   if (TrimSpaces(addr).empty()) err = Error::Text("addr is bad");

@@ -236,11 +236,11 @@ std::vector<int64_t> NodeWare::GetRemoteUUIDS() const {
 Node NodeWare::GetUUIDNode() const {
   Node n;
   n.UUID = node_.UUID.load();
-  n.Addr = node_.opt.LoadAddr(&sys::Options::ADDR);
+  n.Addr = node_.live.ADDR();
   n.Stat = node_.SYS_STAT.load();
-  n.MqAddr = node_.opt.LoadAddr(&sys::Options::MQADDR);
-  n.AdminAddr = node_.opt.LoadAddr(&sys::Options::WEBADMINADDR);
-  n.CliAddr = node_.opt.LoadAddr(&sys::Options::CLIADDR);
+  n.MqAddr = node_.live.MQADDR();
+  n.AdminAddr = node_.live.WEBADMINADDR();
+  n.CliAddr = node_.live.CLIADDR();
   n.Ns = node_.opt.NAMESPACE;
   std::map<int64_t, std::string> kv;
   for (const VkPtr& vc : GetAllVkContext()) kv[vc->RemoteUuid()] = vc->RemoteAddr();

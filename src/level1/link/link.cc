@@ -143,7 +143,7 @@ Error LinkLayer::Serve(const std::string& addrIn) {
     const std::string bound = ln->Addr();
     cs = cs.substr(0, cs.size() - 1) + bound.substr(bound.rfind(':') + 1);
   }
-  node_.opt.StoreAddr(&sys::Options::ADDR, cs);
+  node_.live.SetADDR(cs);
   acceptLoop(*ln);
   return Error();
 }

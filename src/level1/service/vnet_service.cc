@@ -66,7 +66,7 @@ Error VnetService::Serve() {
   // The core's periodic jobs run on every node, stand-alone or not.
   if (seams.StartCoreJobs) seams.StartCoreJobs();
   if (node_.IsStandAlone()) return Error();
-  const std::string addr = node_.opt.LoadAddr(&sys::Options::ADDR);
+  const std::string addr = node_.live.ADDR();
   node_.FmtLog("service start[" + addr + "] ns[" + node_.opt.NAMESPACE + "]");
   link_->StartHeartbeat();
   // Runs the accept loop until the listener is closed; its result is not used
@@ -93,7 +93,7 @@ std::pair<Error, Error> VnetService::Connect(const std::string& addr, bool async
 Error VnetService::client2Serve(const std::string& addr) {
   if (node_.IsStandAlone()) return Error::Text("node is stand-alone");
   if (nodeWare().LenByAddr(addr) > 0) return Error::Text("addr:" + addr + " already existed");
-  if (addr == node_.opt.LoadAddr(&sys::Options::ADDR)) {
+  if (addr == node_.live.ADDR()) {
     return Error::Text("addr:" + addr + " is local addr");
   }
   const std::string a = TrimSpaces(addr);
@@ -157,7 +157,7 @@ ExPtr VnetService::BroadcastReinit(const SysBean* sbean) {
     sb = *sbean;
   } else {
     sb.DBMode = static_cast<int8_t>(node_.DBMode.load());
-    sb.STORENODENUM = node_.opt.STORENODENUM.load();
+    sb.STORENODENUM = node_.live.STORENODENUM.load();
     sb.REMOVEUUID = 0;
   }
   return nodeWare().broadcastReinit(sb);
@@ -217,7 +217,7 @@ Error VnetService::reSetStoreNodeNumber(int num) {
   sb.REMOVEUUID = 0;
   ExPtr ex = BroadcastReinit(&sb);
   if (ex->Code.load() > 0) return Error::Code(ex->Code.load());
-  node_.opt.STORENODENUM.store(num);
+  node_.live.STORENODENUM.store(num);
   return Error();
 }
 
@@ -233,7 +233,7 @@ Error VnetService::broadRmNode() {
 
 bool VnetService::IsClusRun() {
   std::vector<int64_t> run = nodeWare().GetAllRunUUID();
-  return !run.empty() && static_cast<int64_t>(run.size()) >= node_.opt.CLUSTER_NUM.load();
+  return !run.empty() && static_cast<int64_t>(run.size()) >= node_.live.CLUSTER_NUM.load();
 }
 
 // ---- start-up ----
@@ -308,7 +308,8 @@ std::shared_ptr<VnetService> Init(sys::Node& node, std::shared_ptr<log::Logs> lo
     if (!l) return notOpen;
     return l->Get(k);
   };
-  node.Service.Put(sys::SERVICE_CLUSTER, svc);
+  // CcGet/CcPut are read only when the table layer filled them.
+  node.Register(sys::SERVICE_CLUSTER, svc, {"Log"});
   return svc;
 }
 

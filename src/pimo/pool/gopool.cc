@@ -31,8 +31,8 @@ GoPool::GoPool(int64_t minlimit, int64_t maxlimit, int64_t funcLimit)
 
 GoPool::~GoPool() { Close(); }
 
-bool GoPool::Go(Job job) {
-  if (!job) return true;  // nothing to run
+Error GoPool::Go(Job job) {
+  if (!job) return Error();  // nothing to run
   {
     std::unique_lock l(qmu_);
     if (queue_.size() >= funcLimit_ && !closing_) {
@@ -40,12 +40,12 @@ bool GoPool::Go(Job job) {
       qNotFull_.wait(l, [&] { return queue_.size() < funcLimit_ || closing_; });
       --blocked_;
     }
-    if (closing_) return false;
+    if (closing_) return Error::Text("worker pool closed");
     queue_.push_back(std::move(job));
     ++tnum_;
   }
   qNotEmpty_.notify_one();
-  return true;
+  return Error();
 }
 
 void GoPool::Close() {

@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "sys/error.h"
+
 namespace vask::pimo {
 
 class GoPool {
@@ -55,9 +57,9 @@ class GoPool {
   GoPool& operator=(const GoPool&) = delete;
   ~GoPool();
 
-  // Submits a job; waits while the job queue is full. False (the job is dropped)
-  // only when the pool is closing.
-  bool Go(Job job);
+  // Submits a job; waits while the job queue is full. Fails (the job is dropped)
+  // only when the pool is closing: "worker pool closed".
+  Error Go(Job job);
 
   // Refuses new jobs, runs every queued job, joins every thread. Idempotent.
   void Close();
