@@ -425,9 +425,12 @@ Error TSocket::writebytes(std::string_view frame) {
     break;
   }
   if (done == frame.size()) return Error();
-  // Part of the frame is on the wire: the next frame would start inside it and
-  // the peer would read a misaligned stream. The connection cannot go on.
-  if (done > 0) c->Close();
+  // The connection cannot go on: either part of the frame is on the wire (the
+  // next frame would start inside it and the peer would read a misaligned
+  // stream), or the peer has not taken a byte for a whole deadline (every later
+  // frame, each reply of a reader thread say, would wait a deadline of its own),
+  // or the connection is broken.
+  c->Close();
   return FromErrno(ec);
 }
 

@@ -16,9 +16,10 @@
 // fails fails every packet in it. Packets leave in queue order and frames never
 // interleave. The queue is bounded: a sender finding it full is refused at once.
 //
-// A frame write always has a deadline (TConfiguration::WriteTimeout). Once any
-// byte of a frame has gone out, a failed or timed-out write closes the
-// connection: the peer could not tell where the next frame starts.
+// A frame write always has a deadline (TConfiguration::WriteTimeout). A frame
+// write that fails or times out closes the connection: once any byte of a frame
+// has gone out the peer could not tell where the next frame starts, and a peer
+// that took nothing for a whole deadline would make every later frame wait one.
 //
 // Thread safety: every method of TSocket may be called from any thread at once;
 // Close/Interrupt wake a thread blocked in Read or in a write. Configuration
@@ -93,8 +94,8 @@ class RellSocket {
   virtual Error Write(std::string_view packet) = 0;
   // The packet through the socket's merged writer (see MergedWriter::Write).
   virtual Error WriteWithMerge(std::string packet) = 0;
-  // Sends one whole frame (size check, write deadline); on failure after part
-  // of it went out, the connection is closed.
+  // Sends one whole frame (size check, write deadline); a failed or timed-out
+  // write closes the connection.
   virtual Error writebytes(std::string_view frame) = 0;
 };
 

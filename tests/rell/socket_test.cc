@@ -490,6 +490,30 @@ TEST(MergedWriterTest, FrameCutShortByTheDeadlineClosesTheConnection) {
   EXPECT_FALSE(p.accepted->IsOpen());
 }
 
+// Fills the send buffer of s and its peer's receive buffer (the peer does not
+// read) with raw bytes, so that not one byte of the next frame can go out.
+void FillSendPath(TSocket& s) {
+  const int fd = s.Conn()->fd();
+  const std::string chunk(64 << 10, 'f');
+  for (size_t step : {chunk.size(), size_t{1}}) {
+    while (::send(fd, chunk.data(), step, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  }
+}
+
+TEST(MergedWriterTest, WriteDeadlineWithNothingSentClosesTheConnection) {
+  // A peer that has not taken a byte for a whole write deadline: had the link
+  // stayed open, every later frame (each reply of a reader thread, say) would
+  // wait a deadline of its own.
+  TConfiguration dial;
+  dial.WriteTimeout = std::chrono::milliseconds(100);
+  auto p = Connect(dial, TConfiguration());
+  FillSendPath(*p.dialed);
+  EXPECT_EQ(p.dialed->WriteWithMerge("x").text(), "Connection timed out");
+  EXPECT_FALSE(p.dialed->IsOpen());
+  EXPECT_EQ(p.dialed->WriteWithMerge("y").text(), "Connection not open");
+}
+
 TEST(PlainWriterTest, WriteAndProcess) {
   TConfiguration wide;
   wide.Packet64Bits = true;
