@@ -368,9 +368,21 @@ Error TSocket::Open() {
 }
 
 Error TSocket::Close() {
-  auto c = Conn();
+  std::shared_ptr<socketConn> c;
+  {
+    std::lock_guard l(connMu_);
+    c = std::move(conn_);  // the descriptor goes once no call still uses it
+  }
   if (c && c->Close()) return Error();
   return Error::Text("use of closed network connection");
+}
+
+void TSocket::Drop(const std::shared_ptr<socketConn>& c) {
+  {
+    std::lock_guard l(connMu_);
+    if (conn_ == c) conn_.reset();
+  }
+  c->Close();
 }
 
 Error TSocket::Interrupt() {
@@ -430,7 +442,7 @@ Error TSocket::writebytes(std::string_view frame) {
   // stream), or the peer has not taken a byte for a whole deadline (every later
   // frame, each reply of a reader thread say, would wait a deadline of its own),
   // or the connection is broken.
-  c->Close();
+  Drop(c);
   return FromErrno(ec);
 }
 

@@ -166,6 +166,9 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
   Error Open();
   bool IsOpen() const;
   bool IsValid() const override { return IsOpen(); }
+  // Shuts the connection down (waking a blocked Read or write) and lets go of
+  // it: the descriptor is released as soon as no call still uses it, never
+  // while one does (so no call can touch a reused descriptor number).
   Error Close() override;
   Error Interrupt() override;
 
@@ -176,6 +179,7 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
   Error Flush() { return Error(); }
   uint64_t RemainingBytes() const { return UINT64_MAX; }
 
+  // The open connection; none once the socket is closed.
   std::shared_ptr<socketConn> Conn() const;
   std::optional<NetAddr> Addr() const;
   const TConfiguration* Cfg() const override { return &cfg_; }
@@ -200,6 +204,8 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
 
  private:
   void DefaultMaxMessageSize();
+  // Closes c and, when it is still this socket's connection, lets go of it.
+  void Drop(const std::shared_ptr<socketConn>& c);
 
   mutable std::mutex connMu_;  // guards conn_ and addr_
   std::shared_ptr<socketConn> conn_;

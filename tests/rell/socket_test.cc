@@ -1,8 +1,10 @@
 #include "rell/socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "loopback.h"
@@ -14,6 +16,7 @@ namespace {
 using testing::BE32;
 using testing::Connect;
 using testing::Merged;
+using testing::Pair;
 
 // n bytes that do not compress.
 std::string Noise(size_t n, uint32_t seed) {
@@ -116,6 +119,34 @@ TEST(SocketTest, NotOpenReadAndWrite) {
   EXPECT_FALSE(p.dialed->Close());
   EXPECT_EQ(p.dialed->Close().text(), "use of closed network connection");  // second close
   EXPECT_EQ(p.dialed->writebytes("abc").text(), "Connection not open");
+}
+
+bool DescriptorOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(SocketTest, CloseReleasesTheDescriptor) {
+  // A closed socket that its owner keeps (in a table of peers, say) must not
+  // keep its descriptor: one leaks with every link that drops.
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> close;
+  };
+  const Case cases[] = {
+      {"Close", [](Pair& p) { EXPECT_FALSE(p.dialed->Close()); }},
+      {"Interrupt", [](Pair& p) { EXPECT_FALSE(p.dialed->Interrupt()); }},
+      {"end of the read loop",
+       [](Pair& p) {
+         p.accepted->Close();  // the dialed side's loop reads the end of the stream
+         EXPECT_EQ(ProcessMerge(p.dialed, testing::Collector().handler(), nullptr).text(),
+                   "socket close");
+       }},
+  };
+  for (const auto& c : cases) {
+    Pair p = Connect(Merged(), Merged());
+    const int fd = p.dialed->Conn()->fd();
+    c.close(p);
+    EXPECT_FALSE(p.dialed->IsOpen()) << c.name;
+    EXPECT_FALSE(DescriptorOpen(fd)) << c.name;
+  }
 }
 
 TEST(SizeCheckTest, DefaultLimitIsInclusiveAndRefusalIsLogged) {
