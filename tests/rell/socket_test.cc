@@ -545,6 +545,29 @@ TEST(MergedWriterTest, WriteDeadlineWithNothingSentClosesTheConnection) {
   EXPECT_EQ(p.dialed->WriteWithMerge("y").text(), "Connection not open");
 }
 
+TEST(MergedWriterTest, CloseWakesWritersStuckOnASilentPeer) {
+  TConfiguration dial;
+  dial.WriteTimeout = std::chrono::seconds(60);
+  auto p = Connect(dial, TConfiguration());
+  FillSendPath(*p.dialed);
+  // A sender that finds no token holder takes the token at once, so with the
+  // holder stuck in its write every later sender stays queued.
+  std::vector<std::unique_ptr<AsyncSend>> senders;
+  for (const char* s : {"x", "y", "z"}) {
+    senders.push_back(std::make_unique<AsyncSend>(*p.dialed, s));
+    if (senders.size() > 1) {
+      ASSERT_TRUE(WaitUntil([&] { return p.dialed->Queued() == senders.size() - 1; }));
+    }
+  }
+  EXPECT_FALSE(p.dialed->Close());
+  // Far below the write deadline: the holder was woken, not timed out, and the
+  // senders queued behind it learn that their packets did not go.
+  for (auto& s : senders) {
+    ASSERT_TRUE(WaitUntil([&] { return s->Done(); }));
+    EXPECT_TRUE(s->Join());
+  }
+}
+
 TEST(PlainWriterTest, WriteAndProcess) {
   TConfiguration wide;
   wide.Packet64Bits = true;
