@@ -84,10 +84,18 @@ Error Resolve(const std::string& host, const std::string& port, bool passive, Ad
   return Error();
 }
 
+// Now plus d, saturated: Duration::max() (how the node spells "no limit") must
+// not wrap round into the past.
+Clock::time_point DeadlineAfter(Duration d) {
+  const auto now = Clock::now();
+  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
 int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return 0;
-  return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count()) + 1;
+  return left.count() >= INT32_MAX ? INT32_MAX : static_cast<int>(left.count()) + 1;
 }
 
 // Connects one address within the deadline (none when !timed).
@@ -353,7 +361,7 @@ Error TSocket::Open() {
 
   Duration timeout = GetConnectTimeout(&cfg_);
   bool timed = timeout > Duration::zero();
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  auto deadline = DeadlineAfter(timeout);
   std::error_code ec = Errno(ECONNREFUSED);
   for (const addrinfo* ai = ais.head; ai != nullptr; ai = ai->ai_next) {
     int fd = ConnectOne(ai, timed, deadline, &ec);
@@ -396,7 +404,7 @@ Result<size_t> TSocket::Read(char* buf, size_t n) {
   Duration timeout = GetSocketTimeout(&cfg_);
   if (timeout > Duration::zero()) {
     std::error_code ec;
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    auto deadline = DeadlineAfter(timeout);
     if (!WaitFor(c->fd(), POLLIN, deadline, &ec)) return FromErrno(ec);
   }
   for (;;) {
@@ -416,8 +424,7 @@ Error TSocket::writebytes(std::string_view frame) {
   if (!c || !c->IsOpen()) return NotOpen();
   if (Error e = overMessageSize(&cfg_, static_cast<int64_t>(frame.size()))) return e;
   std::lock_guard w(writeMu_);
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(GetWriteTimeout(&cfg_));
+  const auto deadline = DeadlineAfter(GetWriteTimeout(&cfg_));
   size_t done = 0;
   std::error_code ec;
   while (done < frame.size()) {

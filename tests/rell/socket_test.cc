@@ -203,6 +203,32 @@ TEST(SocketTest, ReadDeadlineTimesOut) {
   EXPECT_EQ(p.accepted->Read(b, 1).error().text(), "Connection timed out");
 }
 
+TEST(SocketTest, LongestTimeoutsMeanNoDeadline) {
+  // Duration::max() is how the node spells "no limit"; a deadline of now plus it
+  // must not wrap round into the past.
+  TConfiguration c;
+  c.ConnectTimeout = Duration::max();
+  c.SocketTimeout = Duration::max();
+  c.WriteTimeout = Duration::max();
+  auto s = TServerSocket::NewTServerSocketTimeout("127.0.0.1:0", Duration::max());
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Listen());
+  auto dialed = std::make_shared<TSocket>(tcpAddr((*s)->Addr()), c);
+  Error open = dialed->Open();
+  ASSERT_FALSE(open) << open.text();
+  auto acc = (*s)->Accept();
+  ASSERT_TRUE(acc.ok());
+  auto accepted = *acc;  // SocketTimeout: the listener's client time-out
+
+  ASSERT_FALSE(dialed->writebytes("ab"));
+  char b[2];
+  Error r = readStream(*accepted, b, 2);
+  EXPECT_FALSE(r) << r.text();
+  ASSERT_FALSE(accepted->writebytes("cd"));
+  r = readStream(*dialed, b, 2);
+  EXPECT_FALSE(r) << r.text();
+}
+
 TEST(SocketTest, PeerCloseIsEndOfFile) {
   auto p = Connect(Merged(), Merged());
   EXPECT_FALSE(p.dialed->Close());
