@@ -594,6 +594,42 @@ TEST(MergedWriterTest, CloseWakesWritersStuckOnASilentPeer) {
   }
 }
 
+TEST(MergedWriterTest, CloseDuringWritesSuccessMeansDelivered) {
+  // Writers race a Close from another thread: every sender returns, and a
+  // sender hears success exactly when its packet reaches the peer (the peer
+  // reads up to the end of the stream; nothing failed arrives, nothing
+  // successful is lost).
+  TConfiguration acc = Merged();
+  acc.SyncProcess = true;
+  auto p = Connect(Merged(), acc);
+  testing::Collector got;
+  std::thread reader([&] { ProcessMerge(p.accepted, got.handler(), nullptr); });
+
+  const int kWriters = 4, kEach = 500;
+  std::vector<std::vector<bool>> ok(kWriters, std::vector<bool>(kEach));
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; i++) {
+        ok[w][i] = !p.dialed->WriteWithMerge(std::to_string(w) + ":" + std::to_string(i));
+      }
+    });
+  }
+  got.WaitFor(kWriters * kEach / 4);
+  EXPECT_FALSE(p.dialed->Close());
+  for (auto& t : writers) t.join();
+  reader.join();  // the peer's end of stream ends the loop
+
+  std::vector<std::vector<bool>> arrived(kWriters, std::vector<bool>(kEach));
+  for (const auto& s : got.Got()) {
+    int w = std::stoi(s.substr(0, s.find(':')));
+    int i = std::stoi(s.substr(s.find(':') + 1));
+    EXPECT_FALSE(arrived[w][i]) << s << " twice";
+    arrived[w][i] = true;
+  }
+  EXPECT_EQ(arrived, ok);
+}
+
 TEST(PlainWriterTest, WriteAndProcess) {
   TConfiguration wide;
   wide.Packet64Bits = true;
