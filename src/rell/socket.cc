@@ -84,10 +84,18 @@ Error Resolve(const std::string& host, const std::string& port, bool passive, Ad
   return Error();
 }
 
+// Now plus d, saturated: Duration::max() (how the node spells "no limit") must
+// not wrap round into the past.
+Clock::time_point DeadlineAfter(Duration d) {
+  const auto now = Clock::now();
+  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
 int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return 0;
-  return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count()) + 1;
+  return left.count() >= INT32_MAX ? INT32_MAX : static_cast<int>(left.count()) + 1;
 }
 
 // Connects one address within the deadline (none when !timed).
@@ -353,7 +361,7 @@ Error TSocket::Open() {
 
   Duration timeout = GetConnectTimeout(&cfg_);
   bool timed = timeout > Duration::zero();
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  auto deadline = DeadlineAfter(timeout);
   std::error_code ec = Errno(ECONNREFUSED);
   for (const addrinfo* ai = ais.head; ai != nullptr; ai = ai->ai_next) {
     int fd = ConnectOne(ai, timed, deadline, &ec);
@@ -368,9 +376,21 @@ Error TSocket::Open() {
 }
 
 Error TSocket::Close() {
-  auto c = Conn();
+  std::shared_ptr<socketConn> c;
+  {
+    std::lock_guard l(connMu_);
+    c = std::move(conn_);  // the descriptor goes once no call still uses it
+  }
   if (c && c->Close()) return Error();
   return Error::Text("use of closed network connection");
+}
+
+void TSocket::Drop(const std::shared_ptr<socketConn>& c) {
+  {
+    std::lock_guard l(connMu_);
+    if (conn_ == c) conn_.reset();
+  }
+  c->Close();
 }
 
 Error TSocket::Interrupt() {
@@ -384,7 +404,7 @@ Result<size_t> TSocket::Read(char* buf, size_t n) {
   Duration timeout = GetSocketTimeout(&cfg_);
   if (timeout > Duration::zero()) {
     std::error_code ec;
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    auto deadline = DeadlineAfter(timeout);
     if (!WaitFor(c->fd(), POLLIN, deadline, &ec)) return FromErrno(ec);
   }
   for (;;) {
@@ -404,8 +424,7 @@ Error TSocket::writebytes(std::string_view frame) {
   if (!c || !c->IsOpen()) return NotOpen();
   if (Error e = overMessageSize(&cfg_, static_cast<int64_t>(frame.size()))) return e;
   std::lock_guard w(writeMu_);
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(GetWriteTimeout(&cfg_));
+  const auto deadline = DeadlineAfter(GetWriteTimeout(&cfg_));
   size_t done = 0;
   std::error_code ec;
   while (done < frame.size()) {
@@ -425,9 +444,12 @@ Error TSocket::writebytes(std::string_view frame) {
     break;
   }
   if (done == frame.size()) return Error();
-  // Part of the frame is on the wire: the next frame would start inside it and
-  // the peer would read a misaligned stream. The connection cannot go on.
-  if (done > 0) c->Close();
+  // The connection cannot go on: either part of the frame is on the wire (the
+  // next frame would start inside it and the peer would read a misaligned
+  // stream), or the peer has not taken a byte for a whole deadline (every later
+  // frame, each reply of a reader thread say, would wait a deadline of its own),
+  // or the connection is broken.
+  Drop(c);
   return FromErrno(ec);
 }
 

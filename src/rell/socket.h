@@ -16,9 +16,10 @@
 // fails fails every packet in it. Packets leave in queue order and frames never
 // interleave. The queue is bounded: a sender finding it full is refused at once.
 //
-// A frame write always has a deadline (TConfiguration::WriteTimeout). Once any
-// byte of a frame has gone out, a failed or timed-out write closes the
-// connection: the peer could not tell where the next frame starts.
+// A frame write always has a deadline (TConfiguration::WriteTimeout). A frame
+// write that fails or times out closes the connection: once any byte of a frame
+// has gone out the peer could not tell where the next frame starts, and a peer
+// that took nothing for a whole deadline would make every later frame wait one.
 //
 // Thread safety: every method of TSocket may be called from any thread at once;
 // Close/Interrupt wake a thread blocked in Read or in a write. Configuration
@@ -93,8 +94,8 @@ class RellSocket {
   virtual Error Write(std::string_view packet) = 0;
   // The packet through the socket's merged writer (see MergedWriter::Write).
   virtual Error WriteWithMerge(std::string packet) = 0;
-  // Sends one whole frame (size check, write deadline); on failure after part
-  // of it went out, the connection is closed.
+  // Sends one whole frame (size check, write deadline); a failed or timed-out
+  // write closes the connection.
   virtual Error writebytes(std::string_view frame) = 0;
 };
 
@@ -165,6 +166,9 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
   Error Open();
   bool IsOpen() const;
   bool IsValid() const override { return IsOpen(); }
+  // Shuts the connection down (waking a blocked Read or write) and lets go of
+  // it: the descriptor is released as soon as no call still uses it, never
+  // while one does (so no call can touch a reused descriptor number).
   Error Close() override;
   Error Interrupt() override;
 
@@ -175,6 +179,7 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
   Error Flush() { return Error(); }
   uint64_t RemainingBytes() const { return UINT64_MAX; }
 
+  // The open connection; none once the socket is closed.
   std::shared_ptr<socketConn> Conn() const;
   std::optional<NetAddr> Addr() const;
   const TConfiguration* Cfg() const override { return &cfg_; }
@@ -199,6 +204,8 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
 
  private:
   void DefaultMaxMessageSize();
+  // Closes c and, when it is still this socket's connection, lets go of it.
+  void Drop(const std::shared_ptr<socketConn>& c);
 
   mutable std::mutex connMu_;  // guards conn_ and addr_
   std::shared_ptr<socketConn> conn_;

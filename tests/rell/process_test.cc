@@ -126,6 +126,28 @@ TEST(MergedReadLoopTest, PacketsRunOnExecutorAndHandlerFailuresStayInTheirJob) {
   reader.join();
 }
 
+TEST(MergedReadLoopTest, InterruptFromAnotherThreadEndsTheLoop) {
+  // No read deadline: the loop waits in the read itself, and only the
+  // interruption (a keep-alive giving the peer up, say) can end it.
+  auto p = Connect(Merged(), Merged());
+  testing::Collector got;
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    ProcessMerge(p.accepted, got.handler(), nullptr);
+    ended = true;
+  });
+  EXPECT_FALSE(p.dialed->WriteWithMerge("in"));
+  EXPECT_EQ(got.WaitFor(1).size(), 1u);  // the loop is running, waiting for more
+  EXPECT_FALSE(p.accepted->Interrupt());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(ended);
+  if (!ended) p.dialed->Close();  // lets a loop that missed the interruption end
+  reader.join();
+}
+
 TEST(ReadLoopTest, EveryTruncatedStreamHandsOnOnlyWholeFrames) {
   const std::string f1 = Frame(pimo::SnappyEncode(Entry("one") + Entry("two")));
   const std::string f2 = Frame(pimo::SnappyEncode(Entry("three")));
@@ -160,6 +182,54 @@ TEST(ReadLoopTest, PlainAndWideFrames) {
   testing::Collector plain;
   Process(p, plain.handler(), nullptr);
   EXPECT_EQ(plain.Got(), (std::vector<std::string>{"ab", "c"}));
+}
+
+std::string BE64(uint64_t v) {
+  return BE32(static_cast<uint32_t>(v >> 32)) + BE32(static_cast<uint32_t>(v));
+}
+
+TEST(ReadLoopTest, DeclaredLengthsAtTheirFullWidth) {
+  // Each stream is followed by a good frame holding "end": a refused length ends
+  // the loop (the good frame is never reached), an accepted one hands on its bytes.
+  const int32_t kMax = 16;
+  const std::string full(kMax, 'm');
+  struct Case {
+    const char* name;
+    bool wide;
+    bool merged;  // ProcessMerge with plain bodies, else Process
+    std::string head;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"zero", false, false, BE32(0), {}},
+      {"one", false, false, BE32(1) + "a", {"a", "end"}},
+      {"the limit", false, false, BE32(kMax) + full, {full, "end"}},
+      {"one above the limit", false, false, BE32(kMax + 1) + full + "m", {}},
+      {"negative", false, false, BE32(0xffffffffu) + "a", {}},
+      {"wide one", true, false, BE64(1) + "a", {"a", "end"}},
+      {"wide, high word set", true, false, BE64(0x100000001u) + "a", {}},
+      {"wide negative", true, false, BE64(0x8000000000000001u) + "a", {}},
+      {"wide one above the limit", true, false, BE64(kMax + 1) + full + "m", {}},
+      {"wide run entry, high word set", true, true, BE64(9) + BE64(0x100000001u) + "a", {}},
+      {"wide run entry, negative", true, true, BE64(9) + BE64(0xffffffffffffffffu) + "a", {}},
+      {"wide run entry of zero", true, true, BE64(8) + BE64(0), {"", "end"}},
+  };
+  for (const auto& c : cases) {
+    TConfiguration cfg;
+    cfg.Packet64Bits = c.wide;
+    cfg.MaxMessageSize = kMax;
+    std::string end = c.wide ? BE64(3) + "end" : BE32(3) + "end";
+    if (c.merged) end = BE64(11) + BE64(3) + "end";
+    auto s = std::make_shared<MemSocket>(c.head + end, cfg);
+    testing::Collector got;
+    if (c.merged) {
+      ProcessMerge(s, got.handler(), nullptr);
+    } else {
+      Process(s, got.handler(), nullptr);
+    }
+    EXPECT_EQ(got.Got(), c.want) << c.name;
+    EXPECT_FALSE(s->IsValid()) << c.name;
+  }
 }
 
 TEST(PacketTest, ViewSharesFrameAndFree) {

@@ -1,8 +1,10 @@
 #include "rell/socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "loopback.h"
@@ -14,6 +16,7 @@ namespace {
 using testing::BE32;
 using testing::Connect;
 using testing::Merged;
+using testing::Pair;
 
 // n bytes that do not compress.
 std::string Noise(size_t n, uint32_t seed) {
@@ -118,6 +121,34 @@ TEST(SocketTest, NotOpenReadAndWrite) {
   EXPECT_EQ(p.dialed->writebytes("abc").text(), "Connection not open");
 }
 
+bool DescriptorOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(SocketTest, CloseReleasesTheDescriptor) {
+  // A closed socket that its owner keeps (in a table of peers, say) must not
+  // keep its descriptor: one leaks with every link that drops.
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> close;
+  };
+  const Case cases[] = {
+      {"Close", [](Pair& p) { EXPECT_FALSE(p.dialed->Close()); }},
+      {"Interrupt", [](Pair& p) { EXPECT_FALSE(p.dialed->Interrupt()); }},
+      {"end of the read loop",
+       [](Pair& p) {
+         p.accepted->Close();  // the dialed side's loop reads the end of the stream
+         EXPECT_EQ(ProcessMerge(p.dialed, testing::Collector().handler(), nullptr).text(),
+                   "socket close");
+       }},
+  };
+  for (const auto& c : cases) {
+    Pair p = Connect(Merged(), Merged());
+    const int fd = p.dialed->Conn()->fd();
+    c.close(p);
+    EXPECT_FALSE(p.dialed->IsOpen()) << c.name;
+    EXPECT_FALSE(DescriptorOpen(fd)) << c.name;
+  }
+}
+
 TEST(SizeCheckTest, DefaultLimitIsInclusiveAndRefusalIsLogged) {
   auto log = NewLogger();
   std::vector<std::string> lines;
@@ -170,6 +201,32 @@ TEST(SocketTest, ReadDeadlineTimesOut) {
   auto p = Connect(Merged(), acc);
   char b[1];
   EXPECT_EQ(p.accepted->Read(b, 1).error().text(), "Connection timed out");
+}
+
+TEST(SocketTest, LongestTimeoutsMeanNoDeadline) {
+  // Duration::max() is how the node spells "no limit"; a deadline of now plus it
+  // must not wrap round into the past.
+  TConfiguration c;
+  c.ConnectTimeout = Duration::max();
+  c.SocketTimeout = Duration::max();
+  c.WriteTimeout = Duration::max();
+  auto s = TServerSocket::NewTServerSocketTimeout("127.0.0.1:0", Duration::max());
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Listen());
+  auto dialed = std::make_shared<TSocket>(tcpAddr((*s)->Addr()), c);
+  Error open = dialed->Open();
+  ASSERT_FALSE(open) << open.text();
+  auto acc = (*s)->Accept();
+  ASSERT_TRUE(acc.ok());
+  auto accepted = *acc;  // SocketTimeout: the listener's client time-out
+
+  ASSERT_FALSE(dialed->writebytes("ab"));
+  char b[2];
+  Error r = readStream(*accepted, b, 2);
+  EXPECT_FALSE(r) << r.text();
+  ASSERT_FALSE(accepted->writebytes("cd"));
+  r = readStream(*dialed, b, 2);
+  EXPECT_FALSE(r) << r.text();
 }
 
 TEST(SocketTest, PeerCloseIsEndOfFile) {
@@ -488,6 +545,89 @@ TEST(MergedWriterTest, FrameCutShortByTheDeadlineClosesTheConnection) {
   reader.join();
   for (const auto& g : got.Got()) ADD_FAILURE() << "delivered a packet of " << g.size() << " bytes";
   EXPECT_FALSE(p.accepted->IsOpen());
+}
+
+// Fills the send buffer of s and its peer's receive buffer (the peer does not
+// read) with raw bytes, so that not one byte of the next frame can go out.
+void FillSendPath(TSocket& s) {
+  const int fd = s.Conn()->fd();
+  const std::string chunk(64 << 10, 'f');
+  for (size_t step : {chunk.size(), size_t{1}}) {
+    while (::send(fd, chunk.data(), step, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  }
+}
+
+TEST(MergedWriterTest, WriteDeadlineWithNothingSentClosesTheConnection) {
+  // A peer that has not taken a byte for a whole write deadline: had the link
+  // stayed open, every later frame (each reply of a reader thread, say) would
+  // wait a deadline of its own.
+  TConfiguration dial;
+  dial.WriteTimeout = std::chrono::milliseconds(100);
+  auto p = Connect(dial, TConfiguration());
+  FillSendPath(*p.dialed);
+  EXPECT_EQ(p.dialed->WriteWithMerge("x").text(), "Connection timed out");
+  EXPECT_FALSE(p.dialed->IsOpen());
+  EXPECT_EQ(p.dialed->WriteWithMerge("y").text(), "Connection not open");
+}
+
+TEST(MergedWriterTest, CloseWakesWritersStuckOnASilentPeer) {
+  TConfiguration dial;
+  dial.WriteTimeout = std::chrono::seconds(60);
+  auto p = Connect(dial, TConfiguration());
+  FillSendPath(*p.dialed);
+  // A sender that finds no token holder takes the token at once, so with the
+  // holder stuck in its write every later sender stays queued.
+  std::vector<std::unique_ptr<AsyncSend>> senders;
+  for (const char* s : {"x", "y", "z"}) {
+    senders.push_back(std::make_unique<AsyncSend>(*p.dialed, s));
+    if (senders.size() > 1) {
+      ASSERT_TRUE(WaitUntil([&] { return p.dialed->Queued() == senders.size() - 1; }));
+    }
+  }
+  EXPECT_FALSE(p.dialed->Close());
+  // Far below the write deadline: the holder was woken, not timed out, and the
+  // senders queued behind it learn that their packets did not go.
+  for (auto& s : senders) {
+    ASSERT_TRUE(WaitUntil([&] { return s->Done(); }));
+    EXPECT_TRUE(s->Join());
+  }
+}
+
+TEST(MergedWriterTest, CloseDuringWritesSuccessMeansDelivered) {
+  // Writers race a Close from another thread: every sender returns, and a
+  // sender hears success exactly when its packet reaches the peer (the peer
+  // reads up to the end of the stream; nothing failed arrives, nothing
+  // successful is lost).
+  TConfiguration acc = Merged();
+  acc.SyncProcess = true;
+  auto p = Connect(Merged(), acc);
+  testing::Collector got;
+  std::thread reader([&] { ProcessMerge(p.accepted, got.handler(), nullptr); });
+
+  const int kWriters = 4, kEach = 500;
+  std::vector<std::vector<bool>> ok(kWriters, std::vector<bool>(kEach));
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; i++) {
+        ok[w][i] = !p.dialed->WriteWithMerge(std::to_string(w) + ":" + std::to_string(i));
+      }
+    });
+  }
+  got.WaitFor(kWriters * kEach / 4);
+  EXPECT_FALSE(p.dialed->Close());
+  for (auto& t : writers) t.join();
+  reader.join();  // the peer's end of stream ends the loop
+
+  std::vector<std::vector<bool>> arrived(kWriters, std::vector<bool>(kEach));
+  for (const auto& s : got.Got()) {
+    int w = std::stoi(s.substr(0, s.find(':')));
+    int i = std::stoi(s.substr(s.find(':') + 1));
+    EXPECT_FALSE(arrived[w][i]) << s << " twice";
+    arrived[w][i] = true;
+  }
+  EXPECT_EQ(arrived, ok);
 }
 
 TEST(PlainWriterTest, WriteAndProcess) {
