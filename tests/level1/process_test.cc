@@ -26,6 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::WaitFor;
 
+// Separate processes start, link and notice a lost peer in a second or two; the
+// bound is generous for sanitizer builds on a loaded two-core machine.
+constexpr std::chrono::seconds kProcessBound{90};
+
 std::string TestNodeBinary() {
   return (fs::read_symlink("/proc/self/exe").parent_path() / "vask-testnode").string();
 }
@@ -60,9 +64,9 @@ class NodeProc {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   void Start(const std::vector<std::string>& joins = {}) {
-    std::vector<std::string> args = {TestNodeBinary(), "-dir", dir_ / "data", "-logdir",
-                                     dir_ / "logs", "-cs", Addr(), "-clus", "1", "-pwd", pw_,
-                                     "-log", "-timescale", "20"};
+    std::vector<std::string> args = {
+        TestNodeBinary(), "-dir", dir_ / "data", "-logdir", dir_ / "logs", "-cs",        Addr(),
+        "-clus",          "1",    "-pwd",        pw_,       "-log",        "-timescale", "20"};
     for (const std::string& j : joins) {
       args.push_back("-join");
       args.push_back(j);
@@ -128,9 +132,10 @@ TEST(ClusterProcesses, MeshStopResumeKillRestart) {
   a.Start();
   b.Start({a.Addr()});
   c.Start({a.Addr()});
-  ASSERT_TRUE(WaitFor([&] {
-    return a.Peers().size() == 2 && b.Peers().size() == 2 && c.Peers().size() == 2;
-  })) << a.Log() << b.Log() << c.Log();
+  ASSERT_TRUE(WaitFor(
+      [&] { return a.Peers().size() == 2 && b.Peers().size() == 2 && c.Peers().size() == 2; },
+      kProcessBound))
+      << a.Log() << b.Log() << c.Log();
 
   // b's id is the one that a and c both linked.
   int64_t idB = 0, idC = 0;
@@ -146,16 +151,16 @@ TEST(ClusterProcesses, MeshStopResumeKillRestart) {
   // A stopped node misses its pings; once resumed it is linked again.
   b.Signal(SIGSTOP);
   const std::string lost = "ping failed:[" + std::to_string(idB) + "]";
-  ASSERT_TRUE(WaitFor([&] { return a.ErrLog().find(lost) != std::string::npos; }))
+  ASSERT_TRUE(WaitFor([&] { return a.ErrLog().find(lost) != std::string::npos; }, kProcessBound))
       << a.ErrLog();
   b.Signal(SIGCONT);
-  ASSERT_TRUE(WaitFor([&] { return a.Added().count(idB) >= 2; })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] { return a.Added().count(idB) >= 2; }, kProcessBound)) << a.Log();
 
   // A killed node restarted on its data directory (same id) rejoins.
   c.Kill();
   const size_t before = a.Added().count(idC);
   c.Start({a.Addr()});
-  ASSERT_TRUE(WaitFor([&] { return a.Added().count(idC) > before; })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] { return a.Added().count(idC) > before; }, kProcessBound)) << a.Log();
 }
 
 }  // namespace
