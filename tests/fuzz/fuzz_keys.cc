@@ -42,7 +42,7 @@ struct Defaults {
 Defaults& Valid() {
   static Defaults* d = [] {
     auto* d = new Defaults;
-    d->node.opt.DBFILEDIR = Scratch() / "defaults";
+    d->node.EditOptions([](vask::sys::Options& o) { o.DBFILEDIR = Scratch() / "defaults"; });
     d->ks = std::make_unique<Keystore>(d->node, nullptr);
     if (d->ks->Init()) __builtin_trap();
     for (int i = 0; i < 4; i++) {
@@ -69,10 +69,14 @@ void InitWith(int which, int configured, std::string_view bytes) {
   std::filesystem::create_directory(dir);
   for (int i = 0; i < 4; i++) WriteBytes(dir + "/" + kKeyFiles[i], i == which ? bytes : v.files[i]);
   vask::sys::Node node;
-  node.opt.DBFILEDIR = dir;
+  node.EditOptions([&](vask::sys::Options& o) {
+    o.DBFILEDIR = dir;
+    if (configured >= 0) {
+      o.PUBLICKEY = dir + "/configured_public.pem";
+      o.PRIVATEKEY = dir + "/configured_private.pem";
+    }
+  });
   if (configured >= 0) {
-    node.opt.PUBLICKEY = dir + "/configured_public.pem";
-    node.opt.PRIVATEKEY = dir + "/configured_private.pem";
     WriteBytes(node.opt.PUBLICKEY, configured == 0 ? bytes : v.files[2]);
     WriteBytes(node.opt.PRIVATEKEY, configured == 1 ? bytes : v.files[3]);
   }

@@ -219,8 +219,8 @@ void Internode() {
   Put(t, "sync_node", Sel(1, Must(level1::EncodeMessage(n), "node")));
   Put(t, "pull_data", Sel(2, Must(level1::EncodeMessage(ld), "pull data")));
   Put(t, "reinit", Sel(3, Must(level1::EncodeMessage(sb), "reinit")));
-  Put(t, "token", Sel(4, level1::EncodeCompact(tt)));
-  Put(t, "backlog_pon", Sel(5, level1::EncodeCompact(FullPon())));
+  Put(t, "token", Sel(4, Must(level1::EncodeCompact(tt), "compact")));
+  Put(t, "backlog_pon", Sel(5, Must(level1::EncodeCompact(FullPon()), "compact")));
 }
 
 void RowEnvelope() {
@@ -273,11 +273,11 @@ void StubBeans() {
   mb.BeanList = {"f1", "f2"};
   // First byte: 0 TableParam, 1 TableStub, 2 IdxStub, 3 MqBean, 4 MergeBean.
   const std::string t = "fuzz_stub_beans";
-  Put(t, "table_param", Sel(0, util::TEncode(tp)));
-  Put(t, "table_stub", Sel(1, util::TEncode(row)));
-  Put(t, "idx_stub", Sel(2, util::TEncode(idx)));
-  Put(t, "mq_bean", Sel(3, util::TEncode(mq)));
-  Put(t, "merge_bean", Sel(4, util::TEncode(mb)));
+  Put(t, "table_param", Sel(0, Must(util::TEncode(tp), "tp")));
+  Put(t, "table_stub", Sel(1, Must(util::TEncode(row), "row")));
+  Put(t, "idx_stub", Sel(2, Must(util::TEncode(idx), "idx")));
+  Put(t, "mq_bean", Sel(3, Must(util::TEncode(mq), "mq")));
+  Put(t, "merge_bean", Sel(4, Must(util::TEncode(mb), "mb")));
 }
 
 void KeyStore() {
@@ -291,7 +291,7 @@ void KeyStore() {
   kb.__set_Client({{"cli", u}});
   kb.__set_Mq({});
   kb.__set_Other({{"admintls", "1"}});
-  const std::string plain = util::TEncode(kb);
+  const std::string plain = Must(util::TEncode(kb), "keystore");
   Put("fuzz_keystore", "zlib", Must(util::ZlibCz(plain), "keystore zlib"));
   Put("fuzz_keystore", "plain", plain);
   Put("fuzz_keystore", "garbage", "\xff\xfe\xfd garbage that is neither zlib nor a bean");
