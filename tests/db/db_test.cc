@@ -266,6 +266,18 @@ TEST(DbOpenTest, NewStoreOnlyWhereNoStoreFilesAre) {
          std::ofstream(p + "/LOG") << "x";
          std::ofstream(p + "/LOCK");
        }},
+      // The first open of a new store writes its first manifest, then CURRENT;
+      // a crash in between leaves that manifest alone. Nothing was ever stored
+      // (the store is not usable before CURRENT), so there is nothing to repair,
+      // and a repair would refuse the node its first identity for ever.
+      {"a creation cut short before CURRENT",
+       [](const std::string& p) {
+         fs::create_directories(p);
+         std::ofstream(p + "/LOG") << "x";
+         std::ofstream(p + "/LOCK");
+         std::ofstream(p + "/MANIFEST-000001") << std::string(40, '\x01');
+         std::ofstream(p + "/000001.dbtmp") << "MANIFEST-";
+       }},
   };
   for (const auto& c : cases) {
     TempDir dir;
