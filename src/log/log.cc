@@ -263,7 +263,7 @@ LastRecord ScanLastRecord(const std::string& path, bool cut) {
 // ---------------------------------------------------------------------------
 // Rotation statistics
 
-void _statLog::saveLogStat(int32_t fileNum, int64_t t) {
+Error _statLog::saveLogStat(int32_t fileNum, int64_t t) {
   std::lock_guard l(mux_);
   const int64_t s = node_.STATSEQ.load() + 1;
   db::KV kv;
@@ -274,9 +274,10 @@ void _statLog::saveLogStat(int32_t fileNum, int64_t t) {
     if (errLog_ != nullptr) {
       errLog_->Error("binlog rotation ", fileNum, " not recorded: ", e.text());
     }
-    return;
+    return e;
   }
   node_.STATSEQ.store(s);
+  return Error();
 }
 
 _statLog::Num _statLog::GetNum(int64_t t) {
@@ -323,13 +324,13 @@ _binLog::_binLog(sys::Node& node, logging::Logging& writer, _statLog& stat, std:
 Error _binLog::WriteBytes(std::string_view buf, int64_t t) {
   if (buf.empty()) return Error();
   std::shared_lock l(mux4write_);
-  // The rotation is recorded inside the roll, before anything reaches the next
-  // file, so rotations are recorded in the order they happen. It is recorded even
-  // when the write after it fails: the closed file exists and peers catching up
-  // must be handed it. Its time t is that of the first record meant for the next
-  // file.
+  // The rotation is recorded inside the roll, before the file is rotated, so
+  // rotations are recorded in the order they happen and a rotated file always has
+  // its record: peers catching up are handed the files that records name. Its
+  // time t is that of the first record meant for the next file.
   logging::WriteResult w = writer_.Write(buf, [&](const std::string& rolled) {
-    if (int32_t n = rolledNumber(prename_, sufname_, rolled); n > 0) stat_.saveLogStat(n, t);
+    const int32_t n = rolledNumber(prename_, sufname_, rolled);
+    return n > 0 ? stat_.saveLogStat(n, t) : Error();
   });
   if (w.err) return w.err;
   std::lock_guard s(statMu_);
@@ -547,11 +548,11 @@ Error Logs::LogInit() {
   std::string movedAside;
   if (last.badAt >= 0) {
     logging::WriteResult r = Binlog.RollNow([&](const std::string& rolled) {
-      movedAside = rolled;
       // Peers that lack its last trusted record are handed it when they catch up.
       const int32_t n = rolledNumber(BinLog->prename(), BinLog->sufname(), rolled);
-      if (n > 0 && last.time > 0) LogStat->saveLogStat(n, last.time + 1);
+      return n > 0 && last.time > 0 ? LogStat->saveLogStat(n, last.time + 1) : Error();
     });
+    movedAside = r.rolled;
     if (r.err) {
       node_.FmtLog("bin log init failed:", r.err.text());
       return Error::Text("bin log init failed:" + r.err.text());

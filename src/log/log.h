@@ -91,8 +91,9 @@ class _statLog {
 
   // Records one rotation: STATSEQ + 1 = s, then "1_4_seq_" = s and "1_4_id_" s =
   // 8-byte time t + 4-byte file number n, in one batch. STATSEQ advances only
-  // when the batch was written, so the records never have a hole.
-  void saveLogStat(int32_t fileNum, int64_t t);
+  // when the batch was written, so the records never have a hole. Returns the
+  // store's error (also logged on the error log).
+  Error saveLogStat(int32_t fileNum, int64_t t);
 
   struct Num {
     int64_t time = 0;
@@ -117,10 +118,12 @@ class _binLog {
           const std::string& liveName, const LastRecord& last);
 
   // Appends one complete record whose time is t. An empty buffer writes nothing.
-  // On a rotation the closed file's number is recorded with t, under the writer's
-  // lock, so rotations are recorded in the order they happen; the last-record
-  // statistics follow t when it is later. A failed write leaves nothing of the
-  // record in the file and does not change the last-record statistics.
+  // A rotation is recorded (the closing file's number with t) under the writer's
+  // lock before it is made, so rotations are recorded in the order they happen
+  // and never made without their record: when the record cannot be stored, the
+  // file is not rotated and the append fails. The last-record statistics follow
+  // t when it is later. A failed write leaves nothing of the record in the file
+  // and does not change the last-record statistics.
   Error WriteBytes(std::string_view buf, int64_t t);
 
   // The whole live file as one gzip stream, read while no record is appended.

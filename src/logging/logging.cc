@@ -239,9 +239,15 @@ Logging::RollResult Logging::Roll(const SourceLoc& where, bool force, const Roll
   } else if (!RollDue()) {
     return {};  // another writer rolled first
   }
+  // Torn bytes left by a failed append must not end up inside the rolled file.
+  if (fd_ >= 0 && cutTo_ >= 0 && ::ftruncate(fd_, cutTo_) == 0) cutTo_ = -1;
+  const bool gzip = gzip_.load();
+  const std::string rolled = RolledName(fileDir_, fileName_, gzip);
+  if (onRoll) {
+    // Nothing is touched yet: the file stays as it is, open and appended to.
+    if (vask::Error e = onRoll(rolled)) return {e, ""};
+  }
   if (fd_ >= 0) {
-    // Torn bytes left by a failed append must not end up inside the rolled file.
-    if (cutTo_ >= 0 && ::ftruncate(fd_, cutTo_) == 0) cutTo_ = -1;
     fileWell_.store(false);
     const int rc = ::close(fd_);
     fd_ = -1;
@@ -253,8 +259,6 @@ Logging::RollResult Logging::Roll(const SourceLoc& where, bool force, const Roll
       return {e, ""};
     }
   }
-  const bool gzip = gzip_.load();
-  const std::string rolled = RolledName(fileDir_, fileName_, gzip);
   if (vask::Error e =
           internal::RenameNoReplace(Join(fileDir_, fileName_), Join(fileDir_, rolled))) {
     PrintError(where, e.text());
@@ -267,7 +271,6 @@ Logging::RollResult Logging::Roll(const SourceLoc& where, bool force, const Roll
     auto [base, ext] = SplitExt(fileName_);
     StartBackground(BgJob{fileDir_, base, ext, rolled, gzip, maxFileNum_});
   }
-  if (onRoll) onRoll(rolled);
   return {openErr, rolled};
 }
 

@@ -255,13 +255,18 @@ class Logging {
   // One line of `level` with a ready message, as if logged at `where`.
   void Println(_LEVEL level, const SourceLoc& where, std::string_view msg);
 
-  // Called with the rolled file's name after a roll, while the roll still holds
-  // the file exclusively: no append and no other roll happens before it returns,
-  // so rolls are reported in the order they happened.
-  using RollHook = std::function<void(const std::string& rolled)>;
+  // Called with the name the file is about to be rolled to, before the file is
+  // touched, while the roll holds the file exclusively: no append and no other
+  // roll happens until the roll is done, so rolls are reported in the order they
+  // happen. When it fails the roll is not made and fails with its error. So what
+  // the hook records of a roll is on record before the roll can be seen; a crash
+  // in between leaves a record of a roll not yet made (the next roll makes it,
+  // under the same name unless the directory changed meanwhile), never a rolled
+  // file without its record.
+  using RollHook = std::function<vask::Error(const std::string& rolled)>;
 
   // Appends raw bytes to the file, rolling it first when due (onRoll, if set,
-  // hears of the roll). Fails when the logger has no file or its file cannot be
+  // approves the roll). Fails when the logger has no file or its file cannot be
   // opened, when the roll fails, or when the write fails; a failed write leaves
   // nothing of bs in the file.
   WriteResult Write(std::string_view bs, const RollHook& onRoll = nullptr);
