@@ -29,8 +29,9 @@
 //
 // Appends are whole or nothing: an append that fails part way (no space, a file
 // size limit, an I/O error) is cut back to the file's size before it, so a later
-// append never lands after torn bytes. A file that could not be opened (at set-up
-// or after a roll) is opened again by the next write.
+// append never lands after torn bytes. When the cut fails as well, the file takes
+// no append and no roll until a later try cuts it. A file that could not be
+// opened (at set-up or after a roll) is opened again by the next write.
 //
 // Thread safety: every method may be called from any thread at once, except the
 // Set* calls for the clock and the console sink, which belong to set-up. Appends
