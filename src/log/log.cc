@@ -25,7 +25,8 @@ std::string errnoText(const std::string& what, const std::string& path) {
 
 // Writes all of data at the end of fd (opened for appending); on any failure cuts
 // the file back to its size before the call so that no partial record remains.
-Error appendRecord(int fd, std::string_view data) {
+// When that cut fails too, *tornAt (if given) becomes the size to cut back to.
+Error appendRecord(int fd, std::string_view data, int64_t* tornAt = nullptr) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::Text(std::string("fstat: ") + std::strerror(errno));
   size_t done = 0;
@@ -36,6 +37,7 @@ Error appendRecord(int fd, std::string_view data) {
       Error e = Error::Text(std::string("write: ") + std::strerror(n < 0 ? errno : EIO));
       if (::ftruncate(fd, st.st_size) != 0) {
         e = Error::Text(e.text() + "; cut back: " + std::strerror(errno));
+        if (tornAt != nullptr) *tornAt = st.st_size;
       }
       return e;
     }
@@ -413,11 +415,12 @@ Error _cacheLog::Write(std::string_view bb, int64_t txid, int64_t time) {
     if (!fd.ok()) return fd.error();
     fd_ = fd.value();
   }
+  if (Error e = cutTorn()) return e;
   std::string rec;
   rec.reserve(STEP.size() + bb.size());
   rec.append(STEP);
   rec.append(bb);
-  if (Error e = appendRecord(fd_, rec)) return e;
+  if (Error e = appendRecord(fd_, rec, &cutTo_)) return e;
   // Only a record that reached the file counts for the statistics.
   std::lock_guard s(statMu_);
   if (fristStat_.fristTime == 0) {
@@ -445,7 +448,10 @@ Error _cacheLog::Read(const ReplayFn& replay) {
       return Error::Text(errnoText("stat", fname_));
     }
     if (st.st_size == 0) return Error();
+    // Torn bytes would reach the replay as the start of a record.
+    if (Error e = cutTorn()) return e;
     if (Error e = logging::internal::RenameNoReplace(fname_, asideName())) return e;
+    cutTo_ = -1;
     // Best effort: should the new name not last, a crash brings the records
     // back under the old one, which loses nothing.
     syncDir(dirOf(fname_));
@@ -469,6 +475,15 @@ Error _cacheLog::Read(const ReplayFn& replay) {
     return e;
   }
   return reopenErr;
+}
+
+Error _cacheLog::cutTorn() {
+  if (cutTo_ < 0) return Error();
+  if (fd_ < 0 || ::ftruncate(fd_, cutTo_) != 0) {
+    return Error::Text(errnoText("cut back the torn record in", fname_));
+  }
+  cutTo_ = -1;
+  return Error();
 }
 
 Error _cacheLog::replayAside(const ReplayFn& replay) {

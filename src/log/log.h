@@ -170,7 +170,10 @@ class _cacheLog {
   static Result<std::unique_ptr<_cacheLog>> Open(const std::string& dir, const std::string& name);
 
   // Appends "||||" + bb as one record; the first record since the last drain sets
-  // the first-record statistics. A failed write leaves no partial record behind.
+  // the first-record statistics. A failed write leaves no partial record behind:
+  // it is cut back, and when that cut fails too, no record is written and no
+  // drain is made until a later try cuts it (a record has no length field, so
+  // one written after torn bytes could not be told from them).
   Error Write(std::string_view bb, int64_t txid, int64_t time);
 
   // What a replay reports: its failure, if any, and with a failure how many bytes
@@ -202,11 +205,14 @@ class _cacheLog {
   _cacheLog(std::string fname, int fd) : fname_(std::move(fname)), fd_(fd) {}
   // Replays what lies aside and removes what was replayed; needs drainMu_.
   Error replayAside(const ReplayFn& replay);
+  // Cuts the torn bytes of a failed write whose cut-back failed; needs mux_.
+  Error cutTorn();
 
   std::mutex drainMu_;  // one drain at a time; taken before mux_
   std::mutex mux_;      // the file under fname_ and fd_
   std::string fname_;
-  int fd_ = -1;  // -1 after a drain could not open the new file
+  int fd_ = -1;         // -1 after a drain could not open the new file
+  int64_t cutTo_ = -1;  // >= 0: torn bytes from here on are still to be cut
   mutable std::mutex statMu_;
   fristStatBean fristStat_;
 };

@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "db/temp_dir.h"
 #include "key/key.h"
+#include "logging/cut_fault.h"
 #include "logging/limits.h"
 #include "util/bytes.h"
 #include "util/compress.h"
@@ -706,6 +707,37 @@ TEST(CacheLogTest, FailedWriteLeavesTheStatistics) {
   EXPECT_TRUE(cache.value()->Write("rec", 5, 50));
   EXPECT_EQ(cache.value()->FristStat().fristTime, 0);
   EXPECT_EQ(cache.value()->FristStat().fristTxid, 0);
+}
+
+// A cache-log record has no length field: a record written after the torn bytes
+// of a failed one could not be told from them. When the cut-back of a failed
+// write fails too, later writes (and drains) wait until the cut succeeds.
+TEST(CacheLogTest, TornBytesThatCannotBeCutBackHoldBackLaterRecords) {
+  TempDir d;
+  auto opened = _cacheLog::Open(d.path(), "cache");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  _cacheLog& cache = *opened.value();
+  ASSERT_FALSE(cache.Write("one", 1, 10));
+  {
+    vask::testing::FileSizeLimit limit(7 + 5);
+    vask::testing::FailCuts cuts;
+    EXPECT_TRUE(cache.Write(std::string(100, 't'), 2, 20));
+  }
+  const std::string torn = "||||one||||t";
+  EXPECT_EQ(Slurp(cache.fname()), torn);
+  FakeReplay replay;
+  {
+    vask::testing::FailCuts cuts;
+    EXPECT_TRUE(cache.Write("two", 3, 30));
+    EXPECT_TRUE(cache.Read(replay.Fn()));
+  }
+  EXPECT_EQ(Slurp(cache.fname()), torn);
+  EXPECT_TRUE(replay.calls.empty());
+
+  ASSERT_FALSE(cache.Write("three", 4, 40));
+  EXPECT_EQ(Slurp(cache.fname()), "||||one||||three");
+  EXPECT_FALSE(cache.Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, std::vector<std::string>{"||||one||||three"});
 }
 
 TEST_F(LogTest, EmptyRecordWritesNothing) {
