@@ -281,17 +281,24 @@ leveldb::Status ldb::repair(const std::string& reason) {
   db_ = nullptr;
   filter_.reset();
   cache_.reset();
+  // The recovery takes no lock of its own and rewrites the store's files: it
+  // runs holding the store's lock, never under another opener of the store.
+  leveldb::FileLock* lock = nullptr;
+  leveldb::Status s = privateEnv()->LockFile(dir_name_ + "/LOCK", &lock);
+  if (!s.ok()) return s;
   // The record is written before the repair, so that a crash during it still
   // leaves it; without a record there is no repair.
   const std::string record = recordPath();
   if (Error e = appendLine(record, "opened by repair after: " + reason)) {
+    privateEnv()->UnlockFile(lock);
     return leveldb::Status::IOError("cannot record a repair of the store", e.text());
   }
   CaptureLogger report;
   leveldb::Options d;
   d.env = privateEnv();
   d.info_log = &report;
-  leveldb::Status s = leveldb::RepairDB(dir_name_, d);
+  s = leveldb::RepairDB(dir_name_, d);
+  privateEnv()->UnlockFile(lock);  // the open below takes it again
   const std::string summary = report.Summary();
   if (!summary.empty()) appendLine(record, summary);  // the reason alone is on record anyway
   if (!s.ok()) return s;
