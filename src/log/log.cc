@@ -347,6 +347,12 @@ Result<std::string> _binLog::ReadCurrentLog2GzipByte() {
   std::unique_lock l(mux4write_);
   auto r = util::ReadFile(joinPath(binDir_, prename_ + "." + sufname_));
   if (!r.ok()) return r.error();
+  // Past the writer's count lie only the torn bytes of a failed append whose
+  // cut-back failed too (no append runs meanwhile): never hand them out.
+  if (const int64_t whole = writer_.FileSize();
+      whole >= 0 && r.value().size() > static_cast<uint64_t>(whole)) {
+    r.value().resize(static_cast<size_t>(whole));
+  }
   return util::GzipWrite(r.value());
 }
 

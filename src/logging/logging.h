@@ -280,7 +280,8 @@ class Logging {
   // Waits until every rolled file queued so far has been compressed (or pruned).
   void WaitBackground();
 
-  // The current file's byte count.
+  // The current file's byte count: whole appends only (the torn bytes of a
+  // failed append whose cut-back failed are not counted).
   int64_t FileSize() const { return fileSize_.load(); }
 
  private:

@@ -395,6 +395,29 @@ TEST_F(LogTest, FailedAppendLeavesNoTornRecord) {
   EXPECT_EQ(recs[2].payload, "four");
 }
 
+// Torn bytes whose cut-back failed are never handed out: the live file read for
+// a peer holds the whole records only, and no record is appended after them.
+TEST_F(LogTest, TornBytesThatCannotBeCutBackAreNotHandedOut) {
+  Start();
+  const std::string r1 = Record(10, 1, "one");
+  ASSERT_FALSE(logs_->BinLog->WriteBytes(r1, 10));
+  {
+    vask::testing::FileSizeLimit limit(r1.size() + 30);
+    vask::testing::FailCuts cuts;
+    EXPECT_TRUE(logs_->BinLog->WriteBytes(Record(20, 2, std::string(100, 'x')), 20));
+  }
+  ASSERT_EQ(fs::file_size(live()), r1.size() + 30);
+  {
+    vask::testing::FailCuts cuts;
+    EXPECT_TRUE(logs_->BinLog->WriteBytes(Record(30, 3, "three"), 30));
+    auto cur = logs_->BinLog->ReadCurrentLog2GzipByte();
+    ASSERT_TRUE(cur.ok()) << cur.error().text();
+    EXPECT_EQ(Gunzip(cur.value()), r1);
+  }
+  ASSERT_FALSE(logs_->BinLog->WriteBytes(Record(40, 4, "four"), 40));
+  EXPECT_EQ(Slurp(live()), r1 + Record(40, 4, "four"));
+}
+
 // A live file damaged anywhere but in a torn last record keeps every byte: it is
 // moved aside as the next rotated file, and the node goes on in a fresh file.
 struct Damage {
