@@ -33,6 +33,24 @@ function(vask_thrift_generate idls gendir out_var)
       body "${body}")
     file(WRITE ${gen} "${body}")
   endforeach()
+  # Generated readers size a list to the count its header announces before
+  # reading any element. The count is bounded only by the input's length, so a
+  # list of structures took the structure's size per input byte, and lists
+  # nested in lists that much again per level (gigabytes from kilobytes). The
+  # list grows by one element as each is read instead, so memory follows the
+  # elements really there.
+  file(GLOB genall ${gendir}/*.cpp)
+  foreach(gen IN LISTS genall)
+    file(READ ${gen} body)
+    string(REGEX REPLACE
+      "\n *([^\n]*)\\.resize\\((_size[0-9]+)\\);\n( *uint32_t (_i[0-9]+);\n *for \\([^\n]*\\)\n)( *)\\{\n"
+      "\n\\3\\5{\n\\5  \\1.resize(\\4 + 1);\n"
+      body "${body}")
+    if(body MATCHES "\\.resize\\(_size[0-9]+\\)")
+      message(FATAL_ERROR "${gen}: a list reader of a shape the build cannot patch")
+    endif()
+    file(WRITE ${gen} "${body}")
+  endforeach()
   file(GLOB gensrcs ${gendir}/*.cpp)
   set(${out_var} ${gensrcs} PARENT_SCOPE)
 endfunction()

@@ -105,12 +105,18 @@ class CaptureLogger final : public leveldb::Logger {
 struct StoreFiles {
   bool current = false;  // CURRENT, naming the manifest
   bool data = false;     // a manifest, a table or a write-ahead log
+  // The only such file is the first manifest: a new store's creation stopped
+  // before it wrote CURRENT. The store then never held anything (it cannot be
+  // used before CURRENT exists; its first use writes a later manifest).
+  bool onlyFirstManifest = false;
 };
 
 Result<StoreFiles> scanStore(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Error::Text("open " + dir + ": " + std::strerror(errno));
   StoreFiles f;
+  int dataFiles = 0;
+  bool firstManifest = false;
   auto endsWith = [](const std::string& n, const char* suffix) {
     const size_t k = std::strlen(suffix);
     return n.size() > k && n.compare(n.size() - k, k, suffix) == 0;
@@ -121,9 +127,12 @@ Result<StoreFiles> scanStore(const std::string& dir) {
     if (n.rfind("MANIFEST-", 0) == 0 || endsWith(n, ".ldb") || endsWith(n, ".sst") ||
         endsWith(n, ".log")) {
       f.data = true;
+      dataFiles++;
+      if (n == "MANIFEST-000001") firstManifest = true;
     }
   }
   ::closedir(d);
+  f.onlyFirstManifest = dataFiles == 1 && firstManifest;
   return f;
 }
 
@@ -232,14 +241,16 @@ Error ldb::Open() {
   if (!files.ok()) return files.error();
   leveldb::Status s;
   std::string repairReason;
-  if (!files->current && files->data) {
+  if (!files->current && files->data && !files->onlyFirstManifest) {
     // Opened with create_if_missing, the store would start a new manifest here
     // and delete every table the lost one named.
     repairReason = "CURRENT is missing while the store's files remain";
   } else {
     leveldb::Options o;
     o.env = privateEnv();
-    o.create_if_missing = !files->current;  // nothing of a store here: a new one
+    // Nothing of a store here (at most the first manifest of a creation cut
+    // short, which the creation writes anew): a new one.
+    o.create_if_missing = !files->current;
     // The cache and filter objects are owned by the options of this one open;
     // they are freed at Close together with the store.
     o.filter_policy = leveldb::NewBloomFilterPolicy(10);
@@ -270,17 +281,24 @@ leveldb::Status ldb::repair(const std::string& reason) {
   db_ = nullptr;
   filter_.reset();
   cache_.reset();
+  // The recovery takes no lock of its own and rewrites the store's files: it
+  // runs holding the store's lock, never under another opener of the store.
+  leveldb::FileLock* lock = nullptr;
+  leveldb::Status s = privateEnv()->LockFile(dir_name_ + "/LOCK", &lock);
+  if (!s.ok()) return s;
   // The record is written before the repair, so that a crash during it still
   // leaves it; without a record there is no repair.
   const std::string record = recordPath();
   if (Error e = appendLine(record, "opened by repair after: " + reason)) {
+    privateEnv()->UnlockFile(lock);
     return leveldb::Status::IOError("cannot record a repair of the store", e.text());
   }
   CaptureLogger report;
   leveldb::Options d;
   d.env = privateEnv();
   d.info_log = &report;
-  leveldb::Status s = leveldb::RepairDB(dir_name_, d);
+  s = leveldb::RepairDB(dir_name_, d);
+  privateEnv()->UnlockFile(lock);  // the open below takes it again
   const std::string summary = report.Summary();
   if (!summary.empty()) appendLine(record, summary);  // the reason alone is on record anyway
   if (!s.ok()) return s;

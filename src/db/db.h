@@ -97,7 +97,8 @@ class ldb final : public DBEngine {
   Result<KV> GetLike(std::string_view prefix) override;
   Result<std::string> GetString(std::string_view key) override;
   bool Has(std::string_view key) override;
-  // Opens the store. A directory without any store file becomes a new store.
+  // Opens the store. A directory without any store file (or holding only the
+  // first manifest of a creation cut short by a crash) becomes a new store.
   // One that lost CURRENT while its manifest, tables or logs remain, or one the
   // store reports as corrupted, is repaired: the store's recovery runs once and
   // the store it opens (with default settings) is kept; the repair is put on

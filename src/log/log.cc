@@ -25,7 +25,8 @@ std::string errnoText(const std::string& what, const std::string& path) {
 
 // Writes all of data at the end of fd (opened for appending); on any failure cuts
 // the file back to its size before the call so that no partial record remains.
-Error appendRecord(int fd, std::string_view data) {
+// When that cut fails too, *tornAt (if given) becomes the size to cut back to.
+Error appendRecord(int fd, std::string_view data, int64_t* tornAt = nullptr) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::Text(std::string("fstat: ") + std::strerror(errno));
   size_t done = 0;
@@ -36,6 +37,7 @@ Error appendRecord(int fd, std::string_view data) {
       Error e = Error::Text(std::string("write: ") + std::strerror(n < 0 ? errno : EIO));
       if (::ftruncate(fd, st.st_size) != 0) {
         e = Error::Text(e.text() + "; cut back: " + std::strerror(errno));
+        if (tornAt != nullptr) *tornAt = st.st_size;
       }
       return e;
     }
@@ -263,7 +265,7 @@ LastRecord ScanLastRecord(const std::string& path, bool cut) {
 // ---------------------------------------------------------------------------
 // Rotation statistics
 
-void _statLog::saveLogStat(int32_t fileNum, int64_t t) {
+Error _statLog::saveLogStat(int32_t fileNum, int64_t t) {
   std::lock_guard l(mux_);
   const int64_t s = node_.STATSEQ.load() + 1;
   db::KV kv;
@@ -274,9 +276,10 @@ void _statLog::saveLogStat(int32_t fileNum, int64_t t) {
     if (errLog_ != nullptr) {
       errLog_->Error("binlog rotation ", fileNum, " not recorded: ", e.text());
     }
-    return;
+    return e;
   }
   node_.STATSEQ.store(s);
+  return Error();
 }
 
 _statLog::Num _statLog::GetNum(int64_t t) {
@@ -323,13 +326,13 @@ _binLog::_binLog(sys::Node& node, logging::Logging& writer, _statLog& stat, std:
 Error _binLog::WriteBytes(std::string_view buf, int64_t t) {
   if (buf.empty()) return Error();
   std::shared_lock l(mux4write_);
-  // The rotation is recorded inside the roll, before anything reaches the next
-  // file, so rotations are recorded in the order they happen. It is recorded even
-  // when the write after it fails: the closed file exists and peers catching up
-  // must be handed it. Its time t is that of the first record meant for the next
-  // file.
+  // The rotation is recorded inside the roll, before the file is rotated, so
+  // rotations are recorded in the order they happen and a rotated file always has
+  // its record: peers catching up are handed the files that records name. Its
+  // time t is that of the first record meant for the next file.
   logging::WriteResult w = writer_.Write(buf, [&](const std::string& rolled) {
-    if (int32_t n = rolledNumber(prename_, sufname_, rolled); n > 0) stat_.saveLogStat(n, t);
+    const int32_t n = rolledNumber(prename_, sufname_, rolled);
+    return n > 0 ? stat_.saveLogStat(n, t) : Error();
   });
   if (w.err) return w.err;
   std::lock_guard s(statMu_);
@@ -344,6 +347,12 @@ Result<std::string> _binLog::ReadCurrentLog2GzipByte() {
   std::unique_lock l(mux4write_);
   auto r = util::ReadFile(joinPath(binDir_, prename_ + "." + sufname_));
   if (!r.ok()) return r.error();
+  // Past the writer's count lie only the torn bytes of a failed append whose
+  // cut-back failed too (no append runs meanwhile): never hand them out.
+  if (const int64_t whole = writer_.FileSize();
+      whole >= 0 && r.value().size() > static_cast<uint64_t>(whole)) {
+    r.value().resize(static_cast<size_t>(whole));
+  }
   return util::GzipWrite(r.value());
 }
 
@@ -412,11 +421,12 @@ Error _cacheLog::Write(std::string_view bb, int64_t txid, int64_t time) {
     if (!fd.ok()) return fd.error();
     fd_ = fd.value();
   }
+  if (Error e = cutTorn()) return e;
   std::string rec;
   rec.reserve(STEP.size() + bb.size());
   rec.append(STEP);
   rec.append(bb);
-  if (Error e = appendRecord(fd_, rec)) return e;
+  if (Error e = appendRecord(fd_, rec, &cutTo_)) return e;
   // Only a record that reached the file counts for the statistics.
   std::lock_guard s(statMu_);
   if (fristStat_.fristTime == 0) {
@@ -444,7 +454,10 @@ Error _cacheLog::Read(const ReplayFn& replay) {
       return Error::Text(errnoText("stat", fname_));
     }
     if (st.st_size == 0) return Error();
+    // Torn bytes would reach the replay as the start of a record.
+    if (Error e = cutTorn()) return e;
     if (Error e = logging::internal::RenameNoReplace(fname_, asideName())) return e;
+    cutTo_ = -1;
     // Best effort: should the new name not last, a crash brings the records
     // back under the old one, which loses nothing.
     syncDir(dirOf(fname_));
@@ -468,6 +481,15 @@ Error _cacheLog::Read(const ReplayFn& replay) {
     return e;
   }
   return reopenErr;
+}
+
+Error _cacheLog::cutTorn() {
+  if (cutTo_ < 0) return Error();
+  if (fd_ < 0 || ::ftruncate(fd_, cutTo_) != 0) {
+    return Error::Text(errnoText("cut back the torn record in", fname_));
+  }
+  cutTo_ = -1;
+  return Error();
 }
 
 Error _cacheLog::replayAside(const ReplayFn& replay) {
@@ -547,11 +569,11 @@ Error Logs::LogInit() {
   std::string movedAside;
   if (last.badAt >= 0) {
     logging::WriteResult r = Binlog.RollNow([&](const std::string& rolled) {
-      movedAside = rolled;
       // Peers that lack its last trusted record are handed it when they catch up.
       const int32_t n = rolledNumber(BinLog->prename(), BinLog->sufname(), rolled);
-      if (n > 0 && last.time > 0) LogStat->saveLogStat(n, last.time + 1);
+      return n > 0 && last.time > 0 ? LogStat->saveLogStat(n, last.time + 1) : Error();
     });
+    movedAside = r.rolled;
     if (r.err) {
       node_.FmtLog("bin log init failed:", r.err.text());
       return Error::Text("bin log init failed:" + r.err.text());

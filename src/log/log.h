@@ -91,8 +91,9 @@ class _statLog {
 
   // Records one rotation: STATSEQ + 1 = s, then "1_4_seq_" = s and "1_4_id_" s =
   // 8-byte time t + 4-byte file number n, in one batch. STATSEQ advances only
-  // when the batch was written, so the records never have a hole.
-  void saveLogStat(int32_t fileNum, int64_t t);
+  // when the batch was written, so the records never have a hole. Returns the
+  // store's error (also logged on the error log).
+  Error saveLogStat(int32_t fileNum, int64_t t);
 
   struct Num {
     int64_t time = 0;
@@ -117,10 +118,12 @@ class _binLog {
           const std::string& liveName, const LastRecord& last);
 
   // Appends one complete record whose time is t. An empty buffer writes nothing.
-  // On a rotation the closed file's number is recorded with t, under the writer's
-  // lock, so rotations are recorded in the order they happen; the last-record
-  // statistics follow t when it is later. A failed write leaves nothing of the
-  // record in the file and does not change the last-record statistics.
+  // A rotation is recorded (the closing file's number with t) under the writer's
+  // lock before it is made, so rotations are recorded in the order they happen
+  // and never made without their record: when the record cannot be stored, the
+  // file is not rotated and the append fails. The last-record statistics follow
+  // t when it is later. A failed write leaves nothing of the record in the file
+  // and does not change the last-record statistics.
   Error WriteBytes(std::string_view buf, int64_t t);
 
   // The whole live file as one gzip stream, read while no record is appended.
@@ -167,7 +170,10 @@ class _cacheLog {
   static Result<std::unique_ptr<_cacheLog>> Open(const std::string& dir, const std::string& name);
 
   // Appends "||||" + bb as one record; the first record since the last drain sets
-  // the first-record statistics. A failed write leaves no partial record behind.
+  // the first-record statistics. A failed write leaves no partial record behind:
+  // it is cut back, and when that cut fails too, no record is written and no
+  // drain is made until a later try cuts it (a record has no length field, so
+  // one written after torn bytes could not be told from them).
   Error Write(std::string_view bb, int64_t txid, int64_t time);
 
   // What a replay reports: its failure, if any, and with a failure how many bytes
@@ -199,11 +205,14 @@ class _cacheLog {
   _cacheLog(std::string fname, int fd) : fname_(std::move(fname)), fd_(fd) {}
   // Replays what lies aside and removes what was replayed; needs drainMu_.
   Error replayAside(const ReplayFn& replay);
+  // Cuts the torn bytes of a failed write whose cut-back failed; needs mux_.
+  Error cutTorn();
 
   std::mutex drainMu_;  // one drain at a time; taken before mux_
   std::mutex mux_;      // the file under fname_ and fd_
   std::string fname_;
-  int fd_ = -1;  // -1 after a drain could not open the new file
+  int fd_ = -1;         // -1 after a drain could not open the new file
+  int64_t cutTo_ = -1;  // >= 0: torn bytes from here on are still to be cut
   mutable std::mutex statMu_;
   fristStatBean fristStat_;
 };

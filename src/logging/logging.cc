@@ -143,7 +143,11 @@ Logging::~Logging() {
 vask::Error Logging::SetRollingFileLoop(const std::string& fileDir, const std::string& fileName,
                                         int64_t maxFileSize, _UNIT unit, int maxFileNum) {
   std::unique_lock l(rw_);
+  if (fd_ >= 0 && cutTo_ >= 0 && ::ftruncate(fd_, cutTo_) != 0) {
+    // Last try; the logger's file is set anew below, whatever this one holds.
+  }
   CloseLocked();
+  cutTo_ = -1;
   fileDir_ = fileDir.empty() ? "." : fileDir;
   fileName_ = fileName;
   maxFileNum_ = std::max(maxFileNum, 0);
@@ -160,7 +164,6 @@ vask::Error Logging::SetRollingFileLoop(const std::string& fileDir, const std::s
 
 vask::Error Logging::OpenLocked(bool report) {
   fileWell_.store(false);
-  cutTo_ = -1;
   if (fileDir_.empty() || fileName_.empty()) {
     return vask::Error::Text("log filePath is null or error");
   }
@@ -191,11 +194,12 @@ vask::Error Logging::Reopen() {
   return OpenLocked(false);
 }
 
+// Torn bytes not cut back yet (cutTo_) stay marked across a close: the same
+// file opened again is cut before its next append.
 void Logging::CloseLocked() {
   fileWell_.store(false);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  cutTo_ = -1;
 }
 
 vask::Error Logging::AppendLocked(std::string_view data) {
@@ -239,9 +243,23 @@ Logging::RollResult Logging::Roll(const SourceLoc& where, bool force, const Roll
   } else if (!RollDue()) {
     return {};  // another writer rolled first
   }
+  // Torn bytes left by a failed append must not end up inside the rolled file:
+  // no roll until they are cut.
+  if (fd_ >= 0 && cutTo_ >= 0) {
+    if (::ftruncate(fd_, cutTo_) != 0) {
+      auto e = vask::Error::Text(std::string("cut back log file: ") + std::strerror(errno));
+      PrintError(where, e.text());
+      return {e, ""};
+    }
+    cutTo_ = -1;
+  }
+  const bool gzip = gzip_.load();
+  const std::string rolled = RolledName(fileDir_, fileName_, gzip);
+  if (onRoll) {
+    // Nothing is touched yet: the file stays as it is, open and appended to.
+    if (vask::Error e = onRoll(rolled)) return {e, ""};
+  }
   if (fd_ >= 0) {
-    // Torn bytes left by a failed append must not end up inside the rolled file.
-    if (cutTo_ >= 0 && ::ftruncate(fd_, cutTo_) == 0) cutTo_ = -1;
     fileWell_.store(false);
     const int rc = ::close(fd_);
     fd_ = -1;
@@ -253,21 +271,19 @@ Logging::RollResult Logging::Roll(const SourceLoc& where, bool force, const Roll
       return {e, ""};
     }
   }
-  const bool gzip = gzip_.load();
-  const std::string rolled = RolledName(fileDir_, fileName_, gzip);
   if (vask::Error e =
           internal::RenameNoReplace(Join(fileDir_, fileName_), Join(fileDir_, rolled))) {
     PrintError(where, e.text());
     OpenLocked();  // keep writing to the full file rather than to no file
     return {e, ""};
   }
+  cutTo_ = -1;  // a new file
   // When this fails the file stays closed; the next write opens it again.
   vask::Error openErr = OpenLocked();
   if (gzip || maxFileNum_ > 0) {
     auto [base, ext] = SplitExt(fileName_);
     StartBackground(BgJob{fileDir_, base, ext, rolled, gzip, maxFileNum_});
   }
-  if (onRoll) onRoll(rolled);
   return {openErr, rolled};
 }
 

@@ -29,8 +29,9 @@
 //
 // Appends are whole or nothing: an append that fails part way (no space, a file
 // size limit, an I/O error) is cut back to the file's size before it, so a later
-// append never lands after torn bytes. A file that could not be opened (at set-up
-// or after a roll) is opened again by the next write.
+// append never lands after torn bytes. When the cut fails as well, the file takes
+// no append and no roll until a later try cuts it. A file that could not be
+// opened (at set-up or after a roll) is opened again by the next write.
 //
 // Thread safety: every method may be called from any thread at once, except the
 // Set* calls for the clock and the console sink, which belong to set-up. Appends
@@ -255,13 +256,18 @@ class Logging {
   // One line of `level` with a ready message, as if logged at `where`.
   void Println(_LEVEL level, const SourceLoc& where, std::string_view msg);
 
-  // Called with the rolled file's name after a roll, while the roll still holds
-  // the file exclusively: no append and no other roll happens before it returns,
-  // so rolls are reported in the order they happened.
-  using RollHook = std::function<void(const std::string& rolled)>;
+  // Called with the name the file is about to be rolled to, before the file is
+  // touched, while the roll holds the file exclusively: no append and no other
+  // roll happens until the roll is done, so rolls are reported in the order they
+  // happen. When it fails the roll is not made and fails with its error. So what
+  // the hook records of a roll is on record before the roll can be seen; a crash
+  // in between leaves a record of a roll not yet made (the next roll makes it,
+  // under the same name unless the directory changed meanwhile), never a rolled
+  // file without its record.
+  using RollHook = std::function<vask::Error(const std::string& rolled)>;
 
   // Appends raw bytes to the file, rolling it first when due (onRoll, if set,
-  // hears of the roll). Fails when the logger has no file or its file cannot be
+  // approves the roll). Fails when the logger has no file or its file cannot be
   // opened, when the roll fails, or when the write fails; a failed write leaves
   // nothing of bs in the file.
   WriteResult Write(std::string_view bs, const RollHook& onRoll = nullptr);
@@ -274,7 +280,8 @@ class Logging {
   // Waits until every rolled file queued so far has been compressed (or pruned).
   void WaitBackground();
 
-  // The current file's byte count.
+  // The current file's byte count: whole appends only (the torn bytes of a
+  // failed append whose cut-back failed are not counted).
   int64_t FileSize() const { return fileSize_.load(); }
 
  private:

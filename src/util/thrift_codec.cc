@@ -65,10 +65,11 @@ Error TDecode(std::string_view bs, apache::thrift::TBase& bean) {
     // bytes than are really there.
     buf->updateKnownMessageSize(static_cast<long>(bs.size()));
     // The reader sizes its text buffer from a text's declared length before it
-    // reads the text (also for a field it skips), and sizes a list from its
-    // declared count before reading any element. No honest text is longer than
-    // the input, and every element takes at least one byte on the wire, so both
-    // are limited to the input's size. (A limit of 0 would mean none.)
+    // reads the text (also for a field it skips): no honest text is longer than
+    // the input, so texts, and container counts alike, are limited to the
+    // input's size. (A limit of 0 would mean none.) Lists are not sized from
+    // their count at all: the build patches the generated readers to grow a
+    // list as its elements are read (cmake/Package.cmake).
     const auto limit = static_cast<int32_t>(std::max<size_t>(bs.size(), 1));
     TCompactProtocolT<TMemoryBuffer> proto(buf, limit, limit);
     bean.read(&proto);

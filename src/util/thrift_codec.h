@@ -8,7 +8,8 @@
 // structure nested in another, and TDecode returns the exception's text.
 //
 // Reading outside bytes is bounded: every length and element count is checked
-// against the bytes really there before anything is allocated.
+// against the bytes really there before anything is allocated, and a list
+// grows only as its elements are read, so memory follows the input's size.
 //
 // Stateless free functions; safe to call from any thread.
 #pragma once

@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/env.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -252,6 +253,31 @@ TEST(DbOpenTest, StoreWithoutCurrentKeepsItsData) {
   EXPECT_NE(engine->RepairReport().find("CURRENT"), std::string::npos) << engine->RepairReport();
 }
 
+// The store's recovery takes no lock of its own: it must not run while another
+// opener (another process) holds the store, whose files it would rewrite.
+TEST(DbOpenTest, NoRepairWhileAnotherHoldsTheStore) {
+  TempDir dir;
+  const std::string path = dir / "db";
+  constexpr int kKeys = 2000;
+  Fill(path, kKeys);
+  ASSERT_TRUE(fs::remove(path + "/CURRENT"));
+  const auto before = FilesEndingIn(path, "");
+  leveldb::FileLock* held = nullptr;
+  ASSERT_TRUE(leveldb::Env::Default()->LockFile(path + "/LOCK", &held).ok());
+  {
+    auto engine = std::make_shared<ldb>(path, Settings{});
+    EXPECT_TRUE(engine->Open());
+    EXPECT_FALSE(engine->Repaired());
+  }
+  EXPECT_EQ(FilesEndingIn(path, ""), before);  // nothing written, nothing rewritten
+  ASSERT_TRUE(leveldb::Env::Default()->UnlockFile(held).ok());
+
+  auto engine = std::make_shared<ldb>(path, Settings{});
+  ASSERT_FALSE(engine->Open());
+  EXPECT_TRUE(engine->Repaired());
+  EXPECT_EQ(Intact(*engine, kKeys), kKeys);
+}
+
 // Only a directory without store files becomes a new store.
 TEST(DbOpenTest, NewStoreOnlyWhereNoStoreFilesAre) {
   struct Case {
@@ -265,6 +291,18 @@ TEST(DbOpenTest, NewStoreOnlyWhereNoStoreFilesAre) {
          fs::create_directories(p);
          std::ofstream(p + "/LOG") << "x";
          std::ofstream(p + "/LOCK");
+       }},
+      // The first open of a new store writes its first manifest, then CURRENT;
+      // a crash in between leaves that manifest alone. Nothing was ever stored
+      // (the store is not usable before CURRENT), so there is nothing to repair,
+      // and a repair would refuse the node its first identity for ever.
+      {"a creation cut short before CURRENT",
+       [](const std::string& p) {
+         fs::create_directories(p);
+         std::ofstream(p + "/LOG") << "x";
+         std::ofstream(p + "/LOCK");
+         std::ofstream(p + "/MANIFEST-000001") << std::string(40, '\x01');
+         std::ofstream(p + "/000001.dbtmp") << "MANIFEST-";
        }},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "db/temp_dir.h"
 #include "key/key.h"
+#include "logging/cut_fault.h"
 #include "logging/limits.h"
 #include "util/bytes.h"
 #include "util/compress.h"
@@ -271,6 +272,40 @@ TEST_F(LogTest, FailedStatisticsWriteLeavesNoHole) {
   EXPECT_FALSE(db_->Has(key::KeyLevel1.StatSeq()));
 }
 
+// A rotation is on record before it is made. When its record cannot be stored
+// the live file is not rotated and the append fails: a rotated file that no
+// rotation record names would never be handed to a peer catching up, which would
+// silently miss its records. (Recording first also makes a crash between the two
+// steps harmless: the record then names the file the next rotation makes.)
+TEST_F(LogTest, RotationWhoseRecordCannotBeStoredIsNotMade) {
+  node_.EditOptions([&](sys::Options& o) { o.BINLOGSIZE = 1; });
+  Start();
+  const std::string big(600 * 1024, 'x');
+  const std::string r1 = Record(100, 11, big), r2 = Record(200, 22, big), r3 = Record(300, 33, big);
+  ASSERT_FALSE(logs_->BinLog->WriteBytes(r1, 100));
+  ASSERT_FALSE(logs_->BinLog->WriteBytes(r2, 200));
+
+  logs_->Level0Batch = [](const db::KV&) { return Error::Text("disk full"); };
+  Error e = logs_->BinLog->WriteBytes(r3, 300);
+  EXPECT_NE(e.text().find("disk full"), std::string::npos) << e.text();
+  logs_->Binlog.WaitBackground();
+  EXPECT_EQ(node_.STATSEQ.load(), 0);
+  EXPECT_TRUE(Slurp(live()) == r1 + r2);
+  EXPECT_FALSE(fs::exists(bin() + "/binlog_1.vsk"));
+  EXPECT_FALSE(fs::exists(bin() + "/binlog_1.vsk.gz"));
+  EXPECT_EQ(logs_->BinLog->LastStat().lastTime, 200);
+
+  logs_->Level0Batch = [this](const db::KV& kv) { return db_->Batch(kv, {}); };
+  ASSERT_FALSE(logs_->BinLog->WriteBytes(r3, 300));
+  ASSERT_EQ(node_.STATSEQ.load(), 1);
+  EXPECT_EQ(db_->Get(key::KeyLevel1.StatKey(1)).value(),
+            util::Int64ToBytes(300) + util::Int32ToBytes(1));
+  auto gz = logs_->BinLog->ReadGzipLogFile(1);
+  ASSERT_FALSE(gz.err) << gz.err.text();
+  EXPECT_TRUE(Gunzip(gz.bytes) == r1 + r2);
+  EXPECT_TRUE(Slurp(live()) == r3);
+}
+
 TEST(ScanLastRecordTest, FindsTheLastRecordAndWhereTheWalkStops) {
   const std::string small = Record(10, 1, "abc");
   const std::string second = Record(20, 2, std::string(5000, 'q'));
@@ -358,6 +393,29 @@ TEST_F(LogTest, FailedAppendLeavesNoTornRecord) {
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[2].txid, 4);
   EXPECT_EQ(recs[2].payload, "four");
+}
+
+// Torn bytes whose cut-back failed are never handed out: the live file read for
+// a peer holds the whole records only, and no record is appended after them.
+TEST_F(LogTest, TornBytesThatCannotBeCutBackAreNotHandedOut) {
+  Start();
+  const std::string r1 = Record(10, 1, "one");
+  ASSERT_FALSE(logs_->BinLog->WriteBytes(r1, 10));
+  {
+    vask::testing::FileSizeLimit limit(r1.size() + 30);
+    vask::testing::FailCuts cuts;
+    EXPECT_TRUE(logs_->BinLog->WriteBytes(Record(20, 2, std::string(100, 'x')), 20));
+  }
+  ASSERT_EQ(fs::file_size(live()), r1.size() + 30);
+  {
+    vask::testing::FailCuts cuts;
+    EXPECT_TRUE(logs_->BinLog->WriteBytes(Record(30, 3, "three"), 30));
+    auto cur = logs_->BinLog->ReadCurrentLog2GzipByte();
+    ASSERT_TRUE(cur.ok()) << cur.error().text();
+    EXPECT_EQ(Gunzip(cur.value()), r1);
+  }
+  ASSERT_FALSE(logs_->BinLog->WriteBytes(Record(40, 4, "four"), 40));
+  EXPECT_EQ(Slurp(live()), r1 + Record(40, 4, "four"));
 }
 
 // A live file damaged anywhere but in a torn last record keeps every byte: it is
@@ -459,18 +517,26 @@ TEST_F(LogTest, ExclusiveReadIsNotStarvedByAppenders) {
 }
 
 // Rotations under concurrent writers are recorded in the order they happened.
-// Each is recorded before any record goes into the next file, so no later
-// rotation can be recorded ahead of it.
+// Each is recorded before the file is rotated (so before any record goes into the
+// next file), and no later rotation can be recorded ahead of it.
 TEST_F(LogTest, ConcurrentRotationsAreRecordedInOrder) {
   node_.EditOptions([](sys::Options& o) { o.BINLOGSIZE = 1; });
   Start();
+  struct Seen {
+    int32_t n;
+    uintmax_t liveSize;  // of the live file when the rotation was recorded
+    bool rotatedExists;  // whether the file it names existed then
+  };
   std::mutex mu;
-  std::vector<std::pair<int32_t, uintmax_t>> seen;  // file number, live file size then
+  std::vector<Seen> seen;
   logs_->Level0Batch = [&](const db::KV& kv) {
     for (const auto& [k, v] : kv) {
       if (k == key::KeyLevel1.StatSeq()) continue;
+      const int32_t n = util::BytesToInt32(std::string_view(v).substr(8));
+      const std::string rotated = bin() + "/binlog_" + std::to_string(n) + ".vsk";
       std::lock_guard g(mu);
-      seen.emplace_back(util::BytesToInt32(std::string_view(v).substr(8)), fs::file_size(live()));
+      seen.push_back(
+          {n, fs::file_size(live()), fs::exists(rotated) || fs::exists(rotated + ".gz")});
     }
     return db_->Batch(kv, {});
   };
@@ -497,8 +563,10 @@ TEST_F(LogTest, ConcurrentRotationsAreRecordedInOrder) {
     const int32_t n = util::BytesToInt32(v.value().substr(8));
     EXPECT_GT(n, prev) << "rotation record " << s;
     prev = n;
-    EXPECT_EQ(seen[s - 1].second, 0u)
-        << "file " << seen[s - 1].first << " was recorded after the next file had records";
+    EXPECT_EQ(seen[s - 1].n, n);
+    EXPECT_FALSE(seen[s - 1].rotatedExists) << "file " << n << " was rotated before its record";
+    EXPECT_GE(seen[s - 1].liveSize, static_cast<uintmax_t>(sys::MB))
+        << "file " << n << " was recorded after the next file was started";
   }
 }
 
@@ -662,6 +730,37 @@ TEST(CacheLogTest, FailedWriteLeavesTheStatistics) {
   EXPECT_TRUE(cache.value()->Write("rec", 5, 50));
   EXPECT_EQ(cache.value()->FristStat().fristTime, 0);
   EXPECT_EQ(cache.value()->FristStat().fristTxid, 0);
+}
+
+// A cache-log record has no length field: a record written after the torn bytes
+// of a failed one could not be told from them. When the cut-back of a failed
+// write fails too, later writes (and drains) wait until the cut succeeds.
+TEST(CacheLogTest, TornBytesThatCannotBeCutBackHoldBackLaterRecords) {
+  TempDir d;
+  auto opened = _cacheLog::Open(d.path(), "cache");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  _cacheLog& cache = *opened.value();
+  ASSERT_FALSE(cache.Write("one", 1, 10));
+  {
+    vask::testing::FileSizeLimit limit(7 + 5);
+    vask::testing::FailCuts cuts;
+    EXPECT_TRUE(cache.Write(std::string(100, 't'), 2, 20));
+  }
+  const std::string torn = "||||one||||t";
+  EXPECT_EQ(Slurp(cache.fname()), torn);
+  FakeReplay replay;
+  {
+    vask::testing::FailCuts cuts;
+    EXPECT_TRUE(cache.Write("two", 3, 30));
+    EXPECT_TRUE(cache.Read(replay.Fn()));
+  }
+  EXPECT_EQ(Slurp(cache.fname()), torn);
+  EXPECT_TRUE(replay.calls.empty());
+
+  ASSERT_FALSE(cache.Write("three", 4, 40));
+  EXPECT_EQ(Slurp(cache.fname()), "||||one||||three");
+  EXPECT_FALSE(cache.Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, std::vector<std::string>{"||||one||||three"});
 }
 
 TEST_F(LogTest, EmptyRecordWritesNothing) {

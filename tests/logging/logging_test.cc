@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/cut_fault.h"
 #include "logging/limits.h"
 
 namespace vask::logging {
@@ -366,6 +367,35 @@ TEST_F(LoggerTest, FailedAppendLeavesNoPartialBytes) {
   log.Info("line");
   EXPECT_EQ(ReadAll(dir / "a.log"), "head;tail;line\n");
   EXPECT_EQ(log.FileSize(), 15);
+}
+
+// When the cut-back of a failed append fails too, the torn bytes stay marked:
+// no later append is written after them and no roll carries them into a rolled
+// file; both wait until the cut succeeds.
+TEST_F(LoggerTest, TornBytesThatCannotBeCutBackAreNeitherBuriedNorRolled) {
+  log.SetFormat(FORMAT_NANO);
+  log.SetConsole(false);
+  ASSERT_FALSE(log.SetRollingFile(dir.path(), "c.log", 1, MB));
+  ASSERT_FALSE(log.Write("head;").err);
+  {
+    vask::testing::FileSizeLimit limit(5 + 10);
+    vask::testing::FailCuts cuts;
+    EXPECT_TRUE(log.Write(std::string(100, 'b')).err);
+  }
+  EXPECT_EQ(ReadAll(dir / "c.log"), "head;" + std::string(10, 'b'));
+  {
+    vask::testing::FailCuts cuts;
+    EXPECT_TRUE(log.Write("lost;").err);
+    WriteResult r = log.RollNow();
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.rolled, "");
+  }
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"c.log"});
+  ASSERT_FALSE(log.Write("tail;").err);
+  EXPECT_EQ(ReadAll(dir / "c.log"), "head;tail;");
+  WriteResult r = log.RollNow();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(ReadAll(dir / r.rolled), "head;tail;");
 }
 
 // A roll that renamed the full file but could not open a new one does not leave

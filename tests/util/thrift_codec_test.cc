@@ -205,6 +205,52 @@ TEST(ThriftCodecTest, DeclaredLengthsNeverOutgrowTheInput) {
   }
 }
 
+// A list's element count can be as large as the input and still pass every
+// bound, so the reader must not make room for the count before it has read the
+// elements: a list of structures would take the structure's size per input
+// byte, and every level of lists nested in lists as much again.
+TEST(ThriftCodecTest, ListCountsNeverSizeMemoryAheadOfTheElements) {
+  auto varint = [](uint32_t n) {
+    std::string out;
+    for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    out.push_back(static_cast<char>(n));
+    return out;
+  };
+  // Field `id` of the header's delta, type list of structures (0xc), the count
+  // following as a varint; zeros after it up to `size` bytes.
+  auto lists = [&](char fieldHeader, int depth, uint32_t count, size_t size) {
+    std::string out;
+    for (int i = 0; i < depth; i++) out += std::string(1, fieldHeader) + "\xfc" + varint(count);
+    out.resize(size, '\0');
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool nest;
+  } cases[] = {
+      // 2 MiB announcing 2^21 elements of Inner (56 bytes each): 112 MiB.
+      {"list of structures", lists('\x59', 1, 1u << 21, 2u << 20), false},
+      // 256 KiB announcing 2^18 elements of Nest (40 bytes) at each of 60
+      // levels: 600 MiB.
+      {"nested lists", lists('\x19', 60, 1u << 18, 256u << 10), true},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    EXPECT_TRUE(vask::testing::RunsWithin(
+        64 << 20,
+        [&] {
+          Probe p;
+          Nest n;
+          Error e = c.nest ? TDecode(c.bytes, n) : TDecode(c.bytes, p);
+          return e ? e.text() : std::string("decoded");
+        },
+        &text))
+        << c.name;
+    EXPECT_NE(text, "decoded") << c.name;
+  }
+}
+
 // The error of a decoding names what is wrong with the input, not the state of
 // the transport underneath.
 TEST(ThriftCodecTest, ErrorsNameTheFaultOfTheInput) {
