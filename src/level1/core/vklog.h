@@ -157,6 +157,10 @@ class LogAdmin {
 
   // ---- cache log ----
   Error WriteCacheLog(const PonBean& pb);
+  // A commit received by this node: cached when the node is READY, else
+  // written (writePonBean); the state is read under the commit-order lock, so
+  // no commit is cached after the replay that precedes RUN.
+  Error commitOrCache(int64_t time, const PonBean& pb);
   // Replays the cache log under the exclusive commit-order lock; stops at the
   // first failure and keeps that record and the rest. thenUnderLock (e.g. set
   // RUN) runs, still under the lock, only when every record was replayed.
