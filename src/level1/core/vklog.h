@@ -188,8 +188,9 @@ class LogAdmin {
   int64_t SyncCount() const { return syncCount_.load(); }
   void ResetSyncCount() { syncCount_.store(0); }
 
+  struct Impl;  // the implementation's state (vklog.cc only)
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
   pimo::RwMutex commitMu_;
   std::atomic<int64_t> syncCount_{0};
