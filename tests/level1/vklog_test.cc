@@ -50,10 +50,12 @@ class FakeFiles : public LogFiles {
     cache.append("||||").append(body);
     return Error();
   }
-  Result<std::string> TakeCache() override { return cache; }
-  Error FinishCache(std::string_view rest) override {
-    cache.assign(rest);
-    return Error();
+  // As the real log: drained only as far as replayed.
+  Error ReplayCache(const std::function<Replayed(std::string_view)>& replay) override {
+    if (cache.empty()) return Error();
+    Replayed r = replay(cache);
+    cache.erase(0, r.err ? r.bytes : cache.size());
+    return r.err;
   }
 
   std::string bin, cache;

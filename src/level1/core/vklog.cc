@@ -57,16 +57,6 @@ Error WalkRecords(std::string_view data, Fn&& fn) {
   return Error();
 }
 
-// Bytes of the longest prefix of data made of complete records.
-size_t CompletePrefix(std::string_view data) {
-  size_t end = 0;
-  (void)WalkRecords(data, [&](std::string_view rec) {
-    end = static_cast<size_t>(rec.data() - data.data()) + rec.size();
-    return true;
-  });
-  return end;
-}
-
 bool IsCounterBatch(const BatchPacket& bp) {
   return bp.Kvmap.size() == 1 && bp.Dels.empty() && bp.Kvmap.begin()->second.size() == 8 &&
          !bp.Kvmap.begin()->first.starts_with(kRowKeyPrefix);
@@ -97,76 +87,20 @@ class LogsFiles final : public LogFiles {
     if (f.err) return f.err;
     return std::move(f.bytes);
   }
-  // The live file is read without holding the append lock: its size is taken
-  // once, that prefix is read and cut back to its last complete record (an
-  // append may be under way at the end).
-  Result<std::string> ReadLiveGzip() override {
-    const std::string path = l_.BinLog->binDir() + "/" + l_.BinLog->prename() + "." +
-                             l_.BinLog->sufname();
-    std::string data;
-    if (Error e = ReadPrefix(path, &data)) return e;
-    data.resize(CompletePrefix(data));
-    return util::GzipWrite(data);
-  }
+  Result<std::string> ReadLiveGzip() override { return l_.BinLog->ReadCurrentLog2GzipByte(); }
   Error AppendCache(std::string_view body, int64_t txid, int64_t t) override {
     return l_.CacheLog->Write(body, txid, t);
   }
-  Result<std::string> TakeCache() override {
-    auto d = l_.CacheLog->Read();
-    if (d.err && d.bytes.empty()) return d.err;
-    return std::move(d.bytes);
-  }
-  Error FinishCache(std::string_view rest) override {
-    if (rest.size() < log::STEP.size() + kCacheHead) return Error();
-    // Write adds the marker itself: hand over everything after the first one.
-    return l_.CacheLog->Write(rest.substr(log::STEP.size()),
-                              pimo::BytesToInt64(rest.substr(12, 8)),
-                              pimo::BytesToInt64(rest.substr(4, 8)));
+  Error ReplayCache(const std::function<Replayed(std::string_view)>& replay) override {
+    return l_.CacheLog->Read([&](std::string_view recs) {
+      Replayed r = replay(recs);
+      return log::_cacheLog::Replayed{r.bytes, r.err};
+    });
   }
 
  private:
-  static Error ReadPrefix(const std::string& path, std::string* out);
   log::Logs& l_;
 };
-
-}  // namespace
-}  // namespace vask::level1
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace vask::level1 {
-namespace {
-
-Error LogsFiles::ReadPrefix(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Error();
-    return Error::Text("open " + path + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  Error err;
-  if (::fstat(fd, &st) != 0) {
-    err = Error::Text(std::string("stat: ") + std::strerror(errno));
-  } else {
-    out->resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out->size()) {
-      const ssize_t n = ::pread(fd, out->data() + got, out->size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = Error::Text(std::string("read: ") + std::strerror(errno));
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out->resize(got);
-  }
-  ::close(fd);
-  return err;
-}
 
 class Level0Store final : public KVStore {
  public:
@@ -325,7 +259,12 @@ Error LogAdmin::writeToDBbyBytes(std::string_view record) {
 
 void LogAdmin::WriteBackLog(const PonBean& pb, const std::vector<int64_t>& ids) {
   std::string v;
-  const std::string bean = util::TEncode(pb);
+  auto encoded = util::TEncode(pb);
+  if (!encoded.ok()) {
+    impl_->Err("back log ", pb.Txid, ": ", encoded.error().text());
+    return;
+  }
+  const std::string& bean = *encoded;
   v.reserve(12 + ids.size() * 8 + bean.size());
   stub::AppendBE64(v, static_cast<uint64_t>(impl_->node.TimeNano()));
   stub::AppendBE32(v, static_cast<uint32_t>(ids.size() * 8));
@@ -454,66 +393,58 @@ Error LogAdmin::commitOrCache(int64_t time, const PonBean& pb) {
 Error LogAdmin::LoadCacheLog(const std::function<void()>& thenUnderLock,
                              const std::function<void(const Error&)>& onFailure) {
   std::unique_lock l(commitMu_);
-  auto data = impl_->files.TakeCache();
-  if (!data.ok()) {
-    impl_->Err("cache log read: ", data.error().text());
-    if (onFailure) onFailure(data.error());
-    return data.error();
-  }
-  std::string_view d = *data;
-  size_t pos = 0;
-  Error failure;
-  while (pos < d.size()) {
-    std::string_view rest = d.substr(pos);
-    if (rest.size() < log::STEP.size() + kCacheHead || rest.substr(0, 4) != log::STEP) {
-      impl_->Err("cache log: record cut short at ", pos, ", ", rest.size(), " bytes dropped");
-      break;
-    }
-    const int64_t t = pimo::BytesToInt64(rest.substr(4, 8));
-    const int64_t txid = pimo::BytesToInt64(rest.substr(12, 8));
-    std::string_view blockStart = rest.substr(log::STEP.size() + kCacheHead);
-    auto blen = pimo::SnappyBlockLen(blockStart);
-    if (!blen.ok()) {
-      impl_->Err("cache log: record ", txid, " cut short or unreadable (", blen.error().text(),
-                 "), ", rest.size(), " bytes dropped");
-      break;
-    }
-    const size_t recLen = log::STEP.size() + kCacheHead + *blen;
-    auto packet = pimo::SnappyDecode(blockStart.substr(0, *blen));
-    Result<BatchPacket> bp = packet.ok() ? DecodeBatchPacket(*packet) : packet.error();
-    if (!bp.ok()) {
-      impl_->Err("cache log: record ", txid, " skipped: ", Code(sys::ERR_LOADLOG).text());
-      pos += recLen;
-      continue;
-    }
-    // A cached counter broadcast never moves a stored counter back.
-    if (IsCounterBatch(*bp)) {
-      const auto& [k, v] = *bp->Kvmap.begin();
-      auto cur = impl_->store.Get(k);
-      if (cur.ok() && cur->size() == 8 && pimo::BytesToInt64(*cur) >= pimo::BytesToInt64(v)) {
+  Impl& im = *impl_;
+  // Replays records in order; reports how far it got. A record cut short (a
+  // crash while caching) ends the part: it is dropped with what follows.
+  auto replay = [&](std::string_view d) -> LogFiles::Replayed {
+    size_t pos = 0;
+    while (pos < d.size()) {
+      std::string_view rest = d.substr(pos);
+      if (rest.size() < log::STEP.size() + kCacheHead || rest.substr(0, 4) != log::STEP) {
+        im.Err("cache log: record cut short at ", pos, ", ", rest.size(), " bytes dropped");
+        break;
+      }
+      const int64_t t = pimo::BytesToInt64(rest.substr(4, 8));
+      const int64_t txid = pimo::BytesToInt64(rest.substr(12, 8));
+      std::string_view blockStart = rest.substr(log::STEP.size() + kCacheHead);
+      auto blen = pimo::SnappyBlockLen(blockStart);
+      if (!blen.ok()) {
+        im.Err("cache log: record ", txid, " cut short or unreadable (", blen.error().text(),
+               "), ", rest.size(), " bytes dropped");
+        break;
+      }
+      const size_t recLen = log::STEP.size() + kCacheHead + *blen;
+      auto packet = pimo::SnappyDecode(blockStart.substr(0, *blen));
+      Result<BatchPacket> bp = packet.ok() ? DecodeBatchPacket(*packet) : packet.error();
+      if (!bp.ok()) {
+        im.Err("cache log: record ", txid, " skipped: ", Code(sys::ERR_LOADLOG).text());
         pos += recLen;
         continue;
       }
+      // A cached counter broadcast never moves a stored counter back.
+      if (IsCounterBatch(*bp)) {
+        const auto& [k, v] = *bp->Kvmap.begin();
+        auto cur = im.store.Get(k);
+        if (cur.ok() && cur->size() == 8 && pimo::BytesToInt64(*cur) >= pimo::BytesToInt64(v)) {
+          pos += recLen;
+          continue;
+        }
+      }
+      PonBean pb;
+      pb.Txid = txid;
+      pb.Batch = std::move(*bp);
+      pb.__isset.Batch = true;
+      if (Error e = WritePonBeanUnlocked(*this, t, pb)) {
+        im.Err("cache log replay of ", txid, " failed: ", e.text());
+        return {pos, e};
+      }
+      pos += recLen;
     }
-    PonBean pb;
-    pb.Txid = txid;
-    pb.Batch = std::move(*bp);
-    pb.__isset.Batch = true;
-    if (Error e = WritePonBeanUnlocked(*this, t, pb)) {
-      impl_->Err("cache log replay of ", txid, " failed: ", e.text());
-      failure = e;
-      break;
-    }
-    pos += recLen;
-  }
-  const std::string_view kept = failure ? d.substr(pos) : std::string_view();
-  if (Error e = impl_->files.FinishCache(kept)) {
-    impl_->Err("cache log: keeping ", kept.size(), " bytes failed: ", e.text());
-    if (!failure) failure = e;
-  }
-  if (failure) {
-    if (onFailure) onFailure(failure);
-    return failure;
+    return {d.size(), Error()};
+  };
+  if (Error e = im.files.ReplayCache(replay)) {
+    if (onFailure) onFailure(e);
+    return e;
   }
   if (thenUnderLock) thenUnderLock();
   return Error();

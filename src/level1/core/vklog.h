@@ -80,12 +80,14 @@ class LogFiles {
   virtual Result<std::string> ReadLiveGzip() = 0;
   // Appends one cache-log record: "||||" + body.
   virtual Error AppendCache(std::string_view body, int64_t txid, int64_t t) = 0;
-  // The cached records to replay ("||||"-framed, file order); empty: none.
-  // Until FinishCache/KeepCache they stay safe from loss.
-  virtual Result<std::string> TakeCache() = 0;
-  // Replay ended: rest (records not replayed, "||||"-framed) stays for the
-  // next replay; an empty rest ends the cached records for good.
-  virtual Error FinishCache(std::string_view rest) = 0;
+  // Drains the cache log through replay (records "||||"-framed, oldest first,
+  // possibly in several calls): drained only as far as replay says it replayed
+  // (Replayed.bytes); a failure stops the drain, keeps the rest and is returned.
+  struct Replayed {
+    size_t bytes = 0;
+    Error err;
+  };
+  virtual Error ReplayCache(const std::function<Replayed(std::string_view)>& replay) = 0;
 };
 std::unique_ptr<LogFiles> NewLogFiles(log::Logs& logs);
 
