@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 
 #include "level1/cluster_fixture.h"
 #include "level1/core/vklog.h"
@@ -39,7 +40,7 @@ class CountingLink : public PeerLink {
   explicit CountingLink(std::unique_ptr<PeerLink> in) : in_(std::move(in)) {}
   Result<LogDataBean> Request(int64_t uuid, const LogDataBean& req,
                               std::chrono::nanoseconds timeout) override {
-    (req.Type == 1 ? files : pieces).fetch_add(1);
+    (req.__isset.FBean ? pieces : files).fetch_add(1);
     return in_->Request(uuid, req, timeout);
   }
   Error Answer(int64_t uuid, int64_t id, const LogDataBean& ans) override {
@@ -112,12 +113,14 @@ struct Node {
     return ids;
   }
 
-  int RotatedFiles() {
-    int n = 0;
+  // Numbers of the rotated files (plain while being compressed, or ".gz").
+  size_t RotatedFiles() {
+    std::set<int> nums;
     for (const auto& e : fs::directory_iterator(BinDir())) {
-      n += std::string(e.path().filename()).starts_with("binlog_");
+      const std::string name = e.path().filename();
+      if (name.starts_with("binlog_")) nums.insert(std::stoi(name.substr(7)));
     }
-    return n;
+    return nums.size();
   }
 
   db::KV Table() { return n.l0->GetByPrefix("2_").value(); }
@@ -151,7 +154,7 @@ void PullCase(size_t chunk) {
     pb.__isset.Batch = true;
     ASSERT_FALSE(a.vk->writePonBean(a.n.node.TimeNano(), pb));
   }
-  ASSERT_EQ(a.RotatedFiles(), 3);
+  ASSERT_EQ(a.RotatedFiles(), 3u);
   ASSERT_FALSE(b.n.svc->client2Serve(a.n.Addr()));
   ASSERT_TRUE(WaitFor([&] { return a.n.Peers() == 1 && b.n.Peers() == 1; }));
 

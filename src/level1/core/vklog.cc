@@ -30,9 +30,9 @@ constexpr int64_t kNanos = 1000000000;
 constexpr int64_t kBackLogLife = 864000;  // seconds: 10 days
 constexpr size_t kCacheHead = 16;          // time + txid after the marker
 
-// Type of a request for the next piece of a file that did not fit one answer:
-// LastTime = the file's StatKey (0: the live log), Txid = the offset.
-constexpr int8_t kTypePiece = 3;
+// A request for the next piece of a file that did not fit one answer is a
+// request (Type 1) that carries an FBean: StatKey names the file (0: the live
+// log), Size is the offset of the piece. Plain requests carry no FBean.
 
 Error Code(ErrCodeType c) { return Error::Code(c); }
 
@@ -537,17 +537,18 @@ LogDataBean Answer2() {
 }  // namespace
 
 void LogAdmin::ServePullData(int64_t requester, int64_t id, const LogDataBean& req) {
-  if (req.Type == 1) {
+  if (req.Type != 1) return;
+  if (!req.__isset.FBean) {
     (void)sendBinFile(id, req.LastTime, req.Txid, requester);
     return;
   }
-  if (req.Type != kTypePiece || !impl_->peers) return;
+  if (!impl_->peers) return;
   LogDataBean ans = Answer2();
   {
     std::lock_guard l(impl_->outMu);
     auto it = impl_->outgoing.find(requester);
-    const int64_t off = req.Txid;
-    if (it == impl_->outgoing.end() || it->second.statKey != req.LastTime || off <= 0 ||
+    const int64_t off = req.FBean.Size;
+    if (it == impl_->outgoing.end() || it->second.statKey != req.FBean.StatKey || off <= 0 ||
         static_cast<uint64_t>(off) >= it->second.body.size()) {
       ans.NotNull = true;  // the failure answer
     } else {
@@ -670,9 +671,10 @@ Error LogAdmin::_pullData(int64_t peer, int64_t from) {
     }
     while (fb.Body.size() < static_cast<size_t>(fb.Size)) {
       LogDataBean more;
-      more.Type = kTypePiece;
-      more.LastTime = fb.StatKey;
-      more.Txid = static_cast<int64_t>(fb.Body.size());
+      more.Type = 1;
+      more.FBean.StatKey = fb.StatKey;
+      more.FBean.Size = static_cast<int64_t>(fb.Body.size());
+      more.__isset.FBean = true;
       auto piece = im.peers->Request(peer, more, wait);
       if (!piece.ok()) return piece.error();
       if (!piece->__isset.FBean || piece->FBean.StatKey != fb.StatKey ||

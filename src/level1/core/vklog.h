@@ -174,7 +174,8 @@ class LogAdmin {
   pimo::RwMutex& commitLock() { return commitMu_; }
 
   // ---- catch-up ----
-  // Answers one PullData request (any Type but 2) from peer requester.
+  // Answers one PullData request (Type 1) from peer requester: a plain request
+  // (sendBinFile) or one for the next piece of a file (it carries an FBean).
   void ServePullData(int64_t requester, int64_t id, const LogDataBean& req);
   Error sendBinFile(int64_t id, int64_t lastTime, int64_t txid, int64_t requester);
   // Pulls everything new from peer; true when the pull succeeded.
