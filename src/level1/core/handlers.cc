@@ -344,9 +344,9 @@ void Handlers::PubMq(const std::shared_ptr<vkContext>& vc, int64_t syncId, int8_
 
 void Handlers::PullData(const std::shared_ptr<vkContext>& vc, int64_t syncId,
                         const LogDataBean& ldb) {
-  if (ldb.Type != 1) return;  // answers are delivered by the reader
+  if (ldb.Type == 2) return;  // answers are delivered by the reader
   errRecover(logger_, "PullData", [&] {
-    if (seams.sendBinFile) seams.sendBinFile(syncId, ldb.LastTime, ldb.Txid, vc->RemoteUuid());
+    if (seams.ServePullData) seams.ServePullData(vc->RemoteUuid(), syncId, ldb);
   });
 }
 

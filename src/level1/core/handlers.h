@@ -18,7 +18,7 @@
 //   PubMq      acknowledgement 1 on receipt (id above 0); delivered once per id.
 //   ReInit     applied every time; acknowledgement 0 (id above 0).
 //   ProxyCall  (ctype 1) a ProxyCall ctype 2 with the same id and pType.
-//   PullData   (type 1) served by the log administration (its own answers).
+//   PullData   (requests) served by the log administration (its own answers).
 //   BroadToken (request) handed to the lock route, which answers.
 // Acknowledgements are queued on the link (NodeWare::syncTxAck) and travel
 // merged.
@@ -76,9 +76,9 @@ struct HandlerSeams {
   std::function<Result<int64_t>(const std::string& key)> incrNetKeyExcu;
   // Local store read (Pon3 Ptype 3). Empty: the node's hook Level0Get.
   std::function<Result<std::string>(const std::string& key)> GetLocal;
-  // Log administration: serve a PullData request of peer uuid with answers
-  // carrying syncId. Empty: unanswered.
-  std::function<void(int64_t syncId, int64_t lastTime, int64_t txid, int64_t uuid)> sendBinFile;
+  // Log administration: serve a PullData request (every type but the answer
+  // type 2) of peer uuid with answers carrying syncId. Empty: unanswered.
+  std::function<void(int64_t uuid, int64_t syncId, const LogDataBean& ldb)> ServePullData;
   // Message queue: deliver to local subscribers. Empty: dropped.
   std::function<void(int8_t mqType, const std::string& payload)> ClusPub;
   // State administration: run the on-RUN actions again (catalogue reload).
