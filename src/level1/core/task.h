@@ -77,6 +77,10 @@ struct TxSeams {
   std::function<Error(int64_t timenano, const PonBean& pb)> writePonBean;
   // Appends a message to the cache log (a READY node replays it at RUN).
   std::function<Error(const PonBean& pb)> WriteCacheLog;
+  // A commit on a peer: cache log when READY, else written, the state read
+  // under the log's commit-order lock. When set, doCommit uses it for RUN and
+  // READY (PROXY still drops).
+  std::function<Error(int64_t timenano, const PonBean& pb)> commitOrCache;
   // One key written under a txid (binary-log record, then store).
   std::function<Error(const std::string& key, int64_t txid, std::string_view value)> writeKV;
   // Local store read of one key (no envelope unwrapping); NotFound is an error.
@@ -107,22 +111,21 @@ class TaskSignal {
   bool Send(int8_t v);
   // Takes the value when present.
   std::optional<int8_t> TryRecv();
-  // Waits until a value is present or Expire() was called; true for a value
-  // (which is taken).
-  bool WaitRecv();
-  void Expire();
+  // Waits until a value is present (taken, true) or *expired was set by
+  // Expire(expired) (false).
+  bool WaitRecv(const std::shared_ptr<bool>& expired);
+  void Expire(const std::shared_ptr<bool>& expired);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int8_t> v_;
-  bool expired_ = false;
 };
 
 class TaskWare;
 
 // One task (the base of the ten kinds). Made only by the registry.
-class task {
+class task : public std::enable_shared_from_this<task> {
  public:
   virtual ~task() = default;
 
@@ -137,8 +140,9 @@ class task {
   std::optional<PonBean> getPB(int64_t uuid);
   bool isDone();
   Error onError();
-  // The action of the kind, run once at completion (caller holds mux).
-  virtual Error task_() { return Error(); }
+  // The action of the kind, run once at completion (caller holds mux). Kinds
+  // without an action of their own only finish the task (deldone).
+  virtual Error task_();
   // Waits for completion or t (timer of the timer service): "506" on time-out.
   // The batch kinds return at once (their callers read ch() themselves).
   virtual Error waitWithTimeout(Nanos t);
@@ -161,8 +165,6 @@ class task {
   // Error-log text when a message arrives after completion.
   virtual void logFinished(const PonBean& pb);
   virtual bool isBatchKind() const { return false; }
-  // A complete task with this result runs no action but records 505 (batchTask).
-  // firstPB set and m holds a message from every id in ids (txCallbackFunc).
 
   friend class TaskWare;
   TaskWare& ware_;
@@ -178,6 +180,11 @@ class task {
   Error onError_;
   int8_t mode_ = 0;
 };
+
+// The minimum cluster size after an applied state announcement, with n the size
+// of the running set: RUN raises a positive value below (n + 1) / 2 + 1 to it;
+// PROXY sets it to that value when 0 < n and clus <= n (may lower it).
+void UpdateClusterNum(std::atomic<int>& clus, sys::STATTYPE announced, int n);
 
 // True when m holds a message from every id in ids, in order, stopping at the
 // first id without one; true for an empty list.
