@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test tsan asan fuzz bench clean format
+.PHONY: all deps build run test tsan asan fuzz fuzz-build fuzz-seeds bench clean format
 
 all: build
 
@@ -39,13 +39,27 @@ bench: deps
 	cmake --build build-bench -j $(JOBS) --target vask_bench
 	./build-bench/bench/vask_bench
 
-# Builds every libFuzzer target with clang and runs each for FUZZ_SECONDS.
+# Builds every libFuzzer target with clang and runs each for FUZZ_SECONDS
+# (0: only replay the corpora), FUZZ_JOBS at a time, with single allocations
+# above FUZZ_MALLOC_MB failing. Every target runs even when one fails; the
+# failures are listed at the end. Seeds: tests/fuzz/corpus/<target>/; what the
+# runs find: build-fuzz/fuzz-out/. See scripts/fuzz.sh for the other settings.
 FUZZ_SECONDS ?= 60
-fuzz:
+FUZZ_JOBS ?= 1
+FUZZ_MALLOC_MB ?= 256
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_MALLOC_MB=$(FUZZ_MALLOC_MB) \
+	  bash scripts/fuzz.sh build-fuzz
+
+fuzz-build:
 	@bash scripts/deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVASK_FUZZ=ON -DVASK_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-fuzz -j $(JOBS)
-	for f in build-fuzz/tests/fuzz/fuzz_*; do echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 || exit 1; done
+
+# Writes the seed inputs of every target anew into tests/fuzz/corpus/ from the
+# encoders (after a change of an encoded form).
+fuzz-seeds: fuzz-build
+	./build-fuzz/tests/fuzz/make_fuzz_seeds tests/fuzz/corpus
 
 format:
 	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i

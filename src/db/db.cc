@@ -1,5 +1,6 @@
 #include "db/db.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -12,8 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "util/file.h"
 #include "util/msgpack_codec.h"
@@ -52,6 +56,110 @@ class PrivateEnv final : public leveldb::EnvWrapper {
   }
 };
 
+// Collects the lines a repair of the store logs, for the repair's record.
+class CaptureLogger final : public leveldb::Logger {
+ public:
+  void Logv(const char* format, std::va_list ap) override {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    std::string line(buf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    // One line per intact table says nothing an operator needs; they are counted.
+    if (line.rfind("Table #", 0) == 0 && line.size() > 11 &&
+        line.compare(line.size() - 11, 11, " entries OK") == 0) {
+      intactTables_++;
+      return;
+    }
+    lines_.push_back(std::move(line));
+  }
+  // The lines joined by "; " (at most kMax of them: the first and the last),
+  // the intact tables as one count before the store's closing line.
+  std::string Summary() const {
+    constexpr size_t kMax = 40;
+    std::vector<std::string> lines = lines_;
+    if (intactTables_ > 0) {
+      auto at = lines.empty() ? lines.end() : lines.end() - 1;
+      lines.insert(at, std::to_string(intactTables_) + " tables intact");
+    }
+    std::string out;
+    auto add = [&out](const std::string& l) {
+      if (!out.empty()) out += "; ";
+      out += l;
+    };
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (lines.size() > kMax && i == kMax / 2) {
+        add("... " + std::to_string(lines.size() - kMax) + " lines left out");
+        i = lines.size() - kMax / 2;
+      }
+      add(lines[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  size_t intactTables_ = 0;
+};
+
+// What a store directory holds.
+struct StoreFiles {
+  bool current = false;  // CURRENT, naming the manifest
+  bool data = false;     // a manifest, a table or a write-ahead log
+};
+
+Result<StoreFiles> scanStore(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Error::Text("open " + dir + ": " + std::strerror(errno));
+  StoreFiles f;
+  auto endsWith = [](const std::string& n, const char* suffix) {
+    const size_t k = std::strlen(suffix);
+    return n.size() > k && n.compare(n.size() - k, k, suffix) == 0;
+  };
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "CURRENT") f.current = true;
+    if (n.rfind("MANIFEST-", 0) == 0 || endsWith(n, ".ldb") || endsWith(n, ".sst") ||
+        endsWith(n, ".log")) {
+      f.data = true;
+    }
+  }
+  ::closedir(d);
+  return f;
+}
+
+// Appends text as one line to the file at path (created 0600) and makes it
+// durable.
+Error appendLine(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Text("open " + path + ": " + std::strerror(errno));
+  const std::string line = text + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error e = Error::Text("write " + path + ": " + std::strerror(n < 0 ? errno : EIO));
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    Error e = Error::Text("fsync " + path + ": " + std::strerror(errno));
+    ::close(fd);
+    return e;
+  }
+  ::close(fd);
+  const std::string dir =
+      path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Error();
+}
+
 leveldb::Env* privateEnv() {
   static PrivateEnv* env = new PrivateEnv;  // stateless; lives as long as the process
   return env;
@@ -66,6 +174,13 @@ Error FromStatus(const leveldb::Status& s) {
 }
 
 Error closedError() { return Error::Text("leveldb: closed"); }
+
+// An error of opening keeps the store's own words: its "not found" there means
+// a file or directory that could not be reached, not an absent key.
+Error openError(const leveldb::Status& s) {
+  if (s.ok()) return Error();
+  return Error::Text(s.ToString());
+}
 
 // The wire form of a backup record: a map keyed by member name.
 struct BakRecord {
@@ -104,42 +219,103 @@ ldb::ldb(std::string dir, Settings settings) : dir_name_(std::move(dir)), settin
 
 ldb::~ldb() { Close(); }
 
+std::string ldb::recordPath() const { return dir_name_ + "/" + kRepairRecord; }
+
 Error ldb::Open() {
   std::unique_lock l(mu_);
   if (db_ != nullptr) return Error();
   repaired_ = false;
-  ::mkdir(dir_name_.c_str(), 0700);  // a missing parent is reported by the open below
-  leveldb::Options o;
-  o.env = privateEnv();
-  o.create_if_missing = true;
-  // The cache and filter objects are owned by the options of this one open; they
-  // are freed at Close together with the store.
-  o.filter_policy = leveldb::NewBloomFilterPolicy(10);
-  o.max_open_files = 1024;
-  o.block_cache = leveldb::NewLRUCache(static_cast<size_t>(settings_.bufferBytes / 2));
-  o.write_buffer_size = static_cast<size_t>(settings_.bufferBytes / 4);
-  filter_.reset(o.filter_policy);
-  cache_.reset(o.block_cache);
-  leveldb::Status s = leveldb::DB::Open(o, dir_name_, &db_);
-  if (s.IsCorruption()) {
-    // Recovery rebuilds the manifest from the table files; the store so opened
-    // runs with the store's default settings.
-    filter_.reset();
-    cache_.reset();
-    db_ = nullptr;
-    leveldb::Options d;
-    d.env = privateEnv();
-    s = leveldb::RepairDB(dir_name_, d);
-    if (s.ok()) s = leveldb::DB::Open(d, dir_name_, &db_);
-    repaired_ = s.ok();
+  if (::mkdir(dir_name_.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::Text("mkdir " + dir_name_ + ": " + std::strerror(errno));
   }
+  auto files = scanStore(dir_name_);
+  if (!files.ok()) return files.error();
+  leveldb::Status s;
+  std::string repairReason;
+  if (!files->current && files->data) {
+    // Opened with create_if_missing, the store would start a new manifest here
+    // and delete every table the lost one named.
+    repairReason = "CURRENT is missing while the store's files remain";
+  } else {
+    leveldb::Options o;
+    o.env = privateEnv();
+    o.create_if_missing = !files->current;  // nothing of a store here: a new one
+    // The cache and filter objects are owned by the options of this one open;
+    // they are freed at Close together with the store.
+    o.filter_policy = leveldb::NewBloomFilterPolicy(10);
+    o.max_open_files = 1024;
+    o.block_cache = leveldb::NewLRUCache(static_cast<size_t>(settings_.bufferBytes / 2));
+    o.write_buffer_size = static_cast<size_t>(settings_.bufferBytes / 4);
+    filter_.reset(o.filter_policy);
+    cache_.reset(o.block_cache);
+    s = leveldb::DB::Open(o, dir_name_, &db_);
+    if (s.IsCorruption()) repairReason = s.ToString();
+  }
+  if (!repairReason.empty()) s = repair(repairReason);
   if (!s.ok()) {
     delete db_;
     db_ = nullptr;
     filter_.reset();
     cache_.reset();
+    return openError(s);
   }
-  return FromStatus(s);
+  repaired_ = ::access(recordPath().c_str(), F_OK) == 0;
+  return Error();
+}
+
+leveldb::Status ldb::repair(const std::string& reason) {
+  // Recovery rebuilds the manifest from the table and log files; the store so
+  // opened runs with the store's default settings.
+  delete db_;
+  db_ = nullptr;
+  filter_.reset();
+  cache_.reset();
+  // The record is written before the repair, so that a crash during it still
+  // leaves it; without a record there is no repair.
+  const std::string record = recordPath();
+  if (Error e = appendLine(record, "opened by repair after: " + reason)) {
+    return leveldb::Status::IOError("cannot record a repair of the store", e.text());
+  }
+  CaptureLogger report;
+  leveldb::Options d;
+  d.env = privateEnv();
+  d.info_log = &report;
+  leveldb::Status s = leveldb::RepairDB(dir_name_, d);
+  const std::string summary = report.Summary();
+  if (!summary.empty()) appendLine(record, summary);  // the reason alone is on record anyway
+  if (!s.ok()) return s;
+  leveldb::Options o;
+  o.env = privateEnv();
+  return leveldb::DB::Open(o, dir_name_, &db_);
+}
+
+bool ldb::Repaired() const {
+  std::shared_lock l(mu_);
+  return repaired_;
+}
+
+std::string ldb::RepairReport() const {
+  auto r = util::ReadFile(recordPath());
+  if (!r.ok()) return std::string();
+  std::string out;
+  for (char c : r.value()) {
+    if (c != '\n') {
+      out.push_back(c);
+    } else {
+      out += "; ";
+    }
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == ';')) out.pop_back();
+  return out;
+}
+
+Error ldb::AckRepair() {
+  std::unique_lock l(mu_);
+  if (::unlink(recordPath().c_str()) != 0 && errno != ENOENT) {
+    return Error::Text("unlink " + recordPath() + ": " + std::strerror(errno));
+  }
+  repaired_ = false;
+  return Error();
 }
 
 Error ldb::Close() {

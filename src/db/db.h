@@ -15,12 +15,11 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
-
-#include "pimo/sync/rwmutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pimo/sync/rwmutex.h"
 #include "sys/error.h"
 #include "sys/options.h"
 
@@ -28,6 +27,7 @@ namespace leveldb {
 class Cache;
 class DB;
 class FilterPolicy;
+class Status;
 }  // namespace leveldb
 
 namespace vask::db {
@@ -77,6 +77,9 @@ class DBEngine {
 // The LevelDB implementation. Files it creates are mode 0600 (directory 0700).
 class ldb final : public DBEngine {
  public:
+  // The file in the store directory that records repairs until acknowledged.
+  static constexpr const char* kRepairRecord = "REPAIRED";
+
   ldb(std::string dir, Settings settings);
   ~ldb() override;
   ldb(const ldb&) = delete;
@@ -94,8 +97,12 @@ class ldb final : public DBEngine {
   Result<KV> GetLike(std::string_view prefix) override;
   Result<std::string> GetString(std::string_view key) override;
   bool Has(std::string_view key) override;
-  // Opens the store; on a corruption error runs the store's recovery once and
-  // keeps the store it opens (with default settings), returning its error.
+  // Opens the store. A directory without any store file becomes a new store.
+  // One that lost CURRENT while its manifest, tables or logs remain, or one the
+  // store reports as corrupted, is repaired: the store's recovery runs once and
+  // the store it opens (with default settings) is kept; the repair is put on
+  // record first (see Repaired). Returns the open's or the repair's error in the
+  // store's own words.
   Error Open() override;
   Error Put(std::string_view key, std::string_view value) override;
 
@@ -110,11 +117,17 @@ class ldb final : public DBEngine {
   Error LoadDataFile(const std::string& filename);
   // Puts every record of backup bytes; the decoding error or the last put's.
   Error LoadBytes(std::string_view buf);
-  // True once the last Open had to repair the store.
-  bool Repaired() const {
-    std::shared_lock l(mu_);
-    return repaired_;
-  }
+  // True while a repair is on record: the last Open repaired the store, or an
+  // earlier one did and AckRepair has not been called since. The record (file
+  // kRepairRecord in the store directory) outlives the process, so an owner
+  // that must refuse to run on a repaired store (the node whose id went with
+  // the repair) refuses again at its next start.
+  bool Repaired() const;
+  // Why and how the store was repaired (the reason, then the store's report),
+  // one line; empty when no repair is on record.
+  std::string RepairReport() const;
+  // Drops the record once the owner has dealt with the repair.
+  Error AckRepair();
   const std::string& dir_name() const { return dir_name_; }
 
  private:
@@ -122,6 +135,9 @@ class ldb final : public DBEngine {
   // false to stop. Returns the iterator's status after the walk.
   template <class Fn>
   Error Walk(std::string_view lower, const std::string& upper, Fn&& fn);
+  // Records, then runs, the store's recovery and opens the result (mu_ held).
+  leveldb::Status repair(const std::string& reason);
+  std::string recordPath() const;
 
   const std::string dir_name_;
   const Settings settings_;

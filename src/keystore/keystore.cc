@@ -46,10 +46,13 @@ KeyBean emptyBean() {
 }  // namespace
 
 Error WriteFilePrivate(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", tmp);
-  ::fchmod(fd, 0600);  // a leftover temporary file may have had another mode
+  // A name of its own for each write (mkstemp: created 0600, exclusively, in the
+  // same directory so the rename stays within one file system): two writers of
+  // one file (the node and a console process) never write into, or rename,
+  // each other's temporary file.
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return sysError("create a temporary file for", path);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -101,12 +104,15 @@ Error _keyStore::Write(std::string_view bs) {
   return WriteFilePrivate(fname_, z.ok() ? std::string_view(z.value()) : bs);
 }
 
-Result<std::string> _keyStore::Read() {
+Result<std::string> _keyStore::Read() { return Read(nullptr); }
+
+Result<std::string> _keyStore::Read(bool* zlib) {
   std::lock_guard l(mux_);
   auto r = util::ReadFile(fname_);
   if (!r.ok()) return r.error();
   if (r.value().empty()) return Error::Text("empty file");
   auto inflated = util::ZlibUnCz(r.value());
+  if (zlib != nullptr) *zlib = inflated.ok();
   if (!inflated.ok()) return std::move(r.value());  // not zlib: the plain encoding
   return std::move(inflated.value());
 }
@@ -130,7 +136,8 @@ void storeAdmin::Load(_keyStore* file) {
   file_ = file;
   kb_ = emptyBean();
   if (file_ == nullptr) return;
-  auto r = file_->Read();
+  bool zlib = false;
+  auto r = file_->Read(&zlib);
   Error failure;
   if (!r.ok()) {
     if (r.error().text() == "empty file") return;
@@ -138,7 +145,12 @@ void storeAdmin::Load(_keyStore* file) {
   } else {
     KeyBean kb;
     failure = util::TDecode(r.value(), kb);
-    if (!failure) {
+    if (failure) {
+      // Say what the file is not, not only where the decoder stopped.
+      failure = Error::Text(std::string("not a key store: ") +
+                            (zlib ? "zlib data that is not" : "neither zlib data nor") +
+                            " an encoded KeyBean (" + failure.text() + ")");
+    } else {
       kb_ = std::move(kb);
       // Absent maps become present and empty, so every later write has all four.
       if (!kb_.__isset.Admin) kb_.__set_Admin({});
@@ -164,9 +176,10 @@ void storeAdmin::Load(_keyStore* file) {
 
 void storeAdmin::save() {
   if (file_ == nullptr) return;
-  if (Error e = file_->Write(util::TEncode(kb_))) {
-    if (errLog_ != nullptr) errLog_->Error("keystore write failed: ", e.text());
-  }
+  // A failed encoding writes nothing: the file keeps its last whole content.
+  auto bytes = util::TEncode(kb_);
+  Error e = bytes.ok() ? file_->Write(bytes.value()) : bytes.error();
+  if (e && errLog_ != nullptr) errLog_->Error("keystore write failed: ", e.text());
 }
 
 void storeAdmin::put(Accounts& m, const std::string& name, const std::string& pwd, int8_t type) {
@@ -317,6 +330,30 @@ Error loadOrMake(const std::string& aPath, const std::string& bPath, std::string
   return Error();
 }
 
+// The default cluster pair read from (or just written to) the data directory
+// must load and match, or the start fails naming the file: a damaged or foreign
+// file would otherwise only show as refused links much later.
+Error checkRsaFiles(const std::string& pubPath, const std::string& pub, const std::string& privPath,
+                    const std::string& priv) {
+  if (Error e = CheckRsaPublicPem(pub)) return Error::Text(pubPath + ": " + e.text());
+  if (Error e = CheckRsaPrivatePem(priv)) return Error::Text(privPath + ": " + e.text());
+  if (Error e = CheckRsaKeyPair(pub, priv)) {
+    return Error::Text(privPath + " does not belong to " + pubPath + ": " + e.text());
+  }
+  return Error();
+}
+
+// Likewise for the default TLS certificate and its key.
+Error checkTlsFiles(const std::string& crtPath, const std::string& crt, const std::string& keyPath,
+                    const std::string& key) {
+  if (Error e = CheckTlsCertificatePem(crt)) return Error::Text(crtPath + ": " + e.text());
+  if (Error e = CheckTlsKeyPem(key)) return Error::Text(keyPath + ": " + e.text());
+  if (Error e = CheckTlsPair(crt, key)) {
+    return Error::Text(keyPath + " does not belong to " + crtPath + ": " + e.text());
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error Keystore::loadDefaults() {
@@ -332,6 +369,10 @@ Error Keystore::loadDefaults() {
         },
         &made);
     if (e) return e;
+    if (Error c = checkRsaFiles(joinPath(dir, kPublicKeyFile), publicPem_,
+                                joinPath(dir, kPrivateKeyFile), privatePem_)) {
+      return c;
+    }
     if (made) {
       if (logging::Logging* l = node_.SysLog()) {
         l->Info("generated the default cluster RSA key pair ", joinPath(dir, kPublicKeyFile),
@@ -349,6 +390,7 @@ Error Keystore::loadDefaults() {
       },
       &made);
   if (e) return e;
+  if (Error c = checkTlsFiles(ServerCrtPath(), serverCrt_, ServerKeyPath(), serverKey_)) return c;
   if (made) {
     if (logging::Logging* l = node_.SysLog()) {
       l->Info("generated the default TLS certificate ", ServerCrtPath(), " and its key ",

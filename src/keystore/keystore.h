@@ -55,6 +55,8 @@ class _keyStore {
   // The content inflated with ZlibUnCz, or as read when it is not zlib. Fails
   // with "empty file" on an empty file.
   Result<std::string> Read();
+  // The same; *zlib tells whether the content was zlib data.
+  Result<std::string> Read(bool* zlib);
   // Renames the file to a free "<name>.bad.<n>" so a fresh one replaces it;
   // returns the new path.
   Result<std::string> MoveAside();
@@ -126,9 +128,10 @@ class Keystore {
   Keystore& operator=(const Keystore&) = delete;
 
   // Opens and loads <dir>/keystore ("keyStore init failed"), loads or generates
-  // the default keys, and, when option privatekey or publickey is set, tests the
-  // pair by encrypting and decrypting a number ("publickey and privatekey
-  // authFailed").
+  // the default keys and checks that each pair loads and matches ("default keys
+  // init failed:" and the file at fault), and, when option privatekey or
+  // publickey is set, tests the pair by encrypting and decrypting a number
+  // ("publickey and privatekey authFailed").
   Error Init();
   // Opens dir/"keystore" and loads it; the error of opening.
   Error InitKey(const std::string& dir);
@@ -165,8 +168,9 @@ class Keystore {
 // local store service runs its Init at start; the command-mode console may too.
 std::shared_ptr<Keystore> Init(sys::Node& node, const std::shared_ptr<log::Logs>& logs);
 
-// Writes bytes to path through a temporary file in the same directory, fsync and
-// rename, mode 0600. Replaces path.
+// Writes bytes to path through a temporary file of a unique name in the same
+// directory, fsync and rename, mode 0600. Replaces path; concurrent writers
+// (threads or processes) each replace it with one whole content.
 Error WriteFilePrivate(const std::string& path, std::string_view bytes);
 
 }  // namespace vask::keystore

@@ -2,7 +2,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -40,6 +39,9 @@ Error sslError(const char* what) {
   }
   return Error::Text(text);
 }
+
+// A pass-phrase callback that has none to give.
+int noPassword(char*, int, int, void*) { return 0; }
 
 // The DER bytes of the first PEM block of text, whatever its label.
 Result<std::string> firstPemBlock(std::string_view text) {
@@ -83,15 +85,41 @@ Result<std::string> privatePemOf(EVP_PKEY* k) {
   return pemOf(bio.get());
 }
 
-}  // namespace
-
-Result<std::string> RsaEncryptPem(std::string_view msg, std::string_view publicPem) {
+// The RSA public key of the first PEM block (PKIX form).
+Result<Ptr<EVP_PKEY>> publicKeyOf(std::string_view publicPem) {
   auto der = firstPemBlock(publicPem);
   if (!der.ok()) return der.error();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
   Ptr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
   if (!key) return sslError("not a PKIX public key");
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Error::Text("not an RSA key");
+  return key;
+}
+
+// The RSA private key of the first PEM block (PKCS #1 form only).
+Result<Ptr<EVP_PKEY>> privateKeyOf(std::string_view privatePem) {
+  auto der = firstPemBlock(privatePem);
+  if (!der.ok()) return der.error();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+  Ptr<EVP_PKEY> key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size())));
+  if (!key) return sslError("not a PKCS #1 RSA private key");
+  // d2i_PrivateKey also takes a PKCS #8 key; only the PKCS #1 RSAPrivateKey form,
+  // which is what i2d_PrivateKey writes for an RSA key, is accepted.
+  unsigned char* enc = nullptr;
+  const int encLen = i2d_PrivateKey(key.get(), &enc);
+  const bool pkcs1 = encLen > 0 && static_cast<size_t>(encLen) == der->size() &&
+                     std::memcmp(enc, der->data(), der->size()) == 0;
+  OPENSSL_free(enc);
+  if (!pkcs1) return Error::Text("not a PKCS #1 RSA private key");
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> RsaEncryptPem(std::string_view msg, std::string_view publicPem) {
+  auto parsed = publicKeyOf(publicPem);
+  if (!parsed.ok()) return parsed.error();
+  Ptr<EVP_PKEY>& key = parsed.value();
   Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
@@ -112,35 +140,14 @@ Result<std::string> RsaEncryptPem(std::string_view msg, std::string_view publicP
 }
 
 Result<std::string> RsaDecryptPem(std::string_view cipher, std::string_view privatePem) {
-  auto der = firstPemBlock(privatePem);
-  if (!der.ok()) return der.error();
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-  Ptr<EVP_PKEY> key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size())));
-  if (!key) return sslError("not a PKCS #1 RSA private key");
-  // d2i_PrivateKey also takes a PKCS #8 key; only the PKCS #1 RSAPrivateKey form,
-  // which is what i2d_PrivateKey writes for an RSA key, is accepted.
-  unsigned char* enc = nullptr;
-  const int encLen = i2d_PrivateKey(key.get(), &enc);
-  const bool pkcs1 = encLen > 0 && static_cast<size_t>(encLen) == der->size() &&
-                     std::memcmp(enc, der->data(), der->size()) == 0;
-  OPENSSL_free(enc);
-  if (!pkcs1) return Error::Text("not a PKCS #1 RSA private key");
+  auto parsed = privateKeyOf(privatePem);
+  if (!parsed.ok()) return parsed.error();
+  Ptr<EVP_PKEY>& key = parsed.value();
   Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
     return sslError("RSA decrypt init");
   }
-#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
-  // Newer OpenSSL returns a random message for a bad cipher text instead of an
-  // error; a wrong key must be reported as a failure here.
-  {
-    unsigned int off = 0;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &off),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX_set_params(ctx.get(), params);
-  }
-#endif
   const auto* in = reinterpret_cast<const unsigned char*>(cipher.data());
   size_t outLen = 0;
   if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, in, cipher.size()) != 1) {
@@ -210,6 +217,67 @@ Result<TlsIdentity> GenerateSelfSignedCert(int bits, std::string_view commonName
   if (!priv.ok()) return priv.error();
   id.keyPem = std::move(priv.value());
   return id;
+}
+
+Error CheckRsaPublicPem(std::string_view publicPem) {
+  if (publicPem.empty()) return Error::Text("empty file");
+  auto k = publicKeyOf(publicPem);
+  return k.ok() ? Error() : k.error();
+}
+
+Error CheckRsaPrivatePem(std::string_view privatePem) {
+  if (privatePem.empty()) return Error::Text("empty file");
+  auto k = privateKeyOf(privatePem);
+  return k.ok() ? Error() : k.error();
+}
+
+Error CheckRsaKeyPair(std::string_view publicPem, std::string_view privatePem) {
+  unsigned char rnd[16];
+  if (RAND_bytes(rnd, sizeof(rnd)) != 1) return sslError("RAND_bytes");
+  const std::string msg(reinterpret_cast<const char*>(rnd), sizeof(rnd));
+  auto c = RsaEncryptPem(msg, publicPem);
+  if (!c.ok()) return c.error();
+  auto d = RsaDecryptPem(c.value(), privatePem);
+  // A private key of another pair either fails or (with implicit rejection)
+  // gives some other message.
+  if (!d.ok() || d.value() != msg) return Error::Text("the keys are not one pair");
+  return Error();
+}
+
+Error CheckTlsCertificatePem(std::string_view certPem) {
+  if (certPem.empty()) return Error::Text("empty file");
+  if (certPem.size() > INT_MAX) return Error::Text("certificate text too long");
+  Ptr<BIO> bio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  if (!bio) return sslError("BIO_new_mem_buf");
+  Ptr<X509> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!x) return sslError("not a PEM X.509 certificate");
+  return Error();
+}
+
+Error CheckTlsKeyPem(std::string_view keyPem) {
+  if (keyPem.empty()) return Error::Text("empty file");
+  if (keyPem.size() > INT_MAX) return Error::Text("key text too long");
+  Ptr<BIO> bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  if (!bio) return sslError("BIO_new_mem_buf");
+  // No pass phrase: a key that asks for one fails instead of prompting.
+  Ptr<EVP_PKEY> k(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
+  if (!k) return sslError("not a PEM private key");
+  return Error();
+}
+
+Error CheckTlsPair(std::string_view certPem, std::string_view keyPem) {
+  if (certPem.size() > INT_MAX || keyPem.size() > INT_MAX) return Error::Text("text too long");
+  Ptr<BIO> cb(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  Ptr<BIO> kb(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  if (!cb || !kb) return sslError("BIO_new_mem_buf");
+  Ptr<X509> x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  Ptr<EVP_PKEY> k(PEM_read_bio_PrivateKey(kb.get(), nullptr, noPassword, nullptr));
+  if (!x || !k) return sslError("cannot read the certificate or its key");
+  if (X509_check_private_key(x.get(), k.get()) != 1) {
+    ERR_clear_error();
+    return Error::Text("the key is not the certificate's");
+  }
+  return Error();
 }
 
 }  // namespace vask::keystore

@@ -26,6 +26,20 @@ Result<std::string> RsaEncryptPem(std::string_view msg, std::string_view publicP
 // it was made with another key).
 Result<std::string> RsaDecryptPem(std::string_view cipher, std::string_view privatePem);
 
+// Checks of key files read at start (each error says what is wrong with the
+// text; the caller names the file). An empty text fails with "empty file".
+// publicPem holds a key RsaEncryptPem takes / privatePem one RsaDecryptPem takes:
+Error CheckRsaPublicPem(std::string_view publicPem);
+Error CheckRsaPrivatePem(std::string_view privatePem);
+// The two keys are halves of one pair: a random message encrypted with the
+// public key decrypts to itself with the private key.
+Error CheckRsaKeyPair(std::string_view publicPem, std::string_view privatePem);
+// certPem holds a PEM X.509 certificate / keyPem a PEM private key (no pass
+// phrase), and the key is the certificate's.
+Error CheckTlsCertificatePem(std::string_view certPem);
+Error CheckTlsKeyPem(std::string_view keyPem);
+Error CheckTlsPair(std::string_view certPem, std::string_view keyPem);
+
 struct KeyPair {
   std::string publicPem;   // PKIX "PUBLIC KEY"
   std::string privatePem;  // PKCS #1 "RSA PRIVATE KEY"

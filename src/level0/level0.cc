@@ -39,7 +39,15 @@ Level0::Level0(sys::Node& node, std::shared_ptr<log::Logs> logs,
                std::shared_ptr<keystore::Keystore> keystore)
     : node_(node), logs_(std::move(logs)), keystore_(std::move(keystore)) {}
 
+void Level0::logRepair() {
+  if (repairLogged_ || !repaired_) return;
+  repairLogged_ = true;
+  logs_->LoggerError.Error("the store ", repaired_->dir_name(),
+                           " was repaired; keys may have been lost: ", repaired_->RepairReport());
+}
+
 Error Level0::fail(const std::string& text) {
+  logRepair();  // not yet logged when the start fails before the log files
   node_.FmtLog(text);
   if (auto store = db_.load()) store->Close();
   node_.exitProcess(1);
@@ -54,6 +62,12 @@ Error Level0::Serve() {
     auto opened = db::New(dir + "/db", db::Settings::From(node_.opt));
     if (!opened.ok()) return fail(opened.error().text());
     db_.store(opened.value());
+    // A repair, at this open or an earlier one whose consequences were not yet
+    // dealt with, is logged once and weighs on the node id below.
+    if (auto engine = std::dynamic_pointer_cast<db::ldb>(opened.value());
+        engine && engine->Repaired()) {
+      repaired_ = engine;
+    }
     // 2, 3. Identity and counters, then the markers (run even when 2 failed).
     Error eu = initUUid();
     Error et = transRollback();
@@ -62,6 +76,11 @@ Error Level0::Serve() {
     if (et) return fail("Vask init failed:" + et.text());
     // 5. Log files and loggers.
     if (Error e = logs_->LogInit()) return fail(e.text());
+    if (repaired_) {
+      // Logged into the error log, and off the record: the node id survived.
+      logRepair();
+      if (Error e = repaired_->AckRepair()) logs_->LoggerError.Error(e.text());
+    }
     // 6. Account and key store, key-pair test.
     if (Error e = keystore_->Init()) return fail(e.text());
     // 7, 8.
@@ -85,6 +104,15 @@ Error Level0::initUUid() {
     // Only a missing id makes a new one: any other read error must not replace
     // the node's identity.
     if (!db::IsNotFound(id.error())) return id.error();
+    // Nor may a repair that lost the record: every peer knows the node by it.
+    if (repaired_) {
+      const std::string& dir = repaired_->dir_name();
+      return Error::Text("the node id (" + key::KeyLevel0.UUID() +
+                         ") was lost when the store was repaired; refusing to take a new one. "
+                         "Restore the store, or remove " +
+                         dir + " to start as a new node (or " + dir + "/" + db::ldb::kRepairRecord +
+                         " to keep its data under a new id)");
+    }
     const int64_t fresh = static_cast<int64_t>(util::NewUUID(node_));
     node_.UUID.store(fresh);
     if (Error e = store->Put(key::KeyLevel0.UUID(), util::Int64ToBytes(fresh))) return e;

@@ -4,7 +4,10 @@
 // between runs before any other service starts: the key-value store, the node
 // id, the namespace, the persistent counters, the markers of interrupted local
 // writes, the log files and loggers, and the account and key store. A start that
-// fails logs its reason and ends the process with a non-zero status.
+// fails logs its reason and ends the process with a non-zero status. A store
+// that had to be repaired is logged at error level; when the repair took the
+// node id with it, the start fails (at every start, until the operator acts)
+// instead of giving the node a new identity.
 //
 // After the start it is the node's one handle to its store: every other layer
 // reaches the store through DB() or the forwarding operations below. Writes made
@@ -63,6 +66,8 @@ class Level0 : public sys::Server {
 
  private:
   Error fail(const std::string& text);
+  // Logs a repair of the store at error level, once.
+  void logRepair();
 
   sys::Node& node_;
   std::shared_ptr<log::Logs> logs_;
@@ -70,6 +75,9 @@ class Level0 : public sys::Server {
   // Set once by Serve; atomic because a stop may close the service while its
   // start is still running.
   std::atomic<std::shared_ptr<db::DBEngine>> db_;
+  // The store, when a repair of it is on record (set and read by Serve only).
+  std::shared_ptr<db::ldb> repaired_;
+  bool repairLogged_ = false;
 };
 
 // Makes the node's local store service on its logs and key store, registers it

@@ -46,9 +46,10 @@ Result<T> DecodeMessage(std::string_view bs) {
   return v;
 }
 
-// TokenTrans of BroadToken, PonBean of the back log.
+// TokenTrans of BroadToken, PonBean of the back log. Fails (with no bytes) when
+// the protocol refuses the structure, e.g. one nested too deeply.
 template <class T>
-std::string EncodeCompact(const T& v) {
+Result<std::string> EncodeCompact(const T& v) {
   static_assert(kCompact<T>, "not a compact structure");
   return util::TEncode(v);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "key/key.h"
+#include "logging/file_util.h"
 #include "sys/errcode.h"
 #include "util/bytes.h"
 #include "util/compress.h"
@@ -22,7 +23,7 @@ std::string errnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-// Writes all of data at the end of fd (opened for appending); on a failure cuts
+// Writes all of data at the end of fd (opened for appending); on any failure cuts
 // the file back to its size before the call so that no partial record remains.
 Error appendRecord(int fd, std::string_view data) {
   struct stat st;
@@ -33,8 +34,8 @@ Error appendRecord(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Error e = Error::Text(std::string("write: ") + std::strerror(n < 0 ? errno : EIO));
-      if (done > 0 && ::ftruncate(fd, st.st_size) != 0) {
-        // Nothing more can be done here; the reader stops at the partial record.
+      if (::ftruncate(fd, st.st_size) != 0) {
+        e = Error::Text(e.text() + "; cut back: " + std::strerror(errno));
       }
       return e;
     }
@@ -66,6 +67,114 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+std::string dirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes the names in dir durable (a rename, a new or removed file).
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::Text(errnoText("open", dir));
+  Error e;
+  if (::fsync(fd) != 0) e = Error::Text(errnoText("sync", dir));
+  ::close(fd);
+  return e;
+}
+
+// Replaces the file at path by one holding bytes: a unique temporary file in the
+// same directory, synced, then renamed over it.
+Error replaceFile(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Error::Text(errnoText("create", tmp));
+  Error e = appendRecord(fd, bytes);
+  if (!e && ::fsync(fd) != 0) e = Error::Text(errnoText("sync", tmp));
+  if (::close(fd) != 0 && !e) e = Error::Text(errnoText("close", tmp));
+  if (!e && ::rename(tmp.c_str(), path.c_str()) != 0) e = Error::Text(errnoText("rename", tmp));
+  if (e) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return syncDir(dirOf(path));
+}
+
+// The number n of a rolled file named prename + "_" + n + "." + sufname; 0 when
+// the name is not of that form.
+int32_t rolledNumber(const std::string& prename, const std::string& sufname,
+                     std::string_view name) {
+  const std::string pre = prename + "_";
+  const std::string suf = "." + sufname;
+  if (name.size() <= pre.size() + suf.size() || name.substr(0, pre.size()) != pre ||
+      name.substr(name.size() - suf.size()) != suf) {
+    return 0;
+  }
+  std::string_view digits = name.substr(pre.size(), name.size() - pre.size() - suf.size());
+  int32_t n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && p == digits.data() + digits.size() ? n : 0;
+}
+
+// Reads a file front to back in 64 KiB windows, so that a walk over the headers
+// of many small records reads each block once.
+class Window {
+ public:
+  Window(int fd, int64_t size) : fd_(fd), size_(size) {}
+  // Points at the n bytes at p (n at most the window); false past the end or on a
+  // read error.
+  bool At(int64_t p, size_t n, const char** out) {
+    if (p < start_ || p + static_cast<int64_t>(n) > start_ + static_cast<int64_t>(buf_.size())) {
+      const int64_t len = std::min<int64_t>(kSize, size_ - p);
+      if (len < static_cast<int64_t>(n)) return false;
+      buf_.resize(static_cast<size_t>(len));
+      if (!preadAll(fd_, buf_.data(), buf_.size(), p)) {
+        buf_.clear();
+        return false;
+      }
+      start_ = p;
+    }
+    *out = buf_.data() + (p - start_);
+    return true;
+  }
+
+ private:
+  static constexpr int64_t kSize = 64 * 1024;
+  int fd_;
+  int64_t size_;
+  int64_t start_ = 0;
+  std::string buf_;
+};
+
+// Whether a complete record (marker, length of at least 20, ending within the
+// file) begins anywhere after byte `from`. Then what lies at `from` is not a
+// torn last record. A read error answers yes, so that nothing is cut.
+bool completeRecordAfter(int fd, int64_t size, int64_t from) {
+  constexpr int64_t kChunk = 64 * 1024;
+  std::string buf;
+  for (int64_t start = from + 1; start + 8 <= size; start += kChunk) {
+    // 7 bytes more than the chunk, so every header that begins in it is whole.
+    buf.resize(static_cast<size_t>(std::min<int64_t>(kChunk + 7, size - start)));
+    if (!preadAll(fd, buf.data(), buf.size(), start)) return true;
+    for (size_t i = buf.find(STEP); i != std::string::npos && i + 8 <= buf.size();
+         i = buf.find(STEP, i + 1)) {
+      const int32_t len = util::BytesToInt32(std::string_view(buf).substr(i + 4, 4));
+      if (len >= 20 && start + static_cast<int64_t>(i) + 4 + len <= size) return true;
+    }
+  }
+  return false;
+}
+
+// Cuts the file at path to size bytes and syncs it.
+bool cutFile(const std::string& path, int64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, size) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -83,75 +192,70 @@ LastRecord ScanLastRecord(const std::string& path, bool cut) {
   const int64_t size = st.st_size;
   out.size = size;
 
-  auto readHeader = [&](int64_t p, int32_t* len) {
-    char h[8];
-    if (p + 8 > size || !preadAll(fd, h, 8, p)) return false;
-    if (std::string_view(h, 4) != STEP) return false;
-    *len = util::BytesToInt32(std::string_view(h + 4, 4));
-    return true;
-  };
-  auto readTimes = [&](int64_t p) {
-    char b[16];
-    if (preadAll(fd, b, 16, p + 8)) {
-      out.time = util::BytesToInt64(std::string_view(b, 8));
-      out.txid = util::BytesToInt64(std::string_view(b + 8, 8));
-    }
-  };
-
-  // Backwards in 1024-byte steps; a window keeps 3 bytes of the one after it so
-  // a marker across the boundary is seen. A candidate counts only when its
-  // length field ends exactly at the end of the file: a "||||" inside a payload
-  // almost never does.
-  constexpr int64_t kStep = 1024;
-  std::string win;
-  int64_t end = size;
-  std::string carry;
-  while (end > 0) {
-    int64_t start = std::max<int64_t>(0, end - kStep);
-    win.assign(static_cast<size_t>(end - start), '\0');
-    if (!preadAll(fd, win.data(), win.size(), start)) break;
-    win += carry;
-    for (size_t pos = win.size(); pos >= STEP.size();) {
-      size_t found = win.rfind(STEP, pos - STEP.size());
-      if (found == std::string::npos) break;
-      int64_t p = start + static_cast<int64_t>(found);
-      int32_t len = 0;
-      if (readHeader(p, &len) && len >= 20 && p + 4 + len == size) {
-        readTimes(p);
-        ::close(fd);
-        return out;
-      }
-      pos = found + STEP.size() - 1;
-      if (found == 0) break;
-    }
-    carry = win.substr(0, std::min<size_t>(3, win.size()));
-    end = start;
-  }
-
-  // No record ends at the end of the file: walk the records from the start.
+  // Walk the records by their length fields, reading only their headers.
+  enum class Stop { kEnd, kTorn, kBad };
+  Stop stop = Stop::kEnd;
+  int64_t at = -1;
+  int64_t lastRec = -1, prevRec = -1;  // the record that ends at p, the one before it
+  bool aligned = true;                 // p begins with a marker (or is the end)
+  Window w(fd, size);
   int64_t p = 0;
-  int64_t last = -1;
   while (p < size) {
-    int32_t len = 0;
-    if (size - p < 8) {
-      out.cutAt = p;
+    const char* h = nullptr;
+    const int64_t left = size - p;
+    if (left < 8) {
+      // A header cut short: torn when what there is begins like a marker.
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, 4));
+      aligned = w.At(p, n, &h) && std::string_view(h, n) == STEP.substr(0, n);
+      stop = aligned ? Stop::kTorn : Stop::kBad;
+      at = p;
       break;
     }
-    if (!readHeader(p, &len) || len < 20) {
-      out.badAt = p;
+    if (!w.At(p, 8, &h) || std::string_view(h, 4) != STEP) {
+      aligned = false;
+      stop = Stop::kBad;
+      at = p;
+      break;
+    }
+    const int32_t len = util::BytesToInt32(std::string_view(h + 4, 4));
+    if (len < 20) {
+      stop = Stop::kBad;
+      at = p;
       break;
     }
     if (p + 4 + static_cast<int64_t>(len) > size) {
-      out.cutAt = p;
+      stop = Stop::kTorn;
+      at = p;
       break;
     }
-    last = p;
+    prevRec = lastRec;
+    lastRec = p;
     p += 4 + static_cast<int64_t>(len);
   }
-  if (last >= 0) readTimes(last);
+  // A record whose length leads to something that is not a marker cannot be
+  // trusted; the one before it ended where a marker begins.
+  const int64_t trusted = aligned ? lastRec : prevRec;
+  if (trusted >= 0) {
+    char b[16];
+    if (preadAll(fd, b, 16, trusted + 8)) {
+      out.time = util::BytesToInt64(std::string_view(b, 8));
+      out.txid = util::BytesToInt64(std::string_view(b + 8, 8));
+    }
+  }
+  // A record that runs past the end is a torn last record only when nothing
+  // complete follows it; otherwise its length is damaged.
+  if (stop == Stop::kTorn && completeRecordAfter(fd, size, at)) stop = Stop::kBad;
   ::close(fd);
-  if (out.cutAt >= 0 && cut) {
-    if (::truncate(path.c_str(), out.cutAt) != 0) out.cutAt = -1;
+  if (stop == Stop::kTorn) {
+    out.cutAt = at;
+    if (cut && !cutFile(path, at)) {
+      // Not cut: appending after the torn bytes would bury them, so treat the
+      // file as damaged.
+      out.cutAt = -1;
+      out.badAt = at;
+    }
+  } else if (stop == Stop::kBad) {
+    out.badAt = at;
   }
   return out;
 }
@@ -219,23 +323,14 @@ _binLog::_binLog(sys::Node& node, logging::Logging& writer, _statLog& stat, std:
 Error _binLog::WriteBytes(std::string_view buf, int64_t t) {
   if (buf.empty()) return Error();
   std::shared_lock l(mux4write_);
-  logging::WriteResult w = writer_.Write(buf);
-  // A rotation is recorded even when the write after it failed: the closed file
-  // exists and peers catching up must be handed it. Its time t is no later than
-  // that of the first record the next file will hold.
-  if (!w.rolled.empty()) {
-    // "binlog_N.vsk": the digits between prename + "_" and "." + sufname.
-    const std::string pre = prename_ + "_";
-    const std::string suf = "." + sufname_;
-    std::string_view name = w.rolled;
-    if (name.size() > pre.size() + suf.size() && name.substr(0, pre.size()) == pre &&
-        name.substr(name.size() - suf.size()) == suf) {
-      std::string_view digits = name.substr(pre.size(), name.size() - pre.size() - suf.size());
-      int32_t n = 0;
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec == std::errc() && p == digits.data() + digits.size()) stat_.saveLogStat(n, t);
-    }
-  }
+  // The rotation is recorded inside the roll, before anything reaches the next
+  // file, so rotations are recorded in the order they happen. It is recorded even
+  // when the write after it fails: the closed file exists and peers catching up
+  // must be handed it. Its time t is that of the first record meant for the next
+  // file.
+  logging::WriteResult w = writer_.Write(buf, [&](const std::string& rolled) {
+    if (int32_t n = rolledNumber(prename_, sufname_, rolled); n > 0) stat_.saveLogStat(n, t);
+  });
   if (w.err) return w.err;
   std::lock_guard s(statMu_);
   if (t > statBean_.lastTime) {
@@ -311,6 +406,12 @@ Result<std::unique_ptr<_cacheLog>> _cacheLog::Open(const std::string& dir,
 
 Error _cacheLog::Write(std::string_view bb, int64_t txid, int64_t time) {
   std::lock_guard l(mux_);
+  if (fd_ < 0) {
+    // A drain could not open the new file; try again.
+    auto fd = openAppend(fname_);
+    if (!fd.ok()) return fd.error();
+    fd_ = fd.value();
+  }
   std::string rec;
   rec.reserve(STEP.size() + bb.size());
   rec.append(STEP);
@@ -325,26 +426,69 @@ Error _cacheLog::Write(std::string_view bb, int64_t txid, int64_t time) {
   return Error();
 }
 
-_cacheLog::Drained _cacheLog::Read() {
-  std::lock_guard l(mux_);
-  Drained out;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    out.err = Error::Text(errnoText("fstat", fname_));
-    return out;
+Error _cacheLog::Read(const ReplayFn& replay) {
+  if (!replay) return Error::Text("cache log: no replay given");
+  std::lock_guard d(drainMu_);
+  // 1. Records that an earlier drain moved aside and did not finish (a crash, a
+  //    failed replay) are older than any in the file: they go first.
+  if (Error e = replayAside(replay)) return e;
+
+  // 2. Move the records written since aside; later ones go to a new file.
+  fristStatBean taken;
+  Error reopenErr;
+  {
+    std::lock_guard l(mux_);
+    struct stat st;
+    if (::stat(fname_.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Error();
+      return Error::Text(errnoText("stat", fname_));
+    }
+    if (st.st_size == 0) return Error();
+    if (Error e = logging::internal::RenameNoReplace(fname_, asideName())) return e;
+    // Best effort: should the new name not last, a crash brings the records
+    // back under the old one, which loses nothing.
+    syncDir(dirOf(fname_));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    auto fd = openAppend(fname_);
+    if (fd.ok()) {
+      fd_ = fd.value();
+    } else {
+      reopenErr = fd.error();  // the next Write tries again
+    }
+    std::lock_guard s(statMu_);
+    taken = std::exchange(fristStat_, fristStatBean{});
   }
-  if (st.st_size == 0) return out;
-  auto r = util::ReadFile(fname_);
-  if (!r.ok()) {
-    out.err = r.error();
-    return out;
+
+  // 3. Replay them.
+  if (Error e = replayAside(replay)) {
+    // Not drained: the statistics speak of the oldest record still kept.
+    std::lock_guard s(statMu_);
+    if (taken.fristTime != 0) fristStat_ = taken;
+    return e;
   }
-  out.bytes = std::move(r.value());
-  // Emptying in place keeps the one file name valid at every moment.
-  if (::ftruncate(fd_, 0) != 0) out.err = Error::Text(errnoText("truncate", fname_));
-  std::lock_guard s(statMu_);
-  fristStat_ = fristStatBean{};
-  return out;
+  return reopenErr;
+}
+
+Error _cacheLog::replayAside(const ReplayFn& replay) {
+  const std::string aside = asideName();
+  if (!util::IsFileExist(aside)) return Error();
+  auto r = util::ReadFile(aside);
+  if (!r.ok()) return r.error();
+  const std::string& bytes = r.value();
+  Replayed done;
+  if (!bytes.empty()) done = replay(bytes);
+  if (!done.err) {
+    if (::unlink(aside.c_str()) != 0) return Error::Text(errnoText("remove", aside));
+    syncDir(dirOf(aside));  // at worst a crash brings back records already replayed
+    return Error();
+  }
+  // Keep what was not replayed. Should that fail, or the process end before it,
+  // the next drain replays the replayed records once more.
+  if (const size_t n = std::min(done.bytes, bytes.size()); n > 0) {
+    replaceFile(aside, std::string_view(bytes).substr(n));
+  }
+  return done.err;
 }
 
 fristStatBean _cacheLog::FristStat() const {
@@ -398,6 +542,22 @@ Error Logs::LogInit() {
   // 2, 3. Statistics and the binary log.
   LogStat = std::make_unique<_statLog>(node_, &Level0Batch, &LoggerError);
   BinLog = std::make_unique<_binLog>(node_, Binlog, *LogStat, binDir, node_.BINLOGNAME, last);
+  // A record appended after damage could never be reached by a reader that walks
+  // the records by their lengths. So the damaged file is kept whole as the next
+  // rotated file, and the log goes on in a new one.
+  std::string movedAside;
+  if (last.badAt >= 0) {
+    logging::WriteResult r = Binlog.RollNow([&](const std::string& rolled) {
+      movedAside = rolled;
+      // Peers that lack its last trusted record are handed it when they catch up.
+      const int32_t n = rolledNumber(BinLog->prename(), BinLog->sufname(), rolled);
+      if (n > 0 && last.time > 0) LogStat->saveLogStat(n, last.time + 1);
+    });
+    if (r.err) {
+      node_.FmtLog("bin log init failed:", r.err.text());
+      return Error::Text("bin log init failed:" + r.err.text());
+    }
+  }
   // 4. The back file.
   auto back = LogUtil::Open(dir, node_.BACKLOGNAME);
   if (!back.ok()) {
@@ -429,8 +589,13 @@ Error Logs::LogInit() {
     loggerSys.Warn("binlog: cut a torn record at byte ", last.cutAt, " of ", last.size, " in ",
                    live);
   }
-  if (last.badAt >= 0) {
-    loggerSys.Error("binlog: unreadable record at byte ", last.badAt, " in ", live);
+  if (!movedAside.empty()) {
+    const std::string msg = "binlog: unreadable record at byte " + std::to_string(last.badAt) +
+                            " of " + std::to_string(last.size) + " in " + live +
+                            "; the file is kept whole as " + movedAside +
+                            " and a new live file started";
+    loggerSys.Error(msg);
+    LoggerError.Error(msg);
   }
   return Error();
 }

@@ -7,7 +7,8 @@
 //   ("1_4_seq_", "1_4_id_" + n) so that a peer catching up can be handed the
 //   files it lacks.
 // - The cache log <dir>/cache: commits that reach the node before it runs are
-//   parked there and drained when it runs.
+//   parked there and replayed when it runs; a drain keeps them in
+//   <dir>/cache.replay until the replay has taken them.
 // - The back file <dir>/back, opened at start and never written.
 // - The loggers: the system log "vask_sys.log", the general log "vask.log" (off
 //   unless option `log`), the error log "vask_error.log", in option `logdir`.
@@ -28,14 +29,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-
-#include "pimo/sync/rwmutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/db.h"
 #include "logging/logging.h"
+#include "pimo/sync/rwmutex.h"
 #include "sys/error.h"
 #include "sys/node.h"
 
@@ -62,20 +62,23 @@ struct fristStatBean {
   int64_t fristTxid = 0;
 };
 
-// What the start-up scan found at the end of a live binary-log file.
+// What the start-up scan found in a live binary-log file.
 struct LastRecord {
-  int64_t time = 0;
-  int64_t txid = 0;
+  int64_t time = 0;    // time and transaction id of the last record that can be
+  int64_t txid = 0;    // trusted; 0 and 0 when there is none
   int64_t size = 0;    // file size before any cut
-  int64_t cutAt = -1;  // >= 0: a torn tail starts here (the file is cut there)
-  int64_t badAt = -1;  // >= 0: an unreadable record starts here (left as it is)
+  int64_t cutAt = -1;  // >= 0: a torn last record starts here (the file is cut there)
+  int64_t badAt = -1;  // >= 0: the records cannot be walked past this byte (damage)
 };
 
-// Finds the last complete record of the live file at path: the last "||||" whose
-// length field ends exactly at the end of the file, searched backwards in 1024-byte
-// steps. When none does (a crash tore the last record), walks the records from the
-// start by their length fields; when `cut` is set, a torn tail is cut off so that
-// records appended later stay reachable. Missing or empty file: all zero.
+// Walks the records of the live file at path from the start by their length
+// fields (reading only their headers). The last record is trusted when the walk
+// ends exactly at the end of the file, or at a record that begins with the marker.
+// A last record cut short by a crash (it runs past the end, or its header is cut,
+// and no complete record follows it) is a torn tail: with `cut` it is cut off,
+// so that records appended later stay reachable. Any other stop is damage
+// (`badAt`): no byte is cut, also when a torn tail follows the damage. Missing or
+// empty file: all zero.
 LastRecord ScanLastRecord(const std::string& path, bool cut);
 
 // `_statLog`: the binary-log rotation statistics in the store, reached through
@@ -114,8 +117,10 @@ class _binLog {
           const std::string& liveName, const LastRecord& last);
 
   // Appends one complete record whose time is t. An empty buffer writes nothing.
-  // On a rotation the closed file's number is recorded with t; the last-record
-  // statistics follow t when it is later. A failed write changes neither.
+  // On a rotation the closed file's number is recorded with t, under the writer's
+  // lock, so rotations are recorded in the order they happen; the last-record
+  // statistics follow t when it is later. A failed write leaves nothing of the
+  // record in the file and does not change the last-record statistics.
   Error WriteBytes(std::string_view buf, int64_t t);
 
   // The whole live file as one gzip stream, read while no record is appended.
@@ -147,33 +152,58 @@ class _binLog {
 };
 
 // `_cacheLog`: the cache log.
+//
+// A drain first moves the records aside (renames the file to asideName() and
+// syncs the directory) and starts a new file for later records, then hands what
+// it moved aside to the caller's replay, and removes it only as far as the replay
+// got. A crash or a failed replay so loses nothing: the records wait, ahead of any
+// newer ones, for the next drain, also after a restart. A crash in the middle of a
+// replay can make the next drain replay some records once more.
 class _cacheLog {
  public:
   ~_cacheLog();
-  // Opens dir/name for appending (created 0600).
+  // Opens dir/name for appending (created 0600). Records an unfinished drain kept
+  // aside stay there for the next Read.
   static Result<std::unique_ptr<_cacheLog>> Open(const std::string& dir, const std::string& name);
 
   // Appends "||||" + bb as one record; the first record since the last drain sets
   // the first-record statistics. A failed write leaves no partial record behind.
   Error Write(std::string_view bb, int64_t txid, int64_t time);
 
-  struct Drained {
-    std::string bytes;
+  // What a replay reports: its failure, if any, and with a failure how many bytes
+  // from the start of what it was handed it did replay (whole records). Without a
+  // failure every byte handed over counts as replayed.
+  struct Replayed {
+    size_t bytes = 0;
     Error err;
   };
-  // Drains the log: the whole content, after which the file is empty and the
-  // statistics zero. An empty log gives nothing and changes nothing; a failed
-  // read keeps the file. A failure to empty the file is returned with the bytes.
-  Drained Read();
+  // Replays records in file order, walking them by their own framing.
+  using ReplayFn = std::function<Replayed(std::string_view records)>;
+
+  // Drains the log through replay, oldest records first: those an earlier drain
+  // kept aside, then those written since (replay is called once for each part that
+  // holds records). The log is drained only as far as it was replayed: replay
+  // stops at its first failure, the rest is kept, and Read returns that failure.
+  // When all is drained the first-record statistics are zero. An empty log calls
+  // nothing and changes nothing. A failure to open the new file is returned after
+  // a successful replay (the next Write tries again). Drains run one at a time;
+  // Write may run meanwhile, except while the records are moved aside.
+  Error Read(const ReplayFn& replay);
 
   fristStatBean FristStat() const;
   const std::string& fname() const { return fname_; }
+  // Where a drain keeps the records it moved aside until they are replayed.
+  std::string asideName() const { return fname_ + ".replay"; }
 
  private:
   _cacheLog(std::string fname, int fd) : fname_(std::move(fname)), fd_(fd) {}
-  std::mutex mux_;
+  // Replays what lies aside and removes what was replayed; needs drainMu_.
+  Error replayAside(const ReplayFn& replay);
+
+  std::mutex drainMu_;  // one drain at a time; taken before mux_
+  std::mutex mux_;      // the file under fname_ and fd_
   std::string fname_;
-  int fd_ = -1;
+  int fd_ = -1;  // -1 after a drain could not open the new file
   mutable std::mutex statMu_;
   fristStatBean fristStat_;
 };
@@ -203,6 +233,13 @@ class Logs {
   // logger files, in that order. Fails with "bin log init failed:", "back log
   // init failed:", "cache log init failed:" (each also logged through FmtLog) or
   // "log init failed:", each followed by the error text.
+  //
+  // A live binary-log file whose last record was torn by a crash is cut before
+  // it (a warning). One damaged elsewhere (see ScanLastRecord) is moved aside
+  // whole as the next rotated file, logged at error level on the system and the
+  // error log, and recorded as a rotation at the time just after its last trusted
+  // record (when it has one), so peers catching up from before it are handed it;
+  // the log goes on in a new live file.
   Error LogInit();
 
   // The system log file's whole content; empty on any error.

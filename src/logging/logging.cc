@@ -154,25 +154,26 @@ vask::Error Logging::SetRollingFileLoop(const std::string& fileDir, const std::s
                 : maxFileSize * unit;
   }
   limit_.store(limit);
-  fileSet_ = true;
+  fileSet_.store(true);
   return OpenLocked();
 }
 
-vask::Error Logging::OpenLocked() {
+vask::Error Logging::OpenLocked(bool report) {
   fileWell_.store(false);
+  cutTo_ = -1;
   if (fileDir_.empty() || fileName_.empty()) {
     return vask::Error::Text("log filePath is null or error");
   }
   const SourceLoc here = SourceLoc::current();
   if (vask::Error e = internal::MakeDirs(fileDir_); e && !internal::PathTaken(fileDir_)) {
-    PrintError(here, e.text());
+    if (report) PrintError(here, e.text());
     return e;
   }
   const std::string path = Join(fileDir_, fileName_);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     auto e = vask::Error::Text("open " + path + ": " + std::strerror(errno));
-    PrintError(here, e.text());
+    if (report) PrintError(here, e.text());
     return e;
   }
   struct stat st;
@@ -182,10 +183,47 @@ vask::Error Logging::OpenLocked() {
   return vask::Error();
 }
 
+vask::Error Logging::Reopen() {
+  std::unique_lock l(rw_);
+  if (fileWell_.load()) return vask::Error();
+  if (!fileSet_.load()) return vask::Error::Text("log file is not set");
+  // Quiet: the failure was printed when the file was lost, and is returned here.
+  return OpenLocked(false);
+}
+
 void Logging::CloseLocked() {
   fileWell_.store(false);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  cutTo_ = -1;
+}
+
+vask::Error Logging::AppendLocked(std::string_view data) {
+  std::lock_guard a(appendMu_);
+  if (cutTo_ >= 0) {
+    // Appending after the torn bytes of an earlier failure would bury them
+    // inside the file; refuse until they are gone.
+    if (::ftruncate(fd_, cutTo_) != 0) {
+      return vask::Error::Text(std::string("cut back log file: ") + std::strerror(errno));
+    }
+    cutTo_ = -1;
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    return vask::Error::Text(std::string("stat log file: ") + std::strerror(errno));
+  }
+  const int64_t before = st.st_size;
+  int64_t written = 0;
+  vask::Error e = internal::WriteAll(fd_, data, &written);
+  if (!e) {
+    fileSize_.store(before + written);
+    return e;
+  }
+  // Cut back whatever reached the file, also after a failure that reports no
+  // bytes written.
+  if (::ftruncate(fd_, before) != 0) cutTo_ = before;
+  fileSize_.store(before);
+  return e;
 }
 
 bool Logging::RollDue() const {
@@ -194,18 +232,26 @@ bool Logging::RollDue() const {
   return fileWell_.load() && limit > 0 && size > 0 && size >= limit;
 }
 
-Logging::RollResult Logging::Roll(const SourceLoc& where) {
+Logging::RollResult Logging::Roll(const SourceLoc& where, bool force, const RollHook& onRoll) {
   std::unique_lock l(rw_);
-  if (!RollDue()) return {};  // another writer rolled first
-  fileWell_.store(false);
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) {
-    // The descriptor is gone either way; go on in the same file and retry later.
-    auto e = vask::Error::Text(std::string("close log file: ") + std::strerror(errno));
-    PrintError(where, e.text());
-    OpenLocked();
-    return {e, ""};
+  if (force) {
+    if (!fileSet_.load()) return {vask::Error::Text("log file is not set"), ""};
+  } else if (!RollDue()) {
+    return {};  // another writer rolled first
+  }
+  if (fd_ >= 0) {
+    // Torn bytes left by a failed append must not end up inside the rolled file.
+    if (cutTo_ >= 0 && ::ftruncate(fd_, cutTo_) == 0) cutTo_ = -1;
+    fileWell_.store(false);
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) {
+      // The descriptor is gone either way; go on in the same file and retry later.
+      auto e = vask::Error::Text(std::string("close log file: ") + std::strerror(errno));
+      PrintError(where, e.text());
+      OpenLocked();
+      return {e, ""};
+    }
   }
   const bool gzip = gzip_.load();
   const std::string rolled = RolledName(fileDir_, fileName_, gzip);
@@ -215,11 +261,13 @@ Logging::RollResult Logging::Roll(const SourceLoc& where) {
     OpenLocked();  // keep writing to the full file rather than to no file
     return {e, ""};
   }
+  // When this fails the file stays closed; the next write opens it again.
   vask::Error openErr = OpenLocked();
   if (gzip || maxFileNum_ > 0) {
     auto [base, ext] = SplitExt(fileName_);
     StartBackground(BgJob{fileDir_, base, ext, rolled, gzip, maxFileNum_});
   }
+  if (onRoll) onRoll(rolled);
   return {openErr, rolled};
 }
 
@@ -295,40 +343,48 @@ void Logging::Println(_LEVEL level, const SourceLoc& where, std::string_view msg
   if (level < level_.load()) return;
   auto buf = lines_.Get();
   FormatLine(*buf, level, where, msg);
-  if (RollDue()) Roll(where);  // failures are printed; the line still goes where it can
+  if (RollDue()) Roll(where, false, nullptr);  // failures are printed; the line goes where it can
+  if (fileSet_.load() && !fileWell_.load()) Reopen();  // a file lost to a failed open comes back
   {
     std::shared_lock l(rw_);
     if (fileWell_.load()) {
-      int64_t written = 0;
-      vask::Error e = internal::WriteAll(fd_, buf->Bytes(), &written);
-      fileSize_.fetch_add(written);
-      if (e) PrintError(where, e.text());
+      if (vask::Error e = AppendLocked(buf->Bytes())) PrintError(where, e.text());
     }
   }
   if (console_.load()) ConsoleOut(buf->Bytes());
   lines_.Put(buf);
 }
 
-WriteResult Logging::Write(std::string_view bs) {
+WriteResult Logging::Write(std::string_view bs, const RollHook& onRoll) {
   WriteResult res;
   const SourceLoc here = SourceLoc::current();
   if (RollDue()) {
-    RollResult r = Roll(here);
+    RollResult r = Roll(here, false, onRoll);
     res.rolled = std::move(r.rolled);
     if (r.err) {
       res.err = std::move(r.err);
       return res;
     }
   }
+  if (fileSet_.load() && !fileWell_.load()) {
+    if (vask::Error e = Reopen()) {
+      res.err = std::move(e);
+      return res;
+    }
+  }
   std::shared_lock l(rw_);
   if (!fileWell_.load()) {
-    res.err = vask::Error::Text(fileSet_ ? "log file is not open" : "log file is not set");
+    // Lost again meanwhile, by a roll that could not open the new file.
+    res.err = vask::Error::Text(fileSet_.load() ? "log file is not open" : "log file is not set");
     return res;
   }
-  int64_t written = 0;
-  res.err = internal::WriteAll(fd_, bs, &written);
-  fileSize_.fetch_add(written);
+  res.err = AppendLocked(bs);
   return res;
+}
+
+WriteResult Logging::RollNow(const RollHook& onRoll) {
+  RollResult r = Roll(SourceLoc::current(), true, onRoll);
+  return WriteResult{std::move(r.err), std::move(r.rolled)};
 }
 
 void Logging::StartBackground(BgJob job) {

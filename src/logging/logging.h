@@ -27,10 +27,15 @@
 // Write(bs) appends raw bytes (no header, level test or echo) and returns the
 // rolled name when it rolled first; the binary-log writer uses it.
 //
+// Appends are whole or nothing: an append that fails part way (no space, a file
+// size limit, an I/O error) is cut back to the file's size before it, so a later
+// append never lands after torn bytes. A file that could not be opened (at set-up
+// or after a roll) is opened again by the next write.
+//
 // Thread safety: every method may be called from any thread at once, except the
-// Set* calls for the clock and the console sink, which belong to set-up. Lines
-// are written under a shared lock, each as one write call to a file opened for
-// appending; a roll takes the lock exclusively.
+// Set* calls for the clock and the console sink, which belong to set-up. Appends
+// are serialised, each one write call to a file opened for appending, under a
+// shared lock; a roll takes the lock exclusively.
 #pragma once
 
 #include <atomic>
@@ -44,8 +49,6 @@
 #include <mutex>
 #include <ostream>
 #include <shared_mutex>
-
-#include "pimo/sync/rwmutex.h"
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,6 +57,7 @@
 #include <utility>
 
 #include "pimo/buffer/buffer.h"
+#include "pimo/sync/rwmutex.h"
 #include "sys/error.h"
 
 namespace vask::logging {
@@ -205,7 +209,8 @@ class Logging {
   // Sets the file and its size limit (maxFileSize × unit bytes; a limit of 0 or
   // less never rolls) and opens it. An empty fileDir is the working directory.
   // maxFileNum > 0 keeps only that many rolled files (the oldest numbers go).
-  // Returns the error of opening; the logger then writes to the console alone.
+  // Returns the error of opening; the logger then writes to the console alone
+  // until a later write succeeds in opening the file.
   vask::Error SetRollingFileLoop(const std::string& fileDir, const std::string& fileName,
                                  int64_t maxFileSize, _UNIT unit, int maxFileNum);
   vask::Error SetRollingFile(const std::string& fileDir, const std::string& fileName,
@@ -250,9 +255,21 @@ class Logging {
   // One line of `level` with a ready message, as if logged at `where`.
   void Println(_LEVEL level, const SourceLoc& where, std::string_view msg);
 
-  // Appends raw bytes to the file, rolling it first when due. Fails when the
-  // logger has no open file, when the roll fails, or when the write fails.
-  WriteResult Write(std::string_view bs);
+  // Called with the rolled file's name after a roll, while the roll still holds
+  // the file exclusively: no append and no other roll happens before it returns,
+  // so rolls are reported in the order they happened.
+  using RollHook = std::function<void(const std::string& rolled)>;
+
+  // Appends raw bytes to the file, rolling it first when due (onRoll, if set,
+  // hears of the roll). Fails when the logger has no file or its file cannot be
+  // opened, when the roll fails, or when the write fails; a failed write leaves
+  // nothing of bs in the file.
+  WriteResult Write(std::string_view bs, const RollHook& onRoll = nullptr);
+
+  // Rolls the file now, whatever its size (a damaged file is moved aside this
+  // way): the result names the rolled file, empty when the file could not be
+  // renamed, and carries the roll's error (also that of opening the new file).
+  WriteResult RollNow(const RollHook& onRoll = nullptr);
 
   // Waits until every rolled file queued so far has been compressed (or pruned).
   void WaitBackground();
@@ -271,9 +288,13 @@ class Logging {
   void ConsoleOut(std::string_view line) const;
   void PrintError(const SourceLoc& where, std::string_view msg);
   bool RollDue() const;
-  RollResult Roll(const SourceLoc& where);
-  vask::Error OpenLocked();  // needs the exclusive lock
+  RollResult Roll(const SourceLoc& where, bool force, const RollHook& onRoll);
+  // Opens the file when it is set but not open (after a failed open).
+  vask::Error Reopen();
+  vask::Error OpenLocked(bool report = true);  // needs the exclusive lock
   void CloseLocked();
+  // One append, cut back on failure; needs the lock, shared or exclusive.
+  vask::Error AppendLocked(std::string_view data);
   // Compression and pruning of one rolled file, run outside any lock.
   struct BgJob {
     std::string dir, base, ext, rolled;
@@ -296,11 +317,14 @@ class Logging {
   std::string fileDir_;
   std::string fileName_;
   int maxFileNum_ = 0;
-  bool fileSet_ = false;
+  std::atomic<bool> fileSet_{false};
   int fd_ = -1;
   std::atomic<bool> fileWell_{false};
   std::atomic<int64_t> limit_{0};  // bytes; 0: never roll
   std::atomic<int64_t> fileSize_{0};
+  // Serialises appends, so a failed one can be cut back without cutting another.
+  std::mutex appendMu_;
+  int64_t cutTo_ = -1;  // >= 0: a failed append could not be cut back to this size yet
 
   // The background thread: one rolled file at a time, started on the first roll.
   std::mutex bgMu_;

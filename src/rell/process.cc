@@ -11,15 +11,15 @@
 
 namespace vask::rell {
 
-TTransportException readStream(RellSocket& socket, char* buf, size_t n) {
+Error readStream(RellSocket& socket, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    IoResult r = socket.Read(buf + got, n - got);
-    if (r.err) return r.err;
-    if (r.n <= 0) return NewTTransportExceptionFromError(EofError());
-    got += static_cast<size_t>(r.n);
+    Result<size_t> r = socket.Read(buf + got, n - got);
+    if (!r.ok()) return r.error();
+    if (*r == 0) return Error::Text("EOF");
+    got += std::min(*r, n - got);
   }
-  return TTransportException();
+  return Error();
 }
 
 namespace {

@@ -31,7 +31,7 @@ using Handler = std::function<Error(const std::shared_ptr<RellSocket>& socket, P
 using Executor = std::function<void(std::function<void()> job)>;
 
 // Reads exactly n bytes into buf; any read error fails the whole read.
-TTransportException readStream(RellSocket& socket, char* buf, size_t n);
+Error readStream(RellSocket& socket, char* buf, size_t n);
 
 // Returns "socket close" when the loop ended, or the "500" error when a failure
 // inside the loop ended it.

@@ -17,6 +17,7 @@
 #include "logging/logging.h"
 #include "pimo/util/snappy.h"
 #include "stub/byteio.h"
+#include "sys/errcode.h"
 
 namespace vask::rell {
 
@@ -26,7 +27,11 @@ namespace {
 
 std::error_code Errno(int e) { return std::error_code(e, std::system_category()); }
 
-TTransportException NotOpen() { return TTransportException::New(NOT_OPEN, "Connection not open"); }
+// A platform failure as the package's error: the platform's text.
+Error FromErrno(std::error_code ec) { return Error::Text(ec.message()); }
+
+Error NotOpen() { return Error::Text("Connection not open"); }
+Error EndOfStream() { return Error::Text("EOF"); }
 
 // Splits "host:port", ":port" or "[v6]:port".
 bool SplitHostPort(const std::string& s, std::string* host, std::string* port) {
@@ -151,28 +156,6 @@ bool WaitFor(int fd, short events, Clock::time_point deadline, std::error_code* 
 
 }  // namespace
 
-// ---- SendQueue ----
-
-void SendQueue::Push(std::string packet) {
-  std::unique_lock l(mu_);
-  notFull_.wait(l, [&] { return q_.size() < cap_; });
-  q_.push_back(std::move(packet));
-}
-
-bool SendQueue::TryPop(std::string* packet) {
-  std::lock_guard l(mu_);
-  if (q_.empty()) return false;
-  *packet = std::move(q_.front());
-  q_.pop_front();
-  notFull_.notify_one();
-  return true;
-}
-
-size_t SendQueue::Size() const {
-  std::lock_guard l(mu_);
-  return q_.size();
-}
-
 // ---- socketConn ----
 
 socketConn::~socketConn() {
@@ -202,13 +185,13 @@ std::string socketConn::LocalAddr() const {
 
 // ---- size check and merged writer ----
 
-TTransportException overMessageSize(const TConfiguration* cfg, int64_t len) {
+Error overMessageSize(const TConfiguration* cfg, int64_t len) {
   int64_t limit = GetMaxMessageSize(cfg);
-  if (len <= limit) return TTransportException();
+  if (len <= limit) return Error();
   std::string msg =
       "rell error, maxMessageSize:" + std::to_string(limit) + ",got " + std::to_string(len);
   if (cfg != nullptr && cfg->Logger != nullptr) cfg->Logger->Error(msg);
-  return TTransportException::Plain(std::move(msg));
+  return Error::Text(std::move(msg));
 }
 
 namespace {
@@ -221,11 +204,13 @@ void AppendLen(std::string& out, uint64_t n, bool wide) {
   }
 }
 
+size_t PrefixLen(const TConfiguration* cfg) { return cfg != nullptr && cfg->Packet64Bits ? 8 : 4; }
+
 }  // namespace
 
 size_t MergedRunLimit(const TConfiguration* cfg) {
   const int64_t max = GetMaxMessageSize(cfg);
-  const int64_t prefix = cfg != nullptr && cfg->Packet64Bits ? 8 : 4;
+  const int64_t prefix = static_cast<int64_t>(PrefixLen(cfg));
   int64_t room = max - prefix;  // the body's share of a frame
   if (cfg != nullptr && cfg->SnappyMergeData) {
     room = (room - 32) * 6 / 7;  // snappy grows n bytes to at most 32 + n + n/6
@@ -233,64 +218,83 @@ size_t MergedRunLimit(const TConfiguration* cfg) {
   return room > 0 ? static_cast<size_t>(room) : 0;
 }
 
-IoResult writeWithMerge(RellSocket& s, std::string packet) {
-  SendQueue& q = s.dataChan();
-  if (s.incount().load() >= DEFAULT_SOCKET_CHAN_LEN) {
-    return IoResult{0, TTransportException::Plain("too much blocking data")};
-  }
-  if (TTransportException e = overMessageSize(s.Cfg(), static_cast<int64_t>(packet.size()))) {
-    return IoResult{0, e};
-  }
-  q.Push(std::move(packet));
-  s.incount().fetch_add(1);
+// ---- MergedWriter ----
 
-  const TConfiguration* cfg = s.Cfg();
-  const bool wide = cfg->Packet64Bits;
-  const size_t prefix = wide ? 8 : 4;
+MergedWriter::MergedWriter(RellSocket& socket, size_t capacity) : s_(socket), cap_(capacity) {}
+
+size_t MergedWriter::Queued() const {
+  std::lock_guard l(mu_);
+  return q_.size();
+}
+
+Error MergedWriter::Write(std::string packet) {
+  if (Error e = overMessageSize(s_.Cfg(), static_cast<int64_t>(packet.size()))) return e;
+  Slot mine;
+  std::unique_lock l(mu_);
+  // Checked and queued under one lock: the bound holds however many senders race.
+  if (q_.size() >= cap_) return Error::Text("too much blocking data");
+  q_.push_back(Entry{std::move(packet), &mine});
+  for (;;) {
+    if (mine.done) return mine.err;
+    if (writing_) {
+      // The token holder is writing; our packet goes in a later frame, which we
+      // may end up writing ourselves (woken when the holder lets go).
+      cv_.wait(l);
+      continue;
+    }
+    writing_ = true;
+    std::deque<Entry> run = TakeRun();
+    l.unlock();
+    Error err = SendRun(run);
+    for (Entry& e : run) std::string().swap(e.bytes);  // freed outside the lock
+    l.lock();
+    for (Entry& e : run) {
+      e.slot->err = err;
+      e.slot->done = true;
+    }
+    writing_ = false;
+    cv_.notify_all();
+  }
+}
+
+std::deque<MergedWriter::Entry> MergedWriter::TakeRun() {
   // A frame holding several packets is kept small enough that its frame (after
   // Snappy's worst-case growth) passes the size check, so merging never makes a
   // packet that was accepted fail with others; the rest go in the next frame. A
   // single packet still makes a frame of its own. So no run decodes to more
   // than one largest packet and its prefix, which lets a reader cap it.
-  const size_t runLimit = MergedRunLimit(cfg);
+  const size_t prefix = PrefixLen(s_.Cfg());
+  const size_t limit = MergedRunLimit(s_.Cfg());
+  std::deque<Entry> run;
+  size_t size = 0;
+  while (!q_.empty()) {
+    const size_t add = prefix + q_.front().bytes.size();
+    if (!run.empty() && size + add > limit) break;
+    size += add;
+    run.push_back(std::move(q_.front()));
+    q_.pop_front();
+  }
+  return run;
+}
 
-  IoResult last;
-  for (;;) {
-    std::unique_lock token(s.mux(), std::try_to_lock);
-    if (!token.owns_lock()) return last;  // the token holder will send our packet
-    std::string carry;
-    bool haveCarry = false;
-    for (;;) {
-      std::string run;
-      if (haveCarry) {
-        AppendLen(run, carry.size(), wide);
-        run.append(carry);
-        haveCarry = false;
-      }
-      while (s.incount().load() > 0) {
-        std::string p;
-        if (!q.TryPop(&p)) break;  // never wait on an empty queue
-        s.subAndGet();
-        if (!run.empty() && run.size() + prefix + p.size() > runLimit) {
-          carry = std::move(p);
-          haveCarry = true;
-          break;
-        }
-        AppendLen(run, p.size(), wide);
-        run.append(p);
-      }
-      if (run.empty()) break;
-      std::string body = cfg->SnappyMergeData ? pimo::SnappyEncode(run) : std::move(run);
-      std::string frame;
-      frame.reserve(prefix + body.size());
-      AppendLen(frame, body.size(), wide);
-      frame.append(body);
-      last = s.writebytes(frame);
-      if (!haveCarry && s.incount().load() <= 0) break;
+Error MergedWriter::SendRun(std::deque<Entry>& run) {
+  try {
+    const TConfiguration* cfg = s_.Cfg();
+    const bool wide = cfg->Packet64Bits;
+    std::string body;
+    for (const Entry& e : run) {
+      AppendLen(body, e.bytes.size(), wide);
+      body.append(e.bytes);
     }
-    token.unlock();
-    // A packet queued while the token was being released is sent now.
-    if (s.incount().load() <= 0) return last;
+    if (cfg->SnappyMergeData) body = pimo::SnappyEncode(body);
+    std::string frame;
+    frame.reserve(PrefixLen(cfg) + body.size());
+    AppendLen(frame, body.size(), wide);
+    frame.append(body);
+    return s_.writebytes(frame);
+  } catch (...) {
+    // Waiting senders must learn the outcome whatever happens here.
+    return Error::Code(sys::ERR_UNDEFINED);
   }
 }
 
@@ -326,33 +330,26 @@ bool TSocket::IsOpen() const {
   return c && c->IsOpen();
 }
 
-TTransportException TSocket::Open() {
+Error TSocket::Open() {
   std::optional<NetAddr> addr;
   {
     std::lock_guard l(connMu_);
-    if (conn_ && conn_->IsOpen()) {
-      return TTransportException::New(ALREADY_OPEN, "Socket already connected.");
-    }
+    if (conn_ && conn_->IsOpen()) return Error::Text("Socket already connected.");
     addr = addr_;
   }
-  if (!addr) return TTransportException::New(NOT_OPEN, "Cannot open nil address.");
-  if (addr->network.empty()) {
-    return TTransportException::New(NOT_OPEN, "Cannot open bad network name.");
-  }
-  if (addr->text.empty()) return TTransportException::New(NOT_OPEN, "Cannot open bad address.");
+  if (!addr) return Error::Text("Cannot open nil address.");
+  if (addr->network.empty()) return Error::Text("Cannot open bad network name.");
+  if (addr->text.empty()) return Error::Text("Cannot open bad address.");
 
-  auto fail = [&](const std::string& text, std::error_code ec) {
+  auto fail = [&](const std::string& text) {
     std::lock_guard l(connMu_);
     conn_.reset();
-    return TTransportException::New(NOT_OPEN,
-                                    "dial " + addr->network + " " + addr->text + ": " + text, ec);
+    return Error::Text("dial " + addr->network + " " + addr->text + ": " + text);
   };
   std::string host, port;
-  if (!SplitHostPort(addr->text, &host, &port)) {
-    return fail("missing port in address", std::error_code());
-  }
+  if (!SplitHostPort(addr->text, &host, &port)) return fail("missing port in address");
   AddrInfoList ais;
-  if (Error e = Resolve(host, port, false, &ais)) return fail(e.text(), std::error_code());
+  if (Error e = Resolve(host, port, false, &ais)) return fail(e.text());
 
   Duration timeout = GetConnectTimeout(&cfg_);
   bool timed = timeout > Duration::zero();
@@ -365,77 +362,77 @@ TTransportException TSocket::Open() {
     std::lock_guard l(connMu_);
     conn_ = conn;
     addr_ = tcpAddr(conn->RemoteAddr());
-    return TTransportException();
+    return Error();
   }
-  return fail(ec == Errno(ETIMEDOUT) ? "i/o timeout" : ec.message(), ec);
+  return fail(ec == Errno(ETIMEDOUT) ? "i/o timeout" : ec.message());
 }
 
-TTransportException TSocket::Close() {
+Error TSocket::Close() {
   auto c = Conn();
-  if (c && c->Close()) return TTransportException();
-  return TTransportException::Plain("use of closed network connection");
+  if (c && c->Close()) return Error();
+  return Error::Text("use of closed network connection");
 }
 
-TTransportException TSocket::Interrupt() {
-  if (!IsOpen()) return TTransportException();
+Error TSocket::Interrupt() {
+  if (!IsOpen()) return Error();
   return Close();
 }
 
-IoResult TSocket::Read(char* buf, size_t n) {
+Result<size_t> TSocket::Read(char* buf, size_t n) {
   auto c = Conn();
-  if (!c || !c->IsOpen()) return IoResult{0, NotOpen()};
+  if (!c || !c->IsOpen()) return NotOpen();
   Duration timeout = GetSocketTimeout(&cfg_);
   if (timeout > Duration::zero()) {
     std::error_code ec;
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    if (!WaitFor(c->fd(), POLLIN, deadline, &ec)) {
-      return IoResult{0, NewTTransportExceptionFromError(ec)};
-    }
+    if (!WaitFor(c->fd(), POLLIN, deadline, &ec)) return FromErrno(ec);
   }
   for (;;) {
     ssize_t r = ::recv(c->fd(), buf, n, 0);
-    if (r > 0) return IoResult{r, TTransportException()};
+    if (r > 0) return static_cast<size_t>(r);
     if (r == 0) {
-      if (n == 0) return IoResult{};
-      return IoResult{0, NewTTransportExceptionFromError(EofError())};
+      if (n == 0) return size_t{0};
+      return EndOfStream();
     }
     if (errno == EINTR) continue;
-    return IoResult{0, NewTTransportExceptionFromError(Errno(errno))};
+    return FromErrno(Errno(errno));
   }
 }
 
-IoResult TSocket::writebytes(std::string_view frame) {
+Error TSocket::writebytes(std::string_view frame) {
   auto c = Conn();
-  if (!c || !c->IsOpen()) return IoResult{0, NotOpen()};
-  if (TTransportException e = overMessageSize(&cfg_, static_cast<int64_t>(frame.size()))) {
-    return IoResult{0, e};
-  }
-  Duration timeout = GetSocketTimeout(&cfg_);
-  bool timed = timeout > Duration::zero();
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  if (!c || !c->IsOpen()) return NotOpen();
+  if (Error e = overMessageSize(&cfg_, static_cast<int64_t>(frame.size()))) return e;
+  std::lock_guard w(writeMu_);
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(GetWriteTimeout(&cfg_));
   size_t done = 0;
+  std::error_code ec;
   while (done < frame.size()) {
-    ssize_t w = ::send(c->fd(), frame.data() + done, frame.size() - done,
-                       MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0));
+    // Never blocks in send: the wait is in poll, bounded by the deadline.
+    ssize_t w =
+        ::send(c->fd(), frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       done += static_cast<size_t>(w);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      std::error_code ec;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (WaitFor(c->fd(), POLLOUT, deadline, &ec)) continue;
-      return IoResult{static_cast<int64_t>(done), NewTTransportExceptionFromError(ec)};
+    } else {
+      ec = Errno(w < 0 ? errno : EIO);
     }
-    return IoResult{static_cast<int64_t>(done), NewTTransportExceptionFromError(Errno(errno))};
+    break;
   }
-  return IoResult{static_cast<int64_t>(done), TTransportException()};
+  if (done == frame.size()) return Error();
+  // Part of the frame is on the wire: the next frame would start inside it and
+  // the peer would read a misaligned stream. The connection cannot go on.
+  if (done > 0) c->Close();
+  return FromErrno(ec);
 }
 
-IoResult TSocket::Write(std::string_view packet) {
-  if (TTransportException e = overMessageSize(&cfg_, static_cast<int64_t>(packet.size()))) {
-    return IoResult{0, e};
-  }
+Error TSocket::Write(std::string_view packet) {
+  if (Error e = overMessageSize(&cfg_, static_cast<int64_t>(packet.size()))) return e;
   std::string frame;
   frame.reserve(8 + packet.size());
   AppendLen(frame, packet.size(), cfg_.Packet64Bits);
@@ -443,53 +440,46 @@ IoResult TSocket::Write(std::string_view packet) {
   return writebytes(frame);
 }
 
-IoResult TSocket::WriteWithMerge(std::string packet) {
-  return writeWithMerge(*this, std::move(packet));
-}
-
-SendQueue& TSocket::dataChan() {
-  SendQueue* q = dataChanPtr_.load(std::memory_order_acquire);
-  if (q != nullptr) return *q;
-  std::lock_guard l(mux_);
-  if (!dataChan_) {
-    dataChan_ = std::make_unique<SendQueue>(static_cast<size_t>(DEFAULT_SOCKET_CHAN_LEN));
-    dataChanPtr_.store(dataChan_.get(), std::memory_order_release);
-  }
-  return *dataChan_;
-}
+Error TSocket::WriteWithMerge(std::string packet) { return writer_.Write(std::move(packet)); }
 
 void TSocket::DefaultMaxMessageSize() {
   if (cfg_.MaxMessageSize <= 0) cfg_.MaxMessageSize = DEFAULT_MAX_MESSAGE_SIZE;
 }
 
-TTransportException TSocket::SetConnTimeout(Duration d) {
+Error TSocket::SetConnTimeout(Duration d) {
   DefaultMaxMessageSize();
   cfg_.ConnectTimeout = d;
-  return TTransportException();
+  return Error();
 }
 
-TTransportException TSocket::SetSocketTimeout(Duration d) {
+Error TSocket::SetSocketTimeout(Duration d) {
   DefaultMaxMessageSize();
   cfg_.SocketTimeout = d;
-  return TTransportException();
+  return Error();
 }
 
-TTransportException TSocket::SetSnappyMergeData(bool on) {
+Error TSocket::SetWriteTimeout(Duration d) {
+  DefaultMaxMessageSize();
+  cfg_.WriteTimeout = d;
+  return Error();
+}
+
+Error TSocket::SetSnappyMergeData(bool on) {
   DefaultMaxMessageSize();
   cfg_.SnappyMergeData = on;
-  return TTransportException();
+  return Error();
 }
 
-TTransportException TSocket::SetPacket64Bits(bool on) {
+Error TSocket::SetPacket64Bits(bool on) {
   DefaultMaxMessageSize();
   cfg_.Packet64Bits = on;
-  return TTransportException();
+  return Error();
 }
 
-TTransportException TSocket::SetSyncProcess(bool on) {
+Error TSocket::SetSyncProcess(bool on) {
   DefaultMaxMessageSize();
   cfg_.SyncProcess = on;
-  return TTransportException();
+  return Error();
 }
 
 // ---- TServerSocket ----
@@ -519,11 +509,11 @@ Result<std::unique_ptr<TServerSocket>> TServerSocket::NewTServerSocketTimeout(
 
 TServerSocket::~TServerSocket() { Close(); }
 
-TTransportException TServerSocket::Listen() {
+Error TServerSocket::Listen() {
   std::unique_lock l(mu_);
-  if (listener_) return TTransportException();
+  if (listener_) return Error();
   AddrInfoList ais;
-  if (Error e = Resolve(host_, port_, true, &ais)) return TTransportException::Plain(e.text());
+  if (Error e = Resolve(host_, port_, true, &ais)) return e;
   std::error_code ec = Errno(EADDRNOTAVAIL);
   for (const addrinfo* ai = ais.head; ai != nullptr; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -544,19 +534,19 @@ TTransportException TServerSocket::Listen() {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
       resolved_ = FormatAddr(reinterpret_cast<sockaddr*>(&ss));
     }
-    return TTransportException();
+    return Error();
   }
-  return TTransportException::Plain("listen tcp " + host_ + ":" + port_ + ": " + ec.message());
+  return Error::Text("listen tcp " + host_ + ":" + port_ + ": " + ec.message());
 }
 
-std::pair<std::shared_ptr<TSocket>, TTransportException> TServerSocket::Accept() {
+Result<std::shared_ptr<TSocket>> TServerSocket::Accept() {
   std::shared_ptr<Listener> ln;
   {
     std::unique_lock l(mu_);
     ln = listener_;
   }
   if (!ln) {
-    return {nullptr, TTransportException::New(NOT_OPEN, "No underlying server socket")};
+    return Error::Text("No underlying server socket");
   }
   for (;;) {
     int fd = ::accept4(ln->fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -565,23 +555,22 @@ std::pair<std::shared_ptr<TSocket>, TTransportException> TServerSocket::Accept()
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       TConfiguration conf;
       conf.SocketTimeout = clientTimeout_;
-      return {TSocket::NewTSocketFromConnConf(std::make_shared<socketConn>(fd), conf),
-              TTransportException()};
+      return TSocket::NewTSocketFromConnConf(std::make_shared<socketConn>(fd), conf);
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    return {nullptr, NewTTransportExceptionFromError(Errno(errno))};
+    return FromErrno(Errno(errno));
   }
 }
 
-TTransportException TServerSocket::Close() {
+Error TServerSocket::Close() {
   std::unique_lock l(mu_);
-  if (!listener_) return TTransportException();
+  if (!listener_) return Error();
   // Wakes a thread waiting in accept; the descriptor goes with the last user.
   int rc = ::shutdown(listener_->fd, SHUT_RDWR);
   int err = errno;
   listener_.reset();
-  if (rc != 0 && err != ENOTCONN) return TTransportException::Plain(Errno(err).message());
-  return TTransportException();
+  if (rc != 0 && err != ENOTCONN) return FromErrno(Errno(err));
+  return Error();
 }
 
 std::string TServerSocket::Addr() const {

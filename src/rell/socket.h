@@ -8,32 +8,38 @@
 //                 raw block whose content is the packet run, else the run itself
 //   packet run:   one or more entries n (4 or 8) + n bytes, end to end
 //
-// Merged writing (WriteWithMerge): any number of threads queue packets; whoever
-// holds the socket's writer token sends everything queued so far in as few
-// frames as the size limit allows, so the others return as soon as their packet
-// is queued. Packets leave in queue order and frames never interleave.
+// Merged writing (WriteWithMerge): any number of threads queue packets on a
+// socket; whoever holds the socket's writer token sends everything queued so
+// far as one frame (split only where the size limit demands), while the others
+// wait for the frame that carries their packet. So a sender learns whether its
+// own packet went out: success means its frame was written whole; a frame that
+// fails fails every packet in it. Packets leave in queue order and frames never
+// interleave. The queue is bounded: a sender finding it full is refused at once.
+//
+// A frame write always has a deadline (TConfiguration::WriteTimeout). Once any
+// byte of a frame has gone out, a failed or timed-out write closes the
+// connection: the peer could not tell where the next frame starts.
 //
 // Thread safety: every method of TSocket may be called from any thread at once;
-// Close/Interrupt wake a thread blocked in Read. Configuration setters belong to
-// set-up, before the socket is shared. TServerSocket::Close may be called while
-// another thread waits in Accept, which then fails.
+// Close/Interrupt wake a thread blocked in Read or in a write. Configuration
+// setters belong to set-up, before the socket is shared. TServerSocket::Close
+// may be called while another thread waits in Accept, which then fails.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
-
-#include "pimo/sync/rwmutex.h"
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "pimo/sync/rwmutex.h"
 #include "rell/packet.h"
 #include "rell/transport.h"
 #include "sys/error.h"
@@ -47,22 +53,6 @@ struct NetAddr {
   std::string text;
 };
 inline NetAddr tcpAddr(std::string addr) { return NetAddr{"tcp", std::move(addr)}; }
-
-// The send queue of a socket: first in, first out, bounded. Push waits while
-// full; TryPop never waits. Safe for concurrent use.
-class SendQueue {
- public:
-  explicit SendQueue(size_t capacity) : cap_(capacity) {}
-  void Push(std::string packet);
-  bool TryPop(std::string* packet);
-  size_t Size() const;
-
- private:
-  const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable notFull_;
-  std::deque<std::string> q_;
-};
 
 // An open TCP connection with a `closed` flag. The descriptor is released only
 // when the last user lets go of the connection, so closing it while another
@@ -88,40 +78,76 @@ class socketConn {
   const int fd_;
 };
 
+// What the merged writer and the read loops need of a socket; implemented by
+// TSocket (and by fakes in tests).
 class RellSocket {
  public:
   virtual ~RellSocket() = default;
   virtual const TConfiguration* Cfg() const = 0;
-  virtual TTransportException Close() = 0;
-  virtual TTransportException Interrupt() = 0;
+  virtual Error Close() = 0;
+  virtual Error Interrupt() = 0;
   virtual bool IsValid() const = 0;
-  // Reads once into buf (at most n bytes).
-  virtual IoResult Read(char* buf, size_t n) = 0;
-  virtual IoResult Write(std::string_view packet) = 0;
-  virtual IoResult WriteWithMerge(std::string packet) = 0;
-  // The send queue, created on first use.
-  virtual SendQueue& dataChan() = 0;
-  // Packets queued and not yet taken by a writer.
-  virtual std::atomic<int64_t>& incount() = 0;
-  // Guards the creation of the send queue and is the writer token.
-  virtual std::mutex& mux() = 0;
-  // Decrements incount and returns the new value.
-  virtual int64_t subAndGet() = 0;
-  // Sends one whole frame (size check, write deadline, one write).
-  virtual IoResult writebytes(std::string_view frame) = 0;
+  // Reads once into buf (at most n bytes); the count read, at least 1 when n > 0.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The packet as a plain frame of its own.
+  virtual Error Write(std::string_view packet) = 0;
+  // The packet through the socket's merged writer (see MergedWriter::Write).
+  virtual Error WriteWithMerge(std::string packet) = 0;
+  // Sends one whole frame (size check, write deadline); on failure after part
+  // of it went out, the connection is closed.
+  virtual Error writebytes(std::string_view frame) = 0;
 };
 
 // The size check of every packet and frame written: refused above the
 // configuration's limit with "rell error, maxMessageSize:<limit>,got <len>",
 // which is also logged at error level on the configuration's Logger.
-TTransportException overMessageSize(const TConfiguration* cfg, int64_t len);
+Error overMessageSize(const TConfiguration* cfg, int64_t len);
 
 // The largest packet run of a merged frame that holds more than one packet: its
 // frame, compressed or not, always passes the size check.
 size_t MergedRunLimit(const TConfiguration* cfg);
 
-// The merged writer on any RellSocket (TSocket::WriteWithMerge uses it).
-IoResult writeWithMerge(RellSocket& s, std::string packet);
+// The merged writer of one socket: its send queue and writer token. Frames go
+// out through the socket's writebytes. Safe for concurrent use; the socket must
+// outlive it.
+class MergedWriter {
+ public:
+  explicit MergedWriter(RellSocket& socket,
+                        size_t capacity = static_cast<size_t>(DEFAULT_SOCKET_CHAN_LEN));
+  MergedWriter(const MergedWriter&) = delete;
+  MergedWriter& operator=(const MergedWriter&) = delete;
+
+  // Queues packet and returns once the frame carrying it was written (success)
+  // or failed (that frame's error). Refused at once, not queued: a packet above
+  // the size limit (the size text), a full queue ("too much blocking data").
+  // While another thread holds the writer token this waits for it: at most
+  // about one write deadline per frame queued ahead.
+  Error Write(std::string packet);
+
+  // Packets queued and not yet taken by a writer.
+  size_t Queued() const;
+
+ private:
+  struct Slot {
+    bool done = false;
+    Error err;
+  };
+  struct Entry {
+    std::string bytes;
+    Slot* slot;
+  };
+  // Takes the packets of the next frame from the front of the queue (mu_ held).
+  std::deque<Entry> TakeRun();
+  // Builds and writes one frame of the given packets; never throws.
+  Error SendRun(std::deque<Entry>& run);
+
+  RellSocket& s_;
+  const size_t cap_;
+  mutable std::mutex mu_;  // guards q_, writing_ and every queued Slot
+  std::condition_variable cv_;
+  std::deque<Entry> q_;
+  bool writing_ = false;  // the writer token
+};
 
 class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> {
  public:
@@ -133,28 +159,27 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
   static std::shared_ptr<TSocket> NewTSocketFromConnConf(std::shared_ptr<socketConn> conn,
                                                          TConfiguration conf);
 
-  // Dials the address within the connect time-out.
-  TTransportException Open();
+  // Dials the address within the connect time-out. Refusals: "Socket already
+  // connected.", "Cannot open nil address.", "Cannot open bad network name.",
+  // "Cannot open bad address."; a dial failure carries the dial error's text.
+  Error Open();
   bool IsOpen() const;
   bool IsValid() const override { return IsOpen(); }
-  TTransportException Close() override;
-  TTransportException Interrupt() override;
+  Error Close() override;
+  Error Interrupt() override;
 
-  IoResult Read(char* buf, size_t n) override;
-  IoResult writebytes(std::string_view frame) override;
-  IoResult Write(std::string_view packet) override;
-  IoResult WriteWithMerge(std::string packet) override;
-  TTransportException Flush() { return TTransportException(); }
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error writebytes(std::string_view frame) override;
+  Error Write(std::string_view packet) override;
+  Error WriteWithMerge(std::string packet) override;
+  Error Flush() { return Error(); }
   uint64_t RemainingBytes() const { return UINT64_MAX; }
 
   std::shared_ptr<socketConn> Conn() const;
   std::optional<NetAddr> Addr() const;
   const TConfiguration* Cfg() const override { return &cfg_; }
-
-  SendQueue& dataChan() override;
-  std::atomic<int64_t>& incount() override { return incount_; }
-  std::mutex& mux() override { return mux_; }
-  int64_t subAndGet() override { return incount_.fetch_sub(1) - 1; }
+  // Packets queued on the merged writer and not yet taken.
+  size_t Queued() const { return writer_.Queued(); }
 
   // The read loops (rell/process.h) on this socket, with a handler of the packet
   // alone. The socket must be owned by a std::shared_ptr.
@@ -163,13 +188,14 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
   Error ProcessMerge(PacketHandler handler, Executor executor);
   Error Process(PacketHandler handler, Executor executor);
 
-  // Set-up only (before the socket is shared).
+  // Set-up only (before the socket is shared). Each returns success.
   void SetTConfiguration(TConfiguration conf) { cfg_ = std::move(conf); }
-  TTransportException SetConnTimeout(Duration d);
-  TTransportException SetSocketTimeout(Duration d);
-  TTransportException SetSnappyMergeData(bool on);
-  TTransportException SetPacket64Bits(bool on);
-  TTransportException SetSyncProcess(bool on);
+  Error SetConnTimeout(Duration d);
+  Error SetSocketTimeout(Duration d);
+  Error SetWriteTimeout(Duration d);
+  Error SetSnappyMergeData(bool on);
+  Error SetPacket64Bits(bool on);
+  Error SetSyncProcess(bool on);
 
  private:
   void DefaultMaxMessageSize();
@@ -178,10 +204,8 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
   std::shared_ptr<socketConn> conn_;
   std::optional<NetAddr> addr_;
   TConfiguration cfg_;
-  std::mutex mux_;  // queue creation and writer token
-  std::unique_ptr<SendQueue> dataChan_;
-  std::atomic<SendQueue*> dataChanPtr_{nullptr};
-  std::atomic<int64_t> incount_{0};
+  std::mutex writeMu_;  // one frame at a time on the wire
+  MergedWriter writer_{*this};
 };
 
 class TServerSocket {
@@ -193,12 +217,12 @@ class TServerSocket {
   ~TServerSocket();
 
   // Listens; does nothing when already listening.
-  TTransportException Listen();
-  // Waits for a connection (without holding mu). Without a listener: NOT_OPEN,
-  // "No underlying server socket".
-  std::pair<std::shared_ptr<TSocket>, TTransportException> Accept();
+  Error Listen();
+  // Waits for a connection (without holding mu). Without a listener: "No
+  // underlying server socket".
+  Result<std::shared_ptr<TSocket>> Accept();
   // Closes and forgets the listener.
-  TTransportException Close();
+  Error Close();
   // The listen address: once listening, the bound one (port 0 resolved).
   std::string Addr() const;
 

@@ -3,6 +3,7 @@
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransportException.h>
 
 #include <algorithm>
 #include <climits>
@@ -13,21 +14,48 @@ namespace vask::util {
 using apache::thrift::protocol::TCompactProtocolT;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TMemoryBuffer;
+using apache::thrift::transport::TTransportException;
 
-std::string TEncode(const apache::thrift::TBase& bean) {
-  auto buf = std::make_shared<TMemoryBuffer>();
+Result<std::string> TEncode(const apache::thrift::TBase& bean) {
   try {
+    auto buf = std::make_shared<TMemoryBuffer>();
     TCompactProtocolT<TMemoryBuffer> proto(buf);
     bean.write(&proto);
-  } catch (const std::exception&) {
-    // What was written before the failure is the result.
+    return buf->getBufferAsString();
+  } catch (const std::exception& e) {
+    return Error::Text(std::string("compact encode: ") + e.what());
   }
-  return buf->getBufferAsString();
 }
+
+namespace {
+
+// The decoding failure in words about the input. The runtime's own texts speak
+// of its transport ("MaxMessageSize reached", "No more data to read") or only
+// name an exception kind.
+std::string decodeFailure(const std::exception& e) {
+  if (dynamic_cast<const TTransportException*>(&e) != nullptr) {
+    return "compact decode: the input ends inside the structure";
+  }
+  if (const auto* p = dynamic_cast<const TProtocolException*>(&e)) {
+    switch (p->getType()) {
+      case TProtocolException::SIZE_LIMIT:
+        return "compact decode: a length runs past the end of the input";
+      case TProtocolException::NEGATIVE_SIZE:
+        return "compact decode: a negative length";
+      case TProtocolException::DEPTH_LIMIT:
+        return "compact decode: structures nested too deeply";
+      default:
+        return p->what();  // e.g. "Required field X is not set"
+    }
+  }
+  return std::string("compact decode: ") + e.what();
+}
+
+}  // namespace
 
 Error TDecode(std::string_view bs, apache::thrift::TBase& bean) {
   try {
-    if (bs.size() > UINT32_MAX) {
+    if (bs.size() > INT32_MAX) {
       throw TProtocolException(TProtocolException::SIZE_LIMIT, "input too large");
     }
     auto buf =
@@ -36,16 +64,17 @@ Error TDecode(std::string_view bs, apache::thrift::TBase& bean) {
     // The byte budget is the input: no length the reader meets can ask for more
     // bytes than are really there.
     buf->updateKnownMessageSize(static_cast<long>(bs.size()));
-    // Every element of a container takes at least one byte on the wire, so no
-    // honest list or map has more elements than the input has bytes. The runtime
-    // counts an empty structure as zero bytes and would otherwise size a vector of
-    // up to 2^31 structures from one header before reading any of them.
-    const auto containerLimit = static_cast<int32_t>(std::clamp<size_t>(bs.size(), 1, INT32_MAX));
-    TCompactProtocolT<TMemoryBuffer> proto(buf, 0, containerLimit);
+    // The reader sizes its text buffer from a text's declared length before it
+    // reads the text (also for a field it skips), and sizes a list from its
+    // declared count before reading any element. No honest text is longer than
+    // the input, and every element takes at least one byte on the wire, so both
+    // are limited to the input's size. (A limit of 0 would mean none.)
+    const auto limit = static_cast<int32_t>(std::max<size_t>(bs.size(), 1));
+    TCompactProtocolT<TMemoryBuffer> proto(buf, limit, limit);
     bean.read(&proto);
     return Error();
   } catch (const std::exception& e) {
-    return Error::Text(e.what());
+    return Error::Text(decodeFailure(e));
   }
 }
 

@@ -22,12 +22,16 @@
 
 namespace vask::util {
 
-// The structure in the compact protocol. Never fails: a failing write gives
-// what was written before it.
-std::string TEncode(const apache::thrift::TBase& bean);
+// The structure in the compact protocol. A write the protocol refuses (a
+// structure nested past its depth limit, a text longer than 2^31 - 1 bytes)
+// fails with the protocol's text and gives no bytes at all, never the part
+// written before the failure.
+Result<std::string> TEncode(const apache::thrift::TBase& bean);
 
-// Reads bean from bs. On failure the error is the protocol's text (or "Required
-// field X is not set"), and what was read before it stays in bean.
+// Reads bean from bs. On failure the error says what is wrong with the input
+// ("Required field X is not set", a length running past the end of the input,
+// the input ending inside the structure, ...), and what was read before it
+// stays in bean.
 Error TDecode(std::string_view bs, apache::thrift::TBase& bean);
 
 }  // namespace vask::util

@@ -1,10 +1,16 @@
 #include "db/db.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "db/temp_dir.h"
 
@@ -190,6 +196,188 @@ TEST(DbOpenTest, UnopenableDirectoryFailsWithInitText) {
   auto r = New(dir / "file/db", Settings{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("init db error:", 0), 0u);
+}
+
+// A store small enough to build fast whose data sits in several table files:
+// a 64 KiB write buffer and n keys of 200 bytes, closed (and so flushed).
+std::string Key(int i) { return "key" + std::to_string(100000 + i); }
+std::string Value(int i) { return std::string(200, static_cast<char>('a' + i % 26)); }
+void Fill(const std::string& path, int n) {
+  auto r = New(path, Settings{256 * 1024, false});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  for (int i = 0; i < n; i += 100) {
+    KV kv;
+    for (int j = i; j < i + 100 && j < n; j++) kv[Key(j)] = Value(j);
+    ASSERT_FALSE(r.value()->Batch(kv, {}));
+  }
+  ASSERT_FALSE(r.value()->Close());
+}
+std::vector<std::string> FilesEndingIn(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(e.path().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+// How many of Key(0..n-1) hold their value.
+int Intact(DBEngine& db, int n) {
+  int ok = 0;
+  for (int i = 0; i < n; i++) {
+    auto v = db.Get(Key(i));
+    if (v.ok() && v.value() == Value(i)) ok++;
+  }
+  return ok;
+}
+
+// A store directory that lost its CURRENT file but still holds its tables is
+// repaired, never opened as a new, empty store (which would delete the tables).
+TEST(DbOpenTest, StoreWithoutCurrentKeepsItsData) {
+  TempDir dir;
+  const std::string path = dir / "db";
+  constexpr int kKeys = 20000;
+  Fill(path, kKeys);
+  ASSERT_GT(FilesEndingIn(path, ".ldb").size(), 3u);
+  ASSERT_TRUE(fs::remove(path + "/CURRENT"));
+
+  auto engine = std::make_shared<ldb>(path, Settings{});
+  Error e = engine->Open();
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_TRUE(engine->Repaired());
+  EXPECT_EQ(Intact(*engine, kKeys), kKeys);
+  EXPECT_NE(engine->RepairReport().find("CURRENT"), std::string::npos) << engine->RepairReport();
+}
+
+// Only a directory without store files becomes a new store.
+TEST(DbOpenTest, NewStoreOnlyWhereNoStoreFilesAre) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+  } cases[] = {
+      {"missing directory", [](const std::string&) {}},
+      {"empty directory", [](const std::string& p) { fs::create_directories(p); }},
+      {"only the store's own log and lock",
+       [](const std::string& p) {
+         fs::create_directories(p);
+         std::ofstream(p + "/LOG") << "x";
+         std::ofstream(p + "/LOCK");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.prepare(dir / "db");
+    auto engine = std::make_shared<ldb>(dir / "db", Settings{});
+    Error e = engine->Open();
+    ASSERT_FALSE(e) << c.name << ": " << e.text();
+    EXPECT_FALSE(engine->Repaired()) << c.name;
+    EXPECT_FALSE(engine->Put("k", "v")) << c.name;
+  }
+}
+
+// A store that lost one table file is repaired at open; the repair is on
+// record (with what was done) until its owner acknowledges it, across restarts.
+TEST(DbOpenTest, RepairStaysOnRecordUntilAcknowledged) {
+  TempDir dir;
+  const std::string path = dir / "db";
+  constexpr int kKeys = 20000;
+  Fill(path, kKeys);
+  const auto tables = FilesEndingIn(path, ".ldb");
+  ASSERT_GT(tables.size(), 3u);
+  ASSERT_TRUE(fs::remove(tables[tables.size() / 2]));
+  {
+    auto engine = std::make_shared<ldb>(path, Settings{});
+    Error e = engine->Open();
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_TRUE(engine->Repaired());
+    const int kept = Intact(*engine, kKeys);
+    EXPECT_LT(kept, kKeys);  // the lost table's keys are gone
+    EXPECT_GT(kept, 0);
+    const std::string report = engine->RepairReport();
+    EXPECT_NE(report.find("Corruption"), std::string::npos) << report;  // why it was repaired
+    EXPECT_NE(report.find("Repaired"), std::string::npos) << report;    // the store's own report
+    ASSERT_FALSE(engine->Close());
+  }
+  {
+    auto engine = std::make_shared<ldb>(path, Settings{});
+    ASSERT_FALSE(engine->Open());
+    EXPECT_TRUE(engine->Repaired());  // still on record after a clean open
+    ASSERT_FALSE(engine->AckRepair());
+    EXPECT_FALSE(engine->Repaired());
+    ASSERT_FALSE(engine->Close());
+  }
+  auto engine = std::make_shared<ldb>(path, Settings{});
+  ASSERT_FALSE(engine->Open());
+  EXPECT_FALSE(engine->Repaired());
+  EXPECT_EQ(engine->RepairReport(), "");
+}
+
+// Runs fn in a child that may not write to, or enter, directories it does not
+// own (as root: under the user "nobody"), and returns the text fn returned.
+std::string AsUnprivileged(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0) {
+      struct passwd* pw = ::getpwnam("nobody");
+      uid_t uid = pw != nullptr ? pw->pw_uid : 65534;
+      gid_t gid = pw != nullptr ? pw->pw_gid : 65534;
+      if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    }
+    std::string out = fn();
+    if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed: " + std::to_string(status);
+  return got;
+}
+
+// A directory the node may not write to is reported as such, not as the
+// store's "not found".
+TEST(DbOpenTest, PermissionErrorIsNamed) {
+  struct Case {
+    const char* name;
+    mode_t dataMode;  // of the data directory holding "db"
+    bool makeDb;      // "db" exists (mode 0700, not the child's)
+  } cases[] = {
+      {"data directory not writable", 0555, false},
+      {"store directory not the node's", 0755, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string data = dir / "data";
+    fs::create_directories(data);
+    if (c.makeDb) {
+      fs::create_directories(data + "/db");
+      ::chmod((data + "/db").c_str(), 0700);
+      if (::geteuid() != 0) ::chmod((data + "/db").c_str(), 0);
+    }
+    ::chmod(data.c_str(), c.dataMode);
+    const std::string text = AsUnprivileged([&] {
+      auto r = New(data + "/db", Settings{});
+      return r.ok() ? std::string("opened") : r.error().text();
+    });
+    ::chmod(data.c_str(), 0755);
+    if (c.makeDb) ::chmod((data + "/db").c_str(), 0700);
+    EXPECT_EQ(text.rfind("init db error:", 0), 0u) << c.name << ": " << text;
+    EXPECT_NE(text.find("Permission denied"), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find("not found"), std::string::npos) << c.name << ": " << text;
+  }
 }
 
 }  // namespace

@@ -23,23 +23,41 @@ size_t Touch(std::string_view v) {
 class Reader : public Ivnet {
  public:
   size_t sum = 0;
-  vask::Error Auth(vkContext*, std::string_view k) override { sum += Touch(k); return {}; }
-  vask::Error Auth2(vkContext*, std::string_view k) override { sum += Touch(k); return {}; }
+  vask::Error Auth(vkContext*, std::string_view k) override {
+    sum += Touch(k);
+    return {};
+  }
+  vask::Error Auth2(vkContext*, std::string_view k) override {
+    sum += Touch(k);
+    return {};
+  }
   vask::Error BroadToken(vkContext*, int64_t, const TokenTrans& t, bool) override {
     sum += t.Str.size();
     return {};
   }
   vask::Error CommitTx(vkContext*, int64_t, int64_t) override { return {}; }
   vask::Error CommitTx2(vkContext*, int64_t, int64_t, bool) override { return {}; }
-  vask::Error Ping(vkContext*, int64_t v) override { sum += static_cast<size_t>(v); return {}; }
-  vask::Error Pon(vkContext*, std::string_view b, int64_t) override { sum += Touch(b); return {}; }
-  vask::Error Pon2(vkContext*, const PonBean& pb, int64_t) override { sum += pb.Ptype; return {}; }
+  vask::Error Ping(vkContext*, int64_t v) override {
+    sum += static_cast<size_t>(v);
+    return {};
+  }
+  vask::Error Pon(vkContext*, std::string_view b, int64_t) override {
+    sum += Touch(b);
+    return {};
+  }
+  vask::Error Pon2(vkContext*, const PonBean& pb, int64_t) override {
+    sum += pb.Ptype;
+    return {};
+  }
   vask::Error Pon3(vkContext*, std::string_view b, int64_t, bool) override {
     sum += Touch(b);
     return {};
   }
   vask::Error PonMerge(vkContext*, const std::vector<PonBean>&, int64_t) override { return {}; }
-  vask::Error Pong(vkContext*, std::string_view b) override { sum += Touch(b); return {}; }
+  vask::Error Pong(vkContext*, std::string_view b) override {
+    sum += Touch(b);
+    return {};
+  }
   vask::Error ProxyCall(vkContext*, int64_t, std::string_view b, int8_t, int8_t) override {
     sum += Touch(b);
     return {};
@@ -52,8 +70,14 @@ class Reader : public Ivnet {
     sum += l.Type;
     return {};
   }
-  vask::Error ReInit(vkContext*, int64_t, const SysBean& s) override { sum += s.DBMode; return {}; }
-  vask::Error SyncNode(vkContext*, const Node& n, bool) override { sum += n.Addr.size(); return {}; }
+  vask::Error ReInit(vkContext*, int64_t, const SysBean& s) override {
+    sum += s.DBMode;
+    return {};
+  }
+  vask::Error SyncNode(vkContext*, const Node& n, bool) override {
+    sum += n.Addr.size();
+    return {};
+  }
   vask::Error SyncTx(vkContext*, int64_t, int8_t) override { return {}; }
   vask::Error SyncTxMerge(vkContext*, const std::map<int64_t, int8_t>& m) override {
     sum += m.size();
@@ -62,9 +86,9 @@ class Reader : public Ivnet {
   vask::Error Time(vkContext*, int64_t, int64_t, int16_t, bool) override { return {}; }
 };
 
-constexpr char kKinds[] = {_Ping, _Pong, _Auth, _Auth2, _Pon, _Pon2, _Pon3, _Time,
-                           _SyncNode, _SyncTx, _SyncTxMerge, _PubMq, _PullData, _ReInit,
-                           _ProxyCall, _BroadToken, 'z'};
+constexpr char kKinds[] = {_Ping,     _Pong,   _Auth,      _Auth2,      _Pon,         _Pon2,
+                           _Pon3,     _Time,   _SyncNode,  _SyncTx,     _SyncTxMerge, _PubMq,
+                           _PullData, _ReInit, _ProxyCall, _BroadToken, 'z'};
 
 }  // namespace
 

@@ -9,9 +9,12 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "db/temp_dir.h"
 #include "keystore/test_keys.h"
+#include "util/bounded_alloc.h"
 #include "util/compress.h"
 #include "util/thrift_codec.h"
 
@@ -127,7 +130,10 @@ TEST(RsaTest, RoundTripAndFailures) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d.value(), msg);
 
-  EXPECT_FALSE(RsaDecryptPem(c.value(), PairB().privatePem).ok());  // wrong key
+  // The wrong key: an error, or (OpenSSL with implicit rejection) some other
+  // message; never the one sent.
+  auto wrong = RsaDecryptPem(c.value(), PairB().privatePem);
+  EXPECT_TRUE(!wrong.ok() || wrong.value() != msg);
   EXPECT_FALSE(RsaDecryptPem("not a cipher text", PairA().privatePem).ok());
   EXPECT_FALSE(RsaEncryptPem(msg, "no pem here").ok());
   EXPECT_FALSE(RsaEncryptPem(msg, PairA().privatePem).ok());  // not a PKIX public key
@@ -235,7 +241,7 @@ TEST_F(KeystoreTest, PlainCompactFileIsRead) {
   u.Pwd = "PWD";
   u.Type = 1;
   kb.__set_Admin({{"root", u}});
-  Spit(file(), util::TEncode(kb));
+  Spit(file(), util::TEncode(kb).value());
   Keystore ks(node_, &errLog_);
   ASSERT_FALSE(ks.Init());
   EXPECT_EQ(ks.StoreAdmin.GetAdmin("root").first.Pwd, "PWD");
@@ -310,12 +316,144 @@ TEST_F(KeystoreTest, HelpersReportMissingKeyFiles) {
   EXPECT_EQ(c.error().text(), missing + " not exist");
   EXPECT_NE(errText_.find(missing + " not exist"), std::string::npos);
   EXPECT_FALSE(ks.RsaDecrypt("c", missing).ok());
-  // A decryption with the wrong pair's key gives no message.
+  // A decryption with the wrong pair's key never gives the message.
   const std::string privB = dir_ / "b.key";
   Spit(privB, PairB().privatePem);
   auto good = ks.RsaEncrypt("m", "");
   ASSERT_TRUE(good.ok());
-  EXPECT_FALSE(ks.RsaDecrypt(good.value(), privB).ok());
+  auto wrong = ks.RsaDecrypt(good.value(), privB);
+  EXPECT_TRUE(!wrong.ok() || wrong.value() != "m");
+}
+
+// Eight bytes that announce an account name of 2^31 - 1 bytes load as a damaged
+// file, without reserving the announced size.
+TEST_F(KeystoreTest, HugeDeclaredLengthIsRefusedWithoutAllocating) {
+  Spit(file(), std::string("\x1b\x01\x8c\xff\xff\xff\xff\x07", 8));
+  std::string text;
+  ASSERT_TRUE(vask::testing::RunsWithin(
+      64 << 20,
+      [&] {
+        logging::Logging log;  // the reason of the failed load comes back in the text
+        std::string logged;
+        log.SetConsoleSink([&](std::string_view s) { logged.append(s); });
+        Keystore ks(node_, &log);
+        Error e = ks.InitKey(node_.opt.DBFILEDIR);
+        return std::string(e ? e.text() : "opened") + " admins " +
+               std::to_string(ks.StoreAdmin.AdminList().size()) + " " + logged;
+      },
+      &text));
+  EXPECT_EQ(text.rfind("opened admins 0 ", 0), 0u) << text;
+  EXPECT_TRUE(fs::exists(file() + ".bad.1"));  // the child moved the damaged file aside
+}
+
+// The log line of a file that is not a key store says so, naming the file,
+// instead of repeating the transport's wording.
+TEST_F(KeystoreTest, ForeignFileIsReportedForWhatItIs) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"text", "# notes\nadmin = secret\n"},
+      // An account map whose first name announces 64 bytes and has 2.
+      {"zlib of a cut encoding", util::ZlibCz(std::string("\x1b\x01\x8c\x40"
+                                                          "ab",
+                                                          6))
+                                     .value()},
+  };
+  for (const auto& c : cases) {
+    errText_.clear();
+    fs::remove(file() + ".bad.1");
+    Spit(file(), c.content);
+    Keystore ks(node_, &errLog_);
+    ASSERT_FALSE(ks.Init()) << c.name;
+    EXPECT_NE(errText_.find("not a key store"), std::string::npos) << c.name << ": " << errText_;
+    EXPECT_NE(errText_.find(file()), std::string::npos) << c.name << ": " << errText_;
+    EXPECT_EQ(errText_.find("MaxMessageSize"), std::string::npos) << c.name << ": " << errText_;
+    EXPECT_EQ(errText_.find("secret"), std::string::npos) << c.name;  // content never logged
+  }
+}
+
+// Writers of one file (the node and a console process) never rename each
+// other's half-written temporary file into place: every write succeeds, every
+// reader sees one whole version, and no temporary file is left behind.
+TEST(WriteFilePrivateTest, ConcurrentWritersEachReplaceTheWholeFile) {
+  TempDir dir;
+  const std::string path = dir / "keystore";
+  constexpr int kWriters = 6, kRounds = 40;
+  const size_t kSize = 64 * 1024;
+  std::set<std::string> versions;
+  for (int w = 0; w < kWriters; w++)
+    versions.insert(std::string(kSize, static_cast<char>('a' + w)));
+  ASSERT_FALSE(WriteFilePrivate(path, std::string(kSize, 'a')));
+
+  std::atomic<int> failures{0}, torn{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::string got = Slurp(path);
+      if (versions.count(got) == 0) torn++;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      const std::string body(kSize, static_cast<char>('a' + w));
+      for (int r = 0; r < kRounds; r++) {
+        if (WriteFilePrivate(path, body)) failures++;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(versions.count(Slurp(path)), 1u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"keystore"});
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Key files of the data directory that do not load, or do not belong together,
+// end the start with a message naming the file; nothing is regenerated over them.
+TEST_F(KeystoreTest, DamagedDefaultKeyFilesFailTheStart) {
+  const std::string d = node_.opt.DBFILEDIR + "/";
+  const std::string pub = d + Keystore::kPublicKeyFile, priv = d + Keystore::kPrivateKeyFile;
+  const std::string crt = d + Keystore::kServerCrtFile, key = d + Keystore::kServerKeyFile;
+  struct Case {
+    const char* name;
+    std::string file, content;
+    std::string named;  // the file the message must name
+  } cases[] = {
+      {"empty public key", pub, "", pub},
+      {"garbage public key", pub, "not a key at all", pub},
+      {"private key as public key", pub, PairA().privatePem, pub},
+      {"empty private key", priv, "", priv},
+      {"garbage private key", priv,
+       "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n", priv},
+      {"private key of another pair", priv, PairB().privatePem, priv},
+      {"empty certificate", crt, "", crt},
+      {"garbage certificate", crt, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       crt},
+      {"empty certificate key", key, "", key},
+      {"certificate key of another identity", key, PairB().privatePem, key},
+  };
+  for (const auto& c : cases) {
+    const std::string before = Slurp(c.file);
+    Spit(c.file, c.content);
+    Keystore ks(node_, &errLog_);
+    Error e = ks.Init();
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.text().rfind("default keys init failed:", 0), 0u) << c.name << ": " << e.text();
+    EXPECT_NE(e.text().find(c.named), std::string::npos) << c.name << ": " << e.text();
+    EXPECT_EQ(Slurp(c.file), c.content) << c.name;  // left for the operator
+    Spit(c.file, before);
+  }
+  Keystore ks(node_, &errLog_);
+  EXPECT_FALSE(ks.Init());  // the restored files load again
 }
 
 }  // namespace

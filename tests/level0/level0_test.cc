@@ -213,6 +213,102 @@ TEST(Level0Test, RotationStatisticsSurviveRestart) {
   EXPECT_EQ(n.logs->BinLog->LastStat().lastTime, 300);
 }
 
+// After a first start: many more keys written straight into the store with a
+// small write buffer, so that the store's data lies in several table files.
+void FillTables(const TempDir& dir) {
+  auto db = db::New(dir / "data/db", db::Settings{256 * 1024, false});
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  for (int i = 0; i < 20000; i += 100) {
+    db::KV kv;
+    for (int j = i; j < i + 100; j++) kv["t_" + std::to_string(100000 + j)] = std::string(200, 'v');
+    ASSERT_FALSE(db.value()->Batch(kv, {}));
+  }
+  ASSERT_FALSE(db.value()->Close());
+}
+
+// The table files of the store, split by whether their bytes hold `needle`
+// (a key may be stored as the suffix it does not share with the key before it).
+std::pair<std::vector<std::string>, std::vector<std::string>> TablesBy(const TempDir& dir,
+                                                                       const std::string& needle) {
+  std::vector<std::string> with, without;
+  for (const auto& e : fs::directory_iterator(dir / "data/db")) {
+    if (e.path().extension() != ".ldb") continue;
+    (Slurp(e.path().string()).find(needle) != std::string::npos ? with : without)
+        .push_back(e.path().string());
+  }
+  return {with, without};
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A store that lost the table holding the node id is repaired at open, but the
+// node does not take a new identity: the start fails, and fails again at the
+// next start, with the repair logged at error level.
+TEST(Level0Test, RepairThatLosesTheNodeIdRefusesToStart) {
+  TempDir dir;
+  {
+    TestNode n(dir);
+    ASSERT_FALSE(n.Start());
+    ASSERT_FALSE(n.l0->Close());
+  }
+  FillTables(dir);
+  auto [with, without] = TablesBy(dir, "UUID");
+  ASSERT_EQ(with.size(), 1u);
+  ASSERT_FALSE(without.empty());
+  ASSERT_TRUE(fs::remove(with[0]));
+
+  for (int start = 0; start < 2; start++) {
+    TestNode n(dir);
+    Error e = n.Start();
+    ASSERT_TRUE(e) << "start " << start;
+    EXPECT_EQ(e.text().rfind("Vask init failed:", 0), 0u) << e.text();
+    EXPECT_NE(e.text().find("node id"), std::string::npos) << e.text();
+    EXPECT_EQ(n.exitStatus, 1);
+    const std::string console = n.Console();
+    EXPECT_EQ(Count(console, "[ERROR]"), 1u) << console;
+    EXPECT_NE(console.find("repaired"), std::string::npos) << console;
+    EXPECT_NE(console.find("Corruption"), std::string::npos) << console;  // why
+  }
+  // No id was taken.
+  auto db = db::New(dir / "data/db", db::Settings{});
+  ASSERT_TRUE(db.ok());
+  EXPECT_FALSE(db.value()->Has("0_0_UUID"));
+}
+
+// A repair that kept the node id lets the node start with its id; the repair is
+// logged once at error level in the error log, and not again at the next start.
+TEST(Level0Test, RepairThatKeepsTheNodeIdIsLoggedOnce) {
+  TempDir dir;
+  int64_t id = 0;
+  {
+    TestNode n(dir);
+    ASSERT_FALSE(n.Start());
+    id = n.node.UUID.load();
+    ASSERT_FALSE(n.l0->Close());
+  }
+  FillTables(dir);
+  auto [with, without] = TablesBy(dir, "UUID");
+  ASSERT_EQ(with.size(), 1u);
+  ASSERT_FALSE(without.empty());
+  ASSERT_TRUE(fs::remove(without[0]));
+
+  const std::string errLog = dir / "logs/vask_error.log";
+  for (int start = 0; start < 2; start++) {
+    TestNode n(dir);
+    Error e = n.Start();
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_EQ(n.node.UUID.load(), id);
+    ASSERT_FALSE(n.l0->Close());
+    const std::string logged = Slurp(errLog);
+    EXPECT_EQ(Count(logged, "repaired"), 1u) << logged;
+    EXPECT_NE(logged.find("[ERROR]"), std::string::npos) << logged;
+  }
+}
+
 TEST(Level0Test, OperationsBeforeServeFailCleanly) {
   TempDir dir;
   TestNode n(dir);

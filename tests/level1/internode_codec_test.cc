@@ -6,6 +6,7 @@
 
 #include "level1/ivnet_api.h"  // compiled here: the interface's header stands alone
 #include "stub/compact_writer.h"
+#include "util/bounded_alloc.h"
 
 namespace vask::level1 {
 namespace {
@@ -215,10 +216,10 @@ TEST(CompactTest, PresenceAndEquality) {
 
   PonBean e;
   e.__set_ExecNode({});
-  auto back = DecodeCompact<PonBean>(EncodeCompact(e));
+  auto back = DecodeCompact<PonBean>(EncodeCompact(e).value());
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(back->__isset.ExecNode);
-  auto none = DecodeCompact<PonBean>(EncodeCompact(PonBean()));
+  auto none = DecodeCompact<PonBean>(EncodeCompact(PonBean()).value());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->__isset.ExecNode);
 }
@@ -233,7 +234,7 @@ TEST(CompactTest, TokenTransIsRecursive) {
   outer.__set_SyncId(77);
   outer.__set_List({inner, inner});
   outer.__set_Extra({{"k", std::string("\0v", 2)}});
-  auto back = DecodeCompact<TokenTrans>(EncodeCompact(outer));
+  auto back = DecodeCompact<TokenTrans>(EncodeCompact(outer).value());
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, outer);
   ASSERT_EQ(back->List.size(), 2u);
@@ -250,9 +251,32 @@ TEST(CodecTruncationTest, EveryPrefixFails) {
   tt.Str = "name";
   tt.Token = "tok";
   tt.__set_List({tt});
-  const std::string compact = EncodeCompact(tt);
+  const std::string compact = EncodeCompact(tt).value();
   for (size_t n = 0; n < compact.size(); n++) {
     EXPECT_FALSE(DecodeCompact<TokenTrans>(compact.substr(0, n)).ok()) << "TokenTrans prefix " << n;
+  }
+}
+
+// A BroadToken body of six bytes announcing a text of 2^31 - 1 bytes (also in
+// a field the reader skips) fails without reserving the announced size.
+TEST(CompactTest, HugeDeclaredLengthFailsWithoutAllocating) {
+  const std::string cases[] = {
+      std::string("\x18\xff\xff\xff\xff\x07", 6),      // field 1 as text
+      std::string("\x08\x28\xff\xff\xff\xff\x07", 7),  // unknown field 20, skipped
+  };
+  for (const auto& bytes : cases) {
+    for (bool pon : {false, true}) {
+      std::string text;
+      EXPECT_TRUE(vask::testing::RunsWithin(
+          64 << 20,
+          [&] {
+            return pon ? DecodeCompact<PonBean>(bytes).error().text()
+                       : DecodeCompact<TokenTrans>(bytes).error().text();
+          },
+          &text))
+          << (pon ? "PonBean" : "TokenTrans");
+      EXPECT_FALSE(text.empty());
+    }
   }
 }
 

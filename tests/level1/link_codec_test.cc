@@ -17,9 +17,7 @@ std::string B(std::initializer_list<int> v) {
   return s;
 }
 
-TEST(LinkCodec, PingIsTenBytes) {
-  EXPECT_EQ(EncodePing(5), B({1, '1', 0, 0, 0, 0, 0, 0, 0, 5}));
-}
+TEST(LinkCodec, PingIsTenBytes) { EXPECT_EQ(EncodePing(5), B({1, '1', 0, 0, 0, 0, 0, 0, 0, 5})); }
 
 TEST(LinkCodec, FixedFieldsRoundTrip) {
   Decoded d = DecodePacket(EncodeTime(-7, 1LL << 40, 199, true));
@@ -54,7 +52,8 @@ TEST(LinkCodec, FixedFieldsRoundTrip) {
   EXPECT_EQ(mq.bs, "payload");
 
   d = DecodePacket(EncodeSyncTxMerge({{7, 0}, {8, 1}}));
-  EXPECT_EQ(std::get<msg::SyncTxMerge>(*d.msg).syncList, (std::map<int64_t, int8_t>{{7, 0}, {8, 1}}));
+  EXPECT_EQ(std::get<msg::SyncTxMerge>(*d.msg).syncList,
+            (std::map<int64_t, int8_t>{{7, 0}, {8, 1}}));
   d = DecodePacket(EncodeSyncTx(-3, 1));
   EXPECT_EQ(std::get<msg::SyncTx>(*d.msg).syncId, -3);
   EXPECT_EQ(std::get<msg::SyncTx>(*d.msg).result, 1);
@@ -131,8 +130,7 @@ TEST(LinkCodec, DecoderBounds) {
       {"syncnode without flag", B({1, 'a'}), Decoded::kMalformed},
       {"syncnode not a stream", B({1, 'a', 1, 0xc1, 0xff}), Decoded::kBadBody},
       {"pon2 not a stream", B({1, '7'}) + std::string(8, '\0') + B({0xc1}), Decoded::kBadBody},
-      {"reinit without fields", B({1, 'h'}) + std::string(8, '\0') + B({0x80}),
-       Decoded::kBadBody},
+      {"reinit without fields", B({1, 'h'}) + std::string(8, '\0') + B({0x80}), Decoded::kBadBody},
       {"pulldata truncated", B({1, 'g'}) + std::string(8, '\0') + B({0xde, 0, 9}),
        Decoded::kBadBody},
       {"token not compact", B({1, 'j'}) + std::string(9, '\0') + B({0xff, 0xff, 0xff}),

@@ -3,6 +3,9 @@
 // keep-alive bookkeeping, the clock offset and redialing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,7 +47,7 @@ class RawPeer {
     s_ = std::make_shared<rell::TSocket>(rell::tcpAddr(addr), c);
     EXPECT_TRUE(s_->Open().ok());
   }
-  void SendRaw(const std::string& bytes) { EXPECT_TRUE(s_->writebytes(bytes).err.ok()); }
+  void SendRaw(const std::string& bytes) { EXPECT_TRUE(s_->writebytes(bytes).ok()); }
   // One merged frame holding the packets.
   void SendPackets(const std::vector<std::string>& packets) {
     std::string run;
@@ -57,9 +60,12 @@ class RawPeer {
   bool ClosedByPeer() {
     char buf[4096];
     for (;;) {
-      rell::IoResult r = s_->Read(buf, sizeof(buf));
-      if (r.n > 0) got_.append(buf, static_cast<size_t>(r.n));
-      if (r.err) return !r.err.Timeout();
+      Result<size_t> r = s_->Read(buf, sizeof(buf));
+      if (r.ok()) {
+        got_.append(buf, *r);
+        continue;
+      }
+      return r.error().text() != std::error_code(ETIMEDOUT, std::generic_category()).message();
     }
   }
   // Reads one merged frame and returns its packets.
@@ -82,9 +88,9 @@ class RawPeer {
     std::string out(n, '\0');
     size_t have = 0;
     while (have < n) {
-      rell::IoResult r = s_->Read(out.data() + have, n - have);
-      if (r.err) return std::string();
-      have += static_cast<size_t>(r.n);
+      Result<size_t> r = s_->Read(out.data() + have, n - have);
+      if (!r.ok()) return std::string();
+      have += *r;
     }
     return out;
   }
@@ -167,10 +173,10 @@ TEST(Link, OwnIdAndLinkedIdAreRefused) {
   for (int64_t claimed : {int64_t{302}, int64_t{301}}) {
     auto imp = Started(claimed, Opts(pwd));
     std::atomic<bool> ended{false};
-    ASSERT_TRUE(imp->link
-                    ->Connect(a->Addr(), true,
-                              [&](const std::shared_ptr<vkContext>&) { ended = true; })
-                    .ok());
+    ASSERT_TRUE(
+        imp->link
+            ->Connect(a->Addr(), true, [&](const std::shared_ptr<vkContext>&) { ended = true; })
+            .ok());
     ASSERT_TRUE(WaitFor([&] { return ended.load(); }));
     EXPECT_EQ(a->Peers(), 1u);
   }
@@ -231,12 +237,14 @@ TEST(Link, UnauthenticatedPeerCannotChangeAnything) {
   } cases[] = {
       {"garbage packet", [](RawPeer& p) { p.SendPackets({"\x07garbage"}); }},
       {"unknown kind", [](RawPeer& p) { p.SendPackets({std::string("\x01z", 2)}); }},
-      {"truncated time", [](RawPeer& p) { p.SendPackets({EncodeTime(1, 2, 3, false).substr(0, 9)}); }},
+      {"truncated time",
+       [](RawPeer& p) { p.SendPackets({EncodeTime(1, 2, 3, false).substr(0, 9)}); }},
       {"empty packet", [](RawPeer& p) { p.SendPackets({""}); }},
       {"ping", [](RawPeer& p) { p.SendPackets({EncodePing(1)}); }},
       {"bad snappy body", [](RawPeer& p) { p.SendRaw(pimo::Int32ToBytes(3) + "\xff\xff\xff"); }},
       {"oversized frame", [](RawPeer& p) { p.SendRaw(pimo::Int32ToBytes(0x7ffffff0) + "abcd"); }},
-      {"negative frame length", [](RawPeer& p) { p.SendRaw("\xff\xff\xff\xff" + std::string("x")); }},
+      {"negative frame length",
+       [](RawPeer& p) { p.SendRaw("\xff\xff\xff\xff" + std::string("x")); }},
       {"packet past its run",
        [](RawPeer& p) {
          std::string body = pimo::SnappyEncode(pimo::Int32ToBytes(50) + "ab");
@@ -287,8 +295,8 @@ TEST(Link, ListenAddressForms) {
   LinkNode a(901, Opts(testing::RandomPassword()));
   for (const char* bad : {"12", "localhost", "123456"}) {
     Error e = a.link->Serve(bad);
-    EXPECT_EQ(e.text(), std::string("address format error:") + bad +
-                            "| e.g. :4646 | localhost:4646 | 4646");
+    EXPECT_EQ(e.text(),
+              std::string("address format error:") + bad + "| e.g. :4646 | localhost:4646 | 4646");
   }
   // A dial to a closed port fails with the dial error and is logged.
   LinkNode b(902, Opts(testing::RandomPassword()));
@@ -311,17 +319,26 @@ class Recorder : public Ivnet {
   Error BroadToken(vkContext*, int64_t, const TokenTrans&, bool) override { return {}; }
   Error CommitTx(vkContext*, int64_t, int64_t) override { return {}; }
   Error CommitTx2(vkContext*, int64_t, int64_t, bool) override { return {}; }
-  Error Ping(vkContext*, int64_t) override { ++pings; return {}; }
+  Error Ping(vkContext*, int64_t) override {
+    ++pings;
+    return {};
+  }
   Error Pon(vkContext*, std::string_view, int64_t) override { return {}; }
   Error Pon2(vkContext*, const PonBean&, int64_t) override { return {}; }
   Error Pon3(vkContext*, std::string_view, int64_t, bool) override { return {}; }
   Error PonMerge(vkContext*, const std::vector<PonBean>&, int64_t) override { return {}; }
-  Error Pong(vkContext*, std::string_view) override { ++pongs; return {}; }
+  Error Pong(vkContext*, std::string_view) override {
+    ++pongs;
+    return {};
+  }
   Error ProxyCall(vkContext*, int64_t, std::string_view, int8_t, int8_t) override { return {}; }
   Error PubMq(vkContext*, int64_t, int8_t, std::string_view) override { return {}; }
   Error PullData(vkContext*, int64_t, const LogDataBean&) override { return {}; }
   Error ReInit(vkContext*, int64_t, const SysBean&) override { return {}; }
-  Error SyncNode(vkContext*, const Node&, bool) override { ++syncNodes; return {}; }
+  Error SyncNode(vkContext*, const Node&, bool) override {
+    ++syncNodes;
+    return {};
+  }
   Error SyncTx(vkContext*, int64_t, int8_t) override { return {}; }
   Error SyncTxMerge(vkContext*, const std::map<int64_t, int8_t>&) override { return {}; }
   Error Time(vkContext*, int64_t, int64_t, int16_t num, bool ir) override {
@@ -396,8 +413,8 @@ TEST(Link, FingerprintsAreCrc64OfTheSortedIds) {
   EXPECT_EQ(alone, static_cast<int64_t>(pimo::CRC64(pimo::Int64ToBytes(1201))));
   auto rec = std::make_shared<Recorder>();
   auto vc = Scripted(a, rec, -5);
-  EXPECT_EQ(a.link->pistr(), static_cast<int64_t>(pimo::CRC64(pimo::Int64ToBytes(-5) +
-                                                              pimo::Int64ToBytes(1201))));
+  EXPECT_EQ(a.link->pistr(),
+            static_cast<int64_t>(pimo::CRC64(pimo::Int64ToBytes(-5) + pimo::Int64ToBytes(1201))));
   EXPECT_EQ(LinkLayer::pongs(3, 2),
             static_cast<int64_t>(pimo::CRC64(pimo::Int64ToBytes(3) + std::string("\0\0\0\2", 4))));
 }

@@ -311,7 +311,7 @@ TEST_F(NodeWareTest, ProxyForwardsToFirstPeerThatAnswers) {
         stub::TableParam reply;
         reply.__set_Err("from " + std::to_string(uuid));
         answeredBy = uuid;
-        ASSERT_FALSE(ware.OnProxyReply(s.id, util::SnappyEncode(util::TEncode(reply))));
+        ASSERT_FALSE(ware.OnProxyReply(s.id, util::SnappyEncode(util::TEncode(reply).value())));
       }
     };
   }

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "db/db.h"
 #include "db/temp_dir.h"
 #include "key/key.h"
+#include "logging/limits.h"
 #include "util/bytes.h"
 #include "util/compress.h"
 #include "util/file.h"
@@ -263,21 +267,37 @@ TEST_F(LogTest, FailedStatisticsWriteLeavesNoHole) {
   EXPECT_FALSE(db_->Has(key::KeyLevel1.StatSeq()));
 }
 
-TEST(ScanLastRecordTest, FindsTheLastRecord) {
+TEST(ScanLastRecordTest, FindsTheLastRecordAndWhereTheWalkStops) {
   const std::string small = Record(10, 1, "abc");
+  const std::string second = Record(20, 2, std::string(5000, 'q'));
+  const int64_t s1 = static_cast<int64_t>(small.size());
+  const int64_t s2 = s1 + static_cast<int64_t>(second.size());
   // The payload holds the marker and something that looks like a length.
   const std::string tricky =
       Record(30, 3, "ab||||" + util::Int32ToBytes(24) + std::string(40, 'z') + "||||");
+  // A torn record whose payload holds what looks like a whole record: it cannot
+  // be told from damage, so nothing is cut.
+  const std::string hiding = Record(40, 4, std::string(20, 'h') + Record(1, 1, "x") + "more");
   struct Case {
     std::string name, content;
     int64_t time, txid;
+    int64_t cutAt = -1, badAt = -1;
   };
   const Case cases[] = {
       {"empty", "", 0, 0},
       {"one", small, 10, 1},
-      {"large last record", small + Record(20, 2, std::string(5000, 'q')), 20, 2},
+      {"large last record", small + second, 20, 2},
       {"marker in payload", small + tricky, 30, 3},
-      {"marker only", std::string(STEP), 0, 0},
+      {"marker only", std::string(STEP), 0, 0, 0},
+      {"torn header", small + second + "||||" + std::string(2, '\0'), 20, 2, s2},
+      {"torn payload", small + second + tricky.substr(0, 30), 20, 2, s2},
+      {"torn payload with a record inside", small + hiding.substr(0, hiding.size() - 2), 10, 1, -1,
+       s1},
+      // What the last record's length leads to is no marker: that record is not
+      // trusted either.
+      {"garbage after the records", small + second + "ab", 10, 1, -1, s2},
+      {"length below 20", small + std::string(STEP) + util::Int32ToBytes(19) + second, 10, 1, -1,
+       s1},
   };
   for (const Case& c : cases) {
     TempDir d;
@@ -285,6 +305,12 @@ TEST(ScanLastRecordTest, FindsTheLastRecord) {
     LastRecord r = ScanLastRecord(d / "f", true);
     EXPECT_EQ(r.time, c.time) << c.name;
     EXPECT_EQ(r.txid, c.txid) << c.name;
+    EXPECT_EQ(r.size, static_cast<int64_t>(c.content.size())) << c.name;
+    EXPECT_EQ(r.cutAt, c.cutAt) << c.name;
+    EXPECT_EQ(r.badAt, c.badAt) << c.name;
+    // Only a torn last record is cut off.
+    const size_t want = c.cutAt >= 0 ? static_cast<size_t>(c.cutAt) : c.content.size();
+    EXPECT_EQ(fs::file_size(d / "f"), want) << c.name;
   }
   TempDir d;
   EXPECT_EQ(ScanLastRecord(d / "missing", true).time, 0);
@@ -306,6 +332,170 @@ TEST_F(LogTest, TornTailIsCutAndLaterRecordsStayReachable) {
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[2].txid, 4);
   EXPECT_EQ(recs[2].payload, "after");
+}
+
+// An append that fails part way (the file may not grow past a limit) leaves no
+// bytes behind: the next record follows the last complete one.
+TEST_F(LogTest, FailedAppendLeavesNoTornRecord) {
+  Start();
+  const std::string r1 = Record(10, 1, "one"), r2 = Record(20, 2, "two");
+  ASSERT_FALSE(logs_->BinLog->WriteBytes(r1, 10));
+  ASSERT_FALSE(logs_->BinLog->WriteBytes(r2, 20));
+  {
+    vask::testing::FileSizeLimit limit(r1.size() + r2.size() + 30);
+    EXPECT_TRUE(logs_->BinLog->WriteBytes(Record(30, 3, std::string(100, 'x')), 30));
+  }
+  EXPECT_EQ(Slurp(live()), r1 + r2);
+  EXPECT_EQ(logs_->BinLog->LastStat().lastTime, 20);
+  EXPECT_EQ(logs_->BinLog->LastStat().lastTxid, 2);
+
+  ASSERT_FALSE(logs_->BinLog->WriteBytes(Record(40, 4, "four"), 40));
+  auto recs = Walk(Slurp(live()));
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2].txid, 4);
+  EXPECT_EQ(recs[2].payload, "four");
+}
+
+// A live file damaged anywhere but in a torn last record keeps every byte: it is
+// moved aside as the next rotated file, and the node goes on in a fresh file.
+struct Damage {
+  std::string name, content;
+  int64_t lastTime, lastTxid;  // of the last record that can be trusted
+};
+
+std::vector<Damage> DamagedFiles() {
+  // Ten records of 1024 bytes; record i has time 100 i and transaction id i.
+  std::vector<std::string> recs;
+  for (int i = 1; i <= 10; i++) {
+    recs.push_back(Record(100 * i, i, std::string(1000, static_cast<char>('a' + i))));
+  }
+  auto join = [&](int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; i++) out += recs[i - 1];
+    return out;
+  };
+  const std::string torn10 = recs[9].substr(0, recs[9].size() - 10);
+  std::string highBit = join(1, 9) + torn10;
+  highBit[1024 + 4] ^= 0x01;  // record 2's length now runs far past the end
+  std::string lowBit = join(1, 9) + torn10;
+  lowBit[1024 + 7] ^= 0x04;  // record 2's length now ends inside its payload
+  return {
+      {"HighLengthBitAndTornTail", highBit, 100, 1},
+      {"LowLengthBitAndTornTail", lowBit, 100, 1},
+      // As a failed append used to leave it: record 4 cut short, more after it.
+      {"TornRecordInside", join(1, 3) + recs[3].substr(0, 500) + join(5, 9), 300, 3},
+  };
+}
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class DamagedLiveFileTest : public LogTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedLiveFileTest, IsMovedAsideWhole) {
+  const Damage& c = GetParam();
+  fs::create_directories(bin());
+  Spit(live(), c.content);
+  Start();
+  EXPECT_EQ(fs::file_size(live()), 0u);
+  EXPECT_EQ(logs_->BinLog->LastStat().lastTime, c.lastTime);
+  EXPECT_EQ(logs_->BinLog->LastStat().lastTxid, c.lastTxid);
+  logs_->Binlog.WaitBackground();
+  auto moved = logs_->BinLog->ReadGzipLogFile(1);
+  ASSERT_FALSE(moved.err) << moved.err.text();
+  EXPECT_TRUE(Gunzip(moved.bytes) == c.content) << "the moved file lost bytes";
+  // Peers catching up from before its last trusted record are handed it.
+  ASSERT_EQ(node_.STATSEQ.load(), 1);
+  EXPECT_EQ(db_->Get(key::KeyLevel1.StatKey(1)).value(),
+            util::Int64ToBytes(c.lastTime + 1) + util::Int32ToBytes(1));
+  for (const std::string& f :
+       {node_.opt.ROOTPATHLOG + "/vask_sys.log", node_.opt.ROOTPATHLOG + "/vask_error.log"}) {
+    const std::string text = Slurp(f);
+    EXPECT_NE(text.find("[ERROR]"), std::string::npos) << f;
+    EXPECT_NE(text.find("binlog_1.vsk"), std::string::npos) << f;
+  }
+  ASSERT_FALSE(logs_->BinLog->WriteBytes(Record(2000, 20, "fresh"), 2000));
+  auto after = Walk(Slurp(live()));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].payload, "fresh");
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedLiveFileTest, ::testing::ValuesIn(DamagedFiles()),
+                         [](const auto& info) { return info.param.name; });
+
+// Under 8 appending threads the exclusive read of the live file still gets its
+// turn: the read-write lock lets a waiting writer in before new readers.
+TEST_F(LogTest, ExclusiveReadIsNotStarvedByAppenders) {
+  node_.opt.BINLOGSIZE = 1;
+  Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> appended{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) {
+    ts.emplace_back([&, i] {
+      const std::string rec = Record(i + 1, i + 1, std::string(40, 'p'));
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!logs_->BinLog->WriteBytes(rec, i + 1)) appended.fetch_add(1);
+      }
+    });
+  }
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (appended.load() < 10000 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  auto read =
+      std::async(std::launch::async, [&] { return logs_->BinLog->ReadCurrentLog2GzipByte(); });
+  const bool done = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const int64_t during = appended.load();
+  stop.store(true);
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(done) << "the exclusive read still waited after 20 s and " << during << " appends";
+  auto r = read.get();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  for (const Rec& rec : Walk(Gunzip(r.value()))) EXPECT_EQ(rec.payload, std::string(40, 'p'));
+}
+
+// Rotations under concurrent writers are recorded in the order they happened.
+// Each is recorded before any record goes into the next file, so no later
+// rotation can be recorded ahead of it.
+TEST_F(LogTest, ConcurrentRotationsAreRecordedInOrder) {
+  node_.opt.BINLOGSIZE = 1;
+  Start();
+  std::mutex mu;
+  std::vector<std::pair<int32_t, uintmax_t>> seen;  // file number, live file size then
+  logs_->Level0Batch = [&](const db::KV& kv) {
+    for (const auto& [k, v] : kv) {
+      if (k == key::KeyLevel1.StatSeq()) continue;
+      std::lock_guard g(mu);
+      seen.emplace_back(util::BytesToInt32(std::string_view(v).substr(8)), fs::file_size(live()));
+    }
+    return db_->Batch(kv, {});
+  };
+  constexpr int kThreads = 8, kEach = 10;
+  const std::string payload(sys::MB, 'r');  // every record fills a file
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; i++) {
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < kEach; j++) {
+        const int64_t id = i * 100 + j + 1;
+        ASSERT_FALSE(logs_->BinLog->WriteBytes(Record(id, id, payload), id));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  logs_->Binlog.WaitBackground();
+  const int64_t rotations = node_.STATSEQ.load();
+  EXPECT_GT(rotations, 3);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(rotations));
+  int32_t prev = 0;
+  for (int64_t s = 1; s <= rotations; s++) {
+    auto v = db_->Get(key::KeyLevel1.StatKey(s));
+    ASSERT_TRUE(v.ok());
+    const int32_t n = util::BytesToInt32(v.value().substr(8));
+    EXPECT_GT(n, prev) << "rotation record " << s;
+    prev = n;
+    EXPECT_EQ(seen[s - 1].second, 0u)
+        << "file " << seen[s - 1].first << " was recorded after the next file had records";
+  }
 }
 
 TEST_F(LogTest, ConcurrentWritersProduceExactlyTheRecordsWritten) {
@@ -356,12 +546,34 @@ TEST_F(LogTest, ConcurrentWritersProduceExactlyTheRecordsWritten) {
   EXPECT_EQ(logs_->BinLog->LastStat().lastTxid, 7025);
 }
 
+// A replay that records what it was handed, and fails from the record that
+// begins with `failAt` on (reporting the records before it as replayed).
+struct FakeReplay {
+  std::vector<std::string> calls;
+  std::string failAt;
+  std::function<void(std::string_view)> during;
+
+  _cacheLog::ReplayFn Fn() {
+    return [this](std::string_view records) {
+      calls.emplace_back(records);
+      if (during) during(records);
+      _cacheLog::Replayed r;
+      if (size_t p = failAt.empty() ? std::string_view::npos : records.find(failAt);
+          p != std::string_view::npos) {
+        r.bytes = p;
+        r.err = Error::Text("replay failed");
+      }
+      return r;
+    };
+  }
+};
+
 TEST_F(LogTest, CacheLogDrain) {
   Start();
   _cacheLog& cache = *logs_->CacheLog;
-  auto empty = cache.Read();
-  EXPECT_FALSE(empty.err);
-  EXPECT_TRUE(empty.bytes.empty());
+  FakeReplay replay;
+  EXPECT_FALSE(cache.Read(replay.Fn()));
+  EXPECT_TRUE(replay.calls.empty());
   EXPECT_EQ(cache.FristStat().fristTime, 0);
 
   ASSERT_FALSE(cache.Write("one", 7, 70));
@@ -369,16 +581,73 @@ TEST_F(LogTest, CacheLogDrain) {
   EXPECT_EQ(cache.FristStat().fristTime, 70);
   EXPECT_EQ(cache.FristStat().fristTxid, 7);
 
-  auto d = cache.Read();
-  EXPECT_FALSE(d.err);
-  EXPECT_EQ(d.bytes, "||||one||||two");
+  // While the replay runs, the records are on disk under the name a restart
+  // looks at first: a crash now loses nothing.
+  replay.during = [&](std::string_view records) {
+    EXPECT_EQ(Slurp(cache.asideName()), records);
+    EXPECT_EQ(fs::file_size(cache.fname()), 0u);
+  };
+  EXPECT_FALSE(cache.Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, std::vector<std::string>{"||||one||||two"});
   EXPECT_EQ(fs::file_size(cache.fname()), 0u);
+  EXPECT_FALSE(fs::exists(cache.asideName()));
   EXPECT_EQ(cache.FristStat().fristTime, 0);
   EXPECT_EQ(cache.FristStat().fristTxid, 0);
 
   ASSERT_FALSE(cache.Write("three", 9, 90));
   EXPECT_EQ(cache.FristStat().fristTime, 90);
-  EXPECT_EQ(cache.Read().bytes, "||||three");
+  replay.calls.clear();
+  replay.during = nullptr;
+  EXPECT_FALSE(cache.Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, std::vector<std::string>{"||||three"});
+  struct stat st;
+  ASSERT_EQ(::stat(cache.fname().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// A replay that fails keeps what it did not replay, ahead of newer records; the
+// next drain hands those over first.
+TEST_F(LogTest, CacheLogKeepsWhatWasNotReplayed) {
+  Start();
+  _cacheLog& cache = *logs_->CacheLog;
+  ASSERT_FALSE(cache.Write("one", 7, 70));
+  ASSERT_FALSE(cache.Write("two", 8, 80));
+  ASSERT_FALSE(cache.Write("three", 9, 90));
+  FakeReplay replay;
+  replay.failAt = "||||two";
+  EXPECT_EQ(cache.Read(replay.Fn()).text(), "replay failed");
+  EXPECT_EQ(Slurp(cache.asideName()), "||||two||||three");
+  EXPECT_EQ(cache.FristStat().fristTime, 70);  // not drained
+
+  ASSERT_FALSE(cache.Write("four", 10, 100));
+  // Failing again at once keeps everything, the newer record included.
+  replay.calls.clear();
+  replay.failAt = "||||two";
+  EXPECT_TRUE(cache.Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, std::vector<std::string>{"||||two||||three"});
+  EXPECT_EQ(Slurp(cache.asideName()), "||||two||||three");
+  EXPECT_EQ(Slurp(cache.fname()), "||||four");
+
+  replay.calls.clear();
+  replay.failAt.clear();
+  EXPECT_FALSE(cache.Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, (std::vector<std::string>{"||||two||||three", "||||four"}));
+  EXPECT_FALSE(fs::exists(cache.asideName()));
+  EXPECT_EQ(fs::file_size(cache.fname()), 0u);
+  EXPECT_EQ(cache.FristStat().fristTime, 0);
+}
+
+// Records a crash left aside are replayed at the next start before those that
+// were written to the log after them.
+TEST_F(LogTest, CacheLogLeftAsideByACrashGoesFirst) {
+  Spit(node_.opt.DBFILEDIR + "/cache.replay", "||||old");
+  Spit(node_.opt.DBFILEDIR + "/cache", "||||new");
+  Start();
+  FakeReplay replay;
+  EXPECT_FALSE(logs_->CacheLog->Read(replay.Fn()));
+  EXPECT_EQ(replay.calls, (std::vector<std::string>{"||||old", "||||new"}));
+  EXPECT_FALSE(fs::exists(logs_->CacheLog->asideName()));
+  EXPECT_EQ(fs::file_size(logs_->CacheLog->fname()), 0u);
 }
 
 TEST(CacheLogTest, FailedWriteLeavesTheStatistics) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "logging/limits.h"
+
 namespace vask::logging {
 namespace {
 
@@ -311,7 +313,8 @@ TEST_F(LoggerTest, OpenFailuresAreReported) {
   Touch(dir / "plainfile");  // a file where a directory is needed
   e = log.SetRollingFile(dir / "plainfile/sub", "x.log", 1, MB);
   EXPECT_TRUE(e);
-  EXPECT_EQ(log.Write("data").err.text(), "log file is not open");
+  // Each write tries to open the file again and reports why it cannot.
+  EXPECT_NE(log.Write("data").err.text().find("Not a directory"), std::string::npos);
 
   // The logger goes on with the console alone.
   log.SetFormat(FORMAT_NANO);
@@ -339,6 +342,60 @@ TEST_F(LoggerTest, FailedRollIsReturnedAndLoggingGoesOn) {
 
   EXPECT_FALSE(log.Write("kept").err);
   EXPECT_EQ(ReadAll(sub + "/r.log"), "kept");
+}
+
+// An append that fails part way is cut back: nothing of it stays in the file,
+// and the next append follows the last complete one. Raw writes return the
+// failure; a log line prints it on the console.
+TEST_F(LoggerTest, FailedAppendLeavesNoPartialBytes) {
+  log.SetFormat(FORMAT_NANO);
+  log.SetConsole(false);
+  ASSERT_FALSE(log.SetRollingFile(dir.path(), "a.log", 1, MB));
+  ASSERT_FALSE(log.Write("head;").err);
+  const std::string big(200, 'b');
+  {
+    vask::testing::FileSizeLimit limit(5 + 50);  // room for 50 more bytes
+    EXPECT_TRUE(log.Write(big).err);
+    EXPECT_EQ(ReadAll(dir / "a.log"), "head;");
+    log.Info(big);
+    EXPECT_EQ(ReadAll(dir / "a.log"), "head;");
+  }
+  EXPECT_EQ(log.FileSize(), 5);
+  EXPECT_NE(Console().find("File too large"), std::string::npos);
+  ASSERT_FALSE(log.Write("tail;").err);
+  log.Info("line");
+  EXPECT_EQ(ReadAll(dir / "a.log"), "head;tail;line\n");
+  EXPECT_EQ(log.FileSize(), 15);
+}
+
+// A roll that renamed the full file but could not open a new one does not leave
+// the logger without a file: the next write opens it again.
+TEST_F(LoggerTest, FailedOpenAfterRollIsRetriedOnTheNextWrite) {
+  log.SetFormat(FORMAT_NANO);
+  log.SetConsole(false);
+  ASSERT_FALSE(log.SetRollingFile(dir.path(), "r.log", 1, KB));
+  const std::string full(KB, 'x');
+  ASSERT_FALSE(log.Write(full).err);
+  {
+    vask::testing::NoNewFiles noFiles(vask::testing::OpenDescriptorOf(dir / "r.log"));
+    WriteResult r = log.Write("lost");
+    EXPECT_EQ(r.rolled, "r_1.log");
+    EXPECT_TRUE(r.err);
+  }
+  WriteResult r = log.Write("kept");
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(ReadAll(dir / "r_1.log"), full);
+  EXPECT_EQ(ReadAll(dir / "r.log"), "kept");
+
+  // Log lines come back to the file the same way.
+  ASSERT_FALSE(log.Write(full).err);
+  {
+    vask::testing::NoNewFiles noFiles(vask::testing::OpenDescriptorOf(dir / "r.log"));
+    log.Info("lost line");
+  }
+  log.Info("kept line");
+  EXPECT_EQ(ReadAll(dir / "r_2.log"), "kept" + full);
+  EXPECT_EQ(ReadAll(dir / "r.log"), "kept line\n");
 }
 
 TEST_F(LoggerTest, KeepsOnlyMaxFileNumRolledFiles) {

@@ -43,10 +43,12 @@ inline Pair Connect(TConfiguration dialCfg, TConfiguration acceptCfg) {
   dialCfg.ConnectTimeout = std::chrono::seconds(5);
   p.dialed = std::make_shared<TSocket>(tcpAddr(p.server->Addr()), dialCfg);
   EXPECT_FALSE(p.dialed->Open());
-  auto [acc, err] = p.server->Accept();
-  EXPECT_FALSE(err) << err.Error();
-  p.accepted = acc;
-  if (acc) acc->SetTConfiguration(acceptCfg);
+  auto acc = p.server->Accept();
+  EXPECT_TRUE(acc.ok()) << acc.error().text();
+  if (acc.ok()) {
+    p.accepted = *acc;
+    p.accepted->SetTConfiguration(acceptCfg);
+  }
   return p;
 }
 

@@ -6,16 +6,15 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "rell/socket.h"
 #include "rell/transport.h"
+#include "sys/error.h"
 
 namespace vask::rell::testing {
 
@@ -24,26 +23,22 @@ class MemSocket : public RellSocket {
   MemSocket(std::string in, TConfiguration c, size_t chunk = 3)
       : in_(std::move(in)), cfg_(c), chunk_(std::max<size_t>(chunk, 1)) {}
   const TConfiguration* Cfg() const override { return &cfg_; }
-  TTransportException Close() override {
+  Error Close() override {
     open_ = false;
-    return TTransportException();
+    return Error();
   }
-  TTransportException Interrupt() override { return Close(); }
+  Error Interrupt() override { return Close(); }
   bool IsValid() const override { return open_; }
-  IoResult Read(char* buf, size_t n) override {
-    if (pos_ >= in_.size()) return IoResult{0, NewTTransportExceptionFromError(EofError())};
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ >= in_.size()) return Error::Text("EOF");
     size_t k = std::min({n, in_.size() - pos_, chunk_});
     std::copy_n(in_.data() + pos_, k, buf);
     pos_ += k;
-    return IoResult{static_cast<int64_t>(k), TTransportException()};
+    return k;
   }
-  IoResult Write(std::string_view) override { return IoResult{}; }
-  IoResult WriteWithMerge(std::string) override { return IoResult{}; }
-  SendQueue& dataChan() override { return q_; }
-  std::atomic<int64_t>& incount() override { return n_; }
-  std::mutex& mux() override { return mu_; }
-  int64_t subAndGet() override { return --n_; }
-  IoResult writebytes(std::string_view) override { return IoResult{}; }
+  Error Write(std::string_view) override { return Error(); }
+  Error WriteWithMerge(std::string) override { return Error(); }
+  Error writebytes(std::string_view) override { return Error(); }
 
  private:
   std::string in_;
@@ -51,9 +46,6 @@ class MemSocket : public RellSocket {
   bool open_ = true;
   TConfiguration cfg_;
   size_t chunk_;
-  SendQueue q_{1};
-  std::atomic<int64_t> n_{0};
-  std::mutex mu_;
 };
 
 }  // namespace vask::rell::testing

@@ -38,7 +38,7 @@ Outcome ReadRaw(const std::string& raw, bool closeAfter, int32_t maxMessage = 0)
   testing::Collector got;
   Error loopErr;
   std::thread reader([&] { loopErr = ProcessMerge(p.accepted, got.handler(), nullptr); });
-  if (!raw.empty()) EXPECT_FALSE(p.dialed->writebytes(raw).err);
+  if (!raw.empty()) EXPECT_FALSE(p.dialed->writebytes(raw));
   if (closeAfter) p.dialed->Close();
   reader.join();  // every case ends the loop by itself
   return Outcome{got.Got(), loopErr.text(), !p.accepted->IsOpen()};
@@ -115,7 +115,7 @@ TEST(MergedReadLoopTest, PacketsRunOnExecutorAndHandlerFailuresStayInTheirJob) {
   std::thread reader([&] {
     ProcessMerge(p.accepted, h, [&](std::function<void()> job) { pool.Go(std::move(job)); });
   });
-  for (const char* s : {"a", "boom", "b", "c"}) ASSERT_FALSE(p.dialed->WriteWithMerge(s).err);
+  for (const char* s : {"a", "boom", "b", "c"}) ASSERT_FALSE(p.dialed->WriteWithMerge(s));
   {
     std::unique_lock l(mu);
     cv.wait_for(l, std::chrono::seconds(20), [&] { return handled.load() >= 4; });

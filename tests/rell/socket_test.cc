@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "loopback.h"
@@ -13,6 +14,17 @@ namespace {
 using testing::BE32;
 using testing::Connect;
 using testing::Merged;
+
+// n bytes that do not compress.
+std::string Noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (auto& ch : s) {
+    x = x * 1103515245 + 12345;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
 
 TEST(ConfigurationTest, GettersAndDefaults) {
   EXPECT_EQ(GetMaxMessageSize(nullptr), 104857600);
@@ -32,41 +44,47 @@ TEST(ConfigurationTest, GettersAndDefaults) {
   EXPECT_EQ(GetMaxFrameSize(&c), 2000);
 }
 
-TEST(TransportErrorTest, Kinds) {
-  EXPECT_FALSE(NewTTransportExceptionFromError(std::error_code()));
-  auto eof = NewTTransportExceptionFromError(EofError());
-  EXPECT_EQ(eof.TypeId(), END_OF_FILE);
-  auto to = NewTTransportExceptionFromError(std::error_code(ETIMEDOUT, std::system_category()));
-  EXPECT_EQ(to.TypeId(), TIMED_OUT);
-  EXPECT_TRUE(to.Timeout());
-  auto other = NewTTransportExceptionFromError(std::error_code(ECONNRESET, std::system_category()));
-  EXPECT_EQ(other.TypeId(), UNKNOWN_TRANSPORT_EXCEPTION);
-  EXPECT_FALSE(other.Timeout());
+TEST(ConfigurationTest, WritesAlwaysHaveADeadline) {
+  using std::chrono::seconds;
+  struct Case {
+    Duration socket, write, want;
+  };
+  const Case cases[] = {
+      {Duration::zero(), Duration::zero(), DEFAULT_WRITE_TIMEOUT},  // nothing configured
+      {Duration(-1), Duration(-1), DEFAULT_WRITE_TIMEOUT},
+      {seconds(5), Duration::zero(), seconds(5)},  // the socket's deadline serves writes too
+      {seconds(5), seconds(2), seconds(2)},        // a write deadline of its own wins
+      {Duration::zero(), seconds(2), seconds(2)},
+  };
+  for (const auto& c : cases) {
+    TConfiguration cfg;
+    cfg.SocketTimeout = c.socket;
+    cfg.WriteTimeout = c.write;
+    EXPECT_EQ(GetWriteTimeout(&cfg), c.want);
+  }
+  EXPECT_EQ(GetWriteTimeout(nullptr), DEFAULT_WRITE_TIMEOUT);
+  EXPECT_GT(DEFAULT_WRITE_TIMEOUT, Duration::zero());
 }
 
 TEST(SocketTest, OpenRefusals) {
   struct Case {
     std::optional<NetAddr> addr;
-    int kind;
     const char* text;
   };
   const Case cases[] = {
-      {std::nullopt, NOT_OPEN, "Cannot open nil address."},
-      {NetAddr{"", "127.0.0.1:1"}, NOT_OPEN, "Cannot open bad network name."},
-      {NetAddr{"tcp", ""}, NOT_OPEN, "Cannot open bad address."},
+      {std::nullopt, "Cannot open nil address."},
+      {NetAddr{"", "127.0.0.1:1"}, "Cannot open bad network name."},
+      {NetAddr{"tcp", ""}, "Cannot open bad address."},
   };
   for (const auto& c : cases) {
     TSocket s(c.addr, TConfiguration());
-    auto e = s.Open();
-    EXPECT_TRUE(e.IsTransport());
-    EXPECT_EQ(e.TypeId(), c.kind);
-    EXPECT_EQ(e.Error(), c.text);
+    EXPECT_EQ(s.Open().text(), c.text);
+    EXPECT_FALSE(s.IsOpen());
   }
 
   auto p = Connect(Merged(), Merged());
-  auto again = p.dialed->Open();
-  EXPECT_EQ(again.TypeId(), ALREADY_OPEN);
-  EXPECT_EQ(again.Error(), "Socket already connected.");
+  EXPECT_EQ(p.dialed->Open().text(), "Socket already connected.");
+  EXPECT_TRUE(p.dialed->IsOpen());
 }
 
 TEST(SocketTest, DialFailureIsNotOpen) {
@@ -80,24 +98,24 @@ TEST(SocketTest, DialFailureIsNotOpen) {
   TConfiguration c;
   c.ConnectTimeout = std::chrono::seconds(5);
   TSocket d(tcpAddr(addr), c);
-  auto e = d.Open();
-  EXPECT_EQ(e.TypeId(), NOT_OPEN);
-  EXPECT_FALSE(e.Error().empty());
+  Error e = d.Open();
+  EXPECT_EQ(e.text().rfind("dial tcp " + addr + ": ", 0), 0u) << e.text();
   EXPECT_FALSE(d.IsOpen());
 }
 
 TEST(SocketTest, NotOpenReadAndWrite) {
   TSocket s(tcpAddr("127.0.0.1:1"), TConfiguration());
   char b[4];
-  EXPECT_EQ(s.Read(b, 4).err.Error(), "Connection not open");
-  EXPECT_EQ(s.writebytes("abc").err.Error(), "Connection not open");
+  EXPECT_EQ(s.Read(b, 4).error().text(), "Connection not open");
+  EXPECT_EQ(s.writebytes("abc").text(), "Connection not open");
+  EXPECT_EQ(s.WriteWithMerge("abc").text(), "Connection not open");
   EXPECT_FALSE(s.Interrupt());  // nothing to interrupt
-  EXPECT_EQ(s.Close().Error(), "use of closed network connection");
+  EXPECT_EQ(s.Close().text(), "use of closed network connection");
 
   auto p = Connect(Merged(), Merged());
   EXPECT_FALSE(p.dialed->Close());
-  EXPECT_EQ(p.dialed->Close().Error(), "use of closed network connection");  // second close
-  EXPECT_EQ(p.dialed->writebytes("abc").err.TypeId(), NOT_OPEN);
+  EXPECT_EQ(p.dialed->Close().text(), "use of closed network connection");  // second close
+  EXPECT_EQ(p.dialed->writebytes("abc").text(), "Connection not open");
 }
 
 TEST(SizeCheckTest, DefaultLimitIsInclusiveAndRefusalIsLogged) {
@@ -109,15 +127,14 @@ TEST(SizeCheckTest, DefaultLimitIsInclusiveAndRefusalIsLogged) {
 
   EXPECT_FALSE(overMessageSize(&c, 104857600));
   EXPECT_TRUE(lines.empty());
-  auto over = overMessageSize(&c, 104857601);
-  EXPECT_EQ(over.Error(), "rell error, maxMessageSize:104857600,got 104857601");
-  EXPECT_FALSE(over.IsTransport());
+  EXPECT_EQ(overMessageSize(&c, 104857601).text(),
+            "rell error, maxMessageSize:104857600,got 104857601");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[ERROR]", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("rell error, maxMessageSize:104857600,got 104857601"), std::string::npos);
 
   // Without a logger the refusal is only returned.
-  EXPECT_EQ(overMessageSize(nullptr, 104857601).Error(),
+  EXPECT_EQ(overMessageSize(nullptr, 104857601).text(),
             "rell error, maxMessageSize:104857600,got 104857601");
 }
 
@@ -129,18 +146,17 @@ TEST(ServerSocketTest, ListenTwiceAndAcceptAfterClose) {
   ASSERT_FALSE((*s)->Listen());
   EXPECT_EQ((*s)->Addr(), addr);  // listened once
   EXPECT_FALSE((*s)->Close());
-  auto [sock, err] = (*s)->Accept();
-  EXPECT_EQ(sock, nullptr);
-  EXPECT_EQ(err.TypeId(), NOT_OPEN);
-  EXPECT_EQ(err.Error(), "No underlying server socket");
+  auto acc = (*s)->Accept();
+  EXPECT_FALSE(acc.ok());
+  EXPECT_EQ(acc.error().text(), "No underlying server socket");
 }
 
 TEST(ServerSocketTest, CloseWakesAccept) {
   auto s = TServerSocket::NewTServerSocketTimeout("127.0.0.1:0", Duration::zero());
   ASSERT_TRUE(s.ok());
   ASSERT_FALSE((*s)->Listen());
-  TTransportException acceptErr;
-  std::thread t([&] { acceptErr = (*s)->Accept().second; });
+  Error acceptErr;
+  std::thread t([&] { acceptErr = (*s)->Accept().error(); });
   // Whether Accept is already waiting (woken by Close) or starts after it (no
   // listener), it fails; join() returning proves it was not left blocked.
   EXPECT_FALSE((*s)->Close());
@@ -153,25 +169,22 @@ TEST(SocketTest, ReadDeadlineTimesOut) {
   acc.SocketTimeout = std::chrono::milliseconds(20);
   auto p = Connect(Merged(), acc);
   char b[1];
-  auto r = p.accepted->Read(b, 1);
-  EXPECT_TRUE(r.err.Timeout());
-  EXPECT_EQ(r.err.TypeId(), TIMED_OUT);
+  EXPECT_EQ(p.accepted->Read(b, 1).error().text(), "Connection timed out");
 }
 
 TEST(SocketTest, PeerCloseIsEndOfFile) {
   auto p = Connect(Merged(), Merged());
   EXPECT_FALSE(p.dialed->Close());
   char b[1];
-  auto r = p.accepted->Read(b, 1);
-  EXPECT_EQ(r.err.TypeId(), END_OF_FILE);
+  EXPECT_EQ(p.accepted->Read(b, 1).error().text(), "EOF");
   EXPECT_FALSE(p.dialed->IsOpen());
 }
 
 TEST(MergedWriterTest, PingFrameGoldenBytes) {
   auto p = Connect(Merged(), Merged());
   const std::string ping("\x01\x31\x00\x00\x00\x00\x00\x00\x00\x05", 10);
-  auto w = p.dialed->WriteWithMerge(ping);
-  ASSERT_FALSE(w.err) << w.err.Error();
+  Error w = p.dialed->WriteWithMerge(ping);
+  ASSERT_FALSE(w) << w.text();
 
   char hdr[4];
   ASSERT_FALSE(readStream(*p.accepted, hdr, 4));
@@ -179,7 +192,6 @@ TEST(MergedWriterTest, PingFrameGoldenBytes) {
                  static_cast<uint8_t>(hdr[2]) << 8 | static_cast<uint8_t>(hdr[3]);
   std::string body(len, '\0');
   ASSERT_FALSE(readStream(*p.accepted, body.data(), len));
-  EXPECT_EQ(w.n, 4 + static_cast<int64_t>(len));
   auto run = pimo::SnappyDecode(body);
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(*run, BE32(10) + ping);
@@ -192,12 +204,12 @@ TEST(MergedWriterTest, SizeLimitIsInclusive) {
   std::thread reader([&] { ProcessMerge(p.accepted, got.handler(), nullptr); });
 
   // Zeros compress well, so the whole frame stays within the limit too.
-  auto ok = p.dialed->WriteWithMerge(std::string(kMax, '\0'));
-  EXPECT_FALSE(ok.err) << ok.err.Error();
-  auto over = p.dialed->WriteWithMerge(std::string(kMax + 1, '\0'));
-  EXPECT_EQ(over.err.Error(), "rell error, maxMessageSize:4096,got 4097");
-  EXPECT_EQ(p.dialed->incount().load(), 0);  // refused packets are not queued
-  ASSERT_FALSE(p.dialed->WriteWithMerge("after").err);
+  Error ok = p.dialed->WriteWithMerge(std::string(kMax, '\0'));
+  EXPECT_FALSE(ok) << ok.text();
+  EXPECT_EQ(p.dialed->WriteWithMerge(std::string(kMax + 1, '\0')).text(),
+            "rell error, maxMessageSize:4096,got 4097");
+  EXPECT_EQ(p.dialed->Queued(), 0u);  // refused packets are not queued
+  ASSERT_FALSE(p.dialed->WriteWithMerge("after"));
 
   auto packets = got.WaitFor(2);
   ASSERT_EQ(packets.size(), 2u);
@@ -212,30 +224,15 @@ TEST(MergedWriterTest, LargeFramesArriveWhole) {
   auto p = Connect(Merged(), Merged());
   testing::Collector got;
   std::thread reader([&] { ProcessMerge(p.accepted, got.handler(), nullptr); });
-  std::string big(3 << 20, '\0');
-  uint32_t x = 99;
-  for (auto& ch : big) {
-    x = x * 1103515245 + 12345;
-    ch = static_cast<char>(x >> 24);
-  }
-  ASSERT_FALSE(p.dialed->WriteWithMerge(big).err);
-  ASSERT_FALSE(p.dialed->WriteWithMerge("small").err);
+  const std::string big = Noise(3 << 20, 99);
+  ASSERT_FALSE(p.dialed->WriteWithMerge(big));
+  ASSERT_FALSE(p.dialed->WriteWithMerge("small"));
   auto packets = got.WaitFor(2);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_TRUE(packets[0] == big);
   EXPECT_EQ(packets[1], "small");
   p.dialed->Close();
   reader.join();
-}
-
-TEST(MergedWriterTest, TooMuchBlockingData) {
-  auto p = Connect(Merged(), Merged());
-  p.dialed->dataChan();
-  p.dialed->incount().store(DEFAULT_SOCKET_CHAN_LEN);
-  auto r = p.dialed->WriteWithMerge("x");
-  EXPECT_EQ(r.err.Error(), "too much blocking data");
-  EXPECT_EQ(p.dialed->dataChan().Size(), 0u);
-  p.dialed->incount().store(0);
 }
 
 TEST(MergedWriterTest, ConcurrentWritersDeliverEveryPacketOnceInOrder) {
@@ -250,8 +247,8 @@ TEST(MergedWriterTest, ConcurrentWritersDeliverEveryPacketOnceInOrder) {
   for (int w = 0; w < kWriters; w++) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEach; i++) {
-        auto r = p.dialed->WriteWithMerge(std::to_string(w) + ":" + std::to_string(i));
-        ASSERT_FALSE(r.err) << r.err.Error();
+        Error r = p.dialed->WriteWithMerge(std::to_string(w) + ":" + std::to_string(i));
+        ASSERT_FALSE(r) << r.text();
       }
     });
   }
@@ -270,85 +267,227 @@ TEST(MergedWriterTest, ConcurrentWritersDeliverEveryPacketOnceInOrder) {
   reader.join();
 }
 
-// A socket that records frames instead of sending them; its first frame write
-// queues one more packet from another thread, as if it arrived while the token
-// is held.
-class RecordingSocket : public RellSocket {
- public:
-  explicit RecordingSocket(TConfiguration c) : cfg_(c) {}
-  const TConfiguration* Cfg() const override { return &cfg_; }
-  TTransportException Close() override { return TTransportException(); }
-  TTransportException Interrupt() override { return TTransportException(); }
-  bool IsValid() const override { return true; }
-  IoResult Read(char*, size_t) override { return IoResult{0, TTransportException::Plain("no")}; }
-  IoResult Write(std::string_view) override { return IoResult{}; }
-  IoResult WriteWithMerge(std::string p) override { return writeWithMerge(*this, std::move(p)); }
-  SendQueue& dataChan() override { return q_; }
-  std::atomic<int64_t>& incount() override { return in_; }
-  std::mutex& mux() override { return mux_; }
-  int64_t subAndGet() override { return in_.fetch_sub(1) - 1; }
-  IoResult writebytes(std::string_view frame) override {
-    frames.emplace_back(frame);
-    if (frames.size() == 1) {
-      IoResult other;
-      std::thread t([&] { other = WriteWithMerge("late"); });
-      t.join();
-      EXPECT_EQ(other.n, 0);  // the token holder sends it
-    }
-    return IoResult{static_cast<int64_t>(frame.size()), TTransportException()};
+// Waits (bounded) until pred holds; false when it never did.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds bound = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::vector<std::string> frames;
+  return true;
+}
+
+// A socket whose merged writer records the frames it sends. While its gate is
+// shut, every frame write waits in writebytes (a token holder stuck on a silent
+// peer); FailWith makes frame writes fail.
+class GatedSocket : public RellSocket {
+ public:
+  explicit GatedSocket(TConfiguration c = TConfiguration(),
+                       size_t capacity = static_cast<size_t>(DEFAULT_SOCKET_CHAN_LEN))
+      : cfg_(c), writer_(*this, capacity) {}
+  const TConfiguration* Cfg() const override { return &cfg_; }
+  Error Close() override { return Error(); }
+  Error Interrupt() override { return Error(); }
+  bool IsValid() const override { return true; }
+  Result<size_t> Read(char*, size_t) override { return Error::Text("no reads"); }
+  Error Write(std::string_view) override { return Error(); }
+  Error WriteWithMerge(std::string p) override { return writer_.Write(std::move(p)); }
+  Error writebytes(std::string_view frame) override {
+    std::unique_lock l(mu_);
+    frames_.emplace_back(frame);
+    // Bounded, so that a failed assertion cannot leave a sender stuck for ever.
+    if (!cv_.wait_for(l, std::chrono::seconds(30), [&] { return open_; })) {
+      return Error::Text("gate never opened");
+    }
+    return fail_.empty() ? Error() : Error::Text(fail_);
+  }
+
+  void Shut() {
+    Set([&] { open_ = false; });
+  }
+  void Open() {
+    Set([&] { open_ = true; });
+  }
+  void FailWith(std::string text) {
+    Set([&] { fail_ = std::move(text); });
+  }
+  std::vector<std::string> Frames() {
+    std::lock_guard l(mu_);
+    return frames_;
+  }
+  size_t Queued() const { return writer_.Queued(); }
 
  private:
+  template <class F>
+  void Set(F f) {
+    std::lock_guard l(mu_);
+    f();
+    cv_.notify_all();
+  }
   TConfiguration cfg_;
-  SendQueue q_{32768};
-  std::atomic<int64_t> in_{0};
-  std::mutex mux_;
+  MergedWriter writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  std::string fail_;
+  std::vector<std::string> frames_;
 };
 
-TEST(MergedWriterTest, PacketQueuedWhileTokenHeldIsSent) {
-  RecordingSocket s{TConfiguration()};
-  auto r = s.WriteWithMerge("first");
-  EXPECT_FALSE(r.err);
-  ASSERT_EQ(s.frames.size(), 2u);
-  EXPECT_EQ(s.frames[0], BE32(9) + BE32(5) + "first");
-  EXPECT_EQ(s.frames[1], BE32(8) + BE32(4) + "late");
-  EXPECT_EQ(s.incount().load(), 0);
+// One WriteWithMerge in a thread of its own.
+class AsyncSend {
+ public:
+  AsyncSend(RellSocket& s, std::string packet)
+      : t_([this, &s, p = std::move(packet)]() mutable {
+          err_ = s.WriteWithMerge(std::move(p));
+          done_ = true;
+        }) {}
+  ~AsyncSend() {
+    if (t_.joinable()) t_.join();
+  }
+  bool Done() const { return done_; }
+  Error Join() {
+    t_.join();
+    return err_;
+  }
+
+ private:
+  Error err_;
+  std::atomic<bool> done_{false};
+  std::thread t_;  // last: the members it uses exist before it starts
+};
+
+// Starts senders of the given packets behind a token holder that is stuck in
+// its frame write, one at a time so that they queue in this order.
+std::vector<std::unique_ptr<AsyncSend>> QueueBehind(GatedSocket& s,
+                                                    const std::vector<std::string>& packets) {
+  std::vector<std::unique_ptr<AsyncSend>> out;
+  for (const auto& p : packets) {
+    const size_t before = s.Queued();
+    out.push_back(std::make_unique<AsyncSend>(s, p));
+    EXPECT_TRUE(WaitUntil([&] { return s.Queued() == before + 1; }));
+  }
+  return out;
+}
+
+TEST(MergedWriterTest, PacketsQueuedWhileTheTokenIsHeldGoOutInOneFrame) {
+  GatedSocket s;
+  s.Shut();
+  AsyncSend first(s, "first");
+  ASSERT_TRUE(WaitUntil([&] { return s.Frames().size() == 1; }));
+  auto later = QueueBehind(s, {"b", "cc"});
+  EXPECT_FALSE(later[0]->Done());  // each sender waits for the frame carrying its packet
+  s.Open();
+  EXPECT_FALSE(first.Join());
+  for (auto& l : later) EXPECT_FALSE(l->Join());
+  // No further call was needed to send the packets queued behind the holder.
+  EXPECT_EQ(s.Frames(), (std::vector<std::string>{BE32(9) + BE32(5) + "first",
+                                                  BE32(11) + BE32(1) + "b" + BE32(2) + "cc"}));
+  EXPECT_EQ(s.Queued(), 0u);
+}
+
+TEST(MergedWriterTest, PacketLostByTheTokenHolderIsReportedToItsSender) {
+  GatedSocket s;
+  s.Shut();
+  s.FailWith("write failed");
+  AsyncSend holder(s, "a");
+  ASSERT_TRUE(WaitUntil([&] { return s.Frames().size() == 1; }));
+  auto behind = QueueBehind(s, {"b", "c"});
+  s.Open();
+  EXPECT_EQ(holder.Join().text(), "write failed");
+  for (auto& b : behind) EXPECT_EQ(b->Join().text(), "write failed");
+
+  // The outcome is per frame: once frames go out again, senders hear success.
+  s.FailWith("");
+  EXPECT_FALSE(s.WriteWithMerge("d"));
+}
+
+TEST(MergedWriterTest, FullQueueRefusesAtOnce) {
+  GatedSocket s(TConfiguration(), 2);
+  s.Shut();
+  AsyncSend holder(s, "a");  // taken off the queue, stuck in its write
+  ASSERT_TRUE(WaitUntil([&] { return s.Frames().size() == 1; }));
+  auto behind = QueueBehind(s, {"b", "c"});  // the queue is full
+  AsyncSend refused(s, "d");
+  // Refused while the holder is still stuck, not after it lets go.
+  ASSERT_TRUE(WaitUntil([&] { return refused.Done(); }));
+  EXPECT_EQ(refused.Join().text(), "too much blocking data");
+  EXPECT_EQ(s.Queued(), 2u);  // "d" was not queued
+  s.Open();
+  EXPECT_FALSE(holder.Join());
+  for (auto& b : behind) EXPECT_FALSE(b->Join());
+  EXPECT_EQ(s.Frames().size(), 2u);
+  EXPECT_FALSE(s.WriteWithMerge("e"));  // room again
 }
 
 TEST(MergedWriterTest, MergingNeverPushesAFrameOverTheLimit) {
   TConfiguration plain;
   plain.MaxMessageSize = 200;  // runs of several packets stay within 196 bytes
-  RecordingSocket s{plain};
-  s.dataChan().Push(std::string(100, 'a'));
-  s.dataChan().Push(std::string(100, 'b'));
-  s.incount().store(2);
-  ASSERT_FALSE(s.WriteWithMerge(std::string(30, 'c')).err);
-  // "a" and "b" would make a 208-byte run: "b" starts the next frame, which also
-  // takes "c" and the packet the recorder queued while the first frame was written.
-  ASSERT_EQ(s.frames.size(), 2u);
-  EXPECT_EQ(s.frames[0], BE32(104) + BE32(100) + std::string(100, 'a'));
-  EXPECT_EQ(s.frames[1], BE32(146) + BE32(100) + std::string(100, 'b') + BE32(30) +
-                             std::string(30, 'c') + BE32(4) + "late");
+  GatedSocket s{plain};
+  s.Shut();
+  AsyncSend holder(s, std::string(100, 'a'));
+  ASSERT_TRUE(WaitUntil([&] { return s.Frames().size() == 1; }));
+  auto behind =
+      QueueBehind(s, {std::string(100, 'b'), std::string(100, 'c'), std::string(30, 'd')});
+  s.Open();
+  EXPECT_FALSE(holder.Join());
+  for (auto& b : behind) EXPECT_FALSE(b->Join());
+  // "b" and "c" would make a 208-byte run: "c" starts the next frame, with "d".
+  EXPECT_EQ(s.Frames(), (std::vector<std::string>{BE32(104) + BE32(100) + std::string(100, 'a'),
+                                                  BE32(104) + BE32(100) + std::string(100, 'b'),
+                                                  BE32(138) + BE32(100) + std::string(100, 'c') +
+                                                      BE32(30) + std::string(30, 'd')}));
 
   // Incompressible packets with Snappy on: two of 496 bytes would make a
   // 1000-byte run whose block exceeds the limit; each goes alone instead.
   TConfiguration snappy;
   snappy.MaxMessageSize = 1000;
   snappy.SnappyMergeData = true;
-  RecordingSocket z{snappy};
-  std::string noise(496, '\0');
-  uint32_t x = 7;
-  for (auto& ch : noise) {
-    x = x * 1103515245 + 12345;
-    ch = static_cast<char>(x >> 24);
+  GatedSocket z{snappy};
+  const std::string noise = Noise(496, 7);
+  z.Shut();
+  AsyncSend zholder(z, noise);
+  ASSERT_TRUE(WaitUntil([&] { return z.Frames().size() == 1; }));
+  auto zbehind = QueueBehind(z, {noise, noise});
+  z.Open();
+  EXPECT_FALSE(zholder.Join());
+  for (auto& b : zbehind) EXPECT_FALSE(b->Join());
+  const auto frames = z.Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  for (const auto& f : frames) {
+    EXPECT_LE(f.size(), 1000u);
+    EXPECT_EQ(pimo::SnappyDecode(f.substr(4)).value(), BE32(496) + noise);
   }
-  z.dataChan().Push(noise);
-  z.incount().store(1);
-  ASSERT_FALSE(z.WriteWithMerge(noise).err);
-  ASSERT_GE(z.frames.size(), 2u);
-  for (const auto& f : z.frames) EXPECT_LE(f.size(), 1000u);
-  EXPECT_EQ(pimo::SnappyDecode(z.frames[0].substr(4)).value(), BE32(496) + noise);
+}
+
+TEST(MergedWriterTest, FrameCutShortByTheDeadlineClosesTheConnection) {
+  // Plain bodies, so that a misaligned stream would show as a glued packet.
+  TConfiguration dial;
+  dial.WriteTimeout = std::chrono::milliseconds(200);
+  TConfiguration acc;
+  acc.SyncProcess = true;
+  auto p = Connect(dial, acc);
+  // The peer is not reading: the frame outgrows the socket buffers and stops
+  // half-way at the deadline.
+  const std::string big(32 << 20, 'z');
+  Error first = p.dialed->WriteWithMerge(big);
+  EXPECT_EQ(first.text(), "Connection timed out");
+  EXPECT_FALSE(p.dialed->IsOpen());
+
+  // The peer reads again; enough later packets to complete the torn frame's
+  // declared length, had they been sent after it.
+  testing::Collector got;
+  std::thread reader([&] { ProcessMerge(p.accepted, got.handler(), nullptr); });
+  for (int i = 0; i < 34; i++) {
+    EXPECT_EQ(
+        p.dialed->WriteWithMerge(std::string(1 << 20, static_cast<char>('a' + i % 26))).text(),
+        "Connection not open")
+        << "packet " << i;
+  }
+  p.dialed->Close();
+  reader.join();
+  for (const auto& g : got.Got()) ADD_FAILURE() << "delivered a packet of " << g.size() << " bytes";
+  EXPECT_FALSE(p.accepted->IsOpen());
 }
 
 TEST(PlainWriterTest, WriteAndProcess) {
@@ -368,8 +507,8 @@ TEST(PlainWriterTest, WriteAndProcess) {
         },
         nullptr);
   });
-  ASSERT_FALSE(p.dialed->Write("one").err);
-  ASSERT_FALSE(p.dialed->Write("two").err);
+  ASSERT_FALSE(p.dialed->Write("one"));
+  ASSERT_FALSE(p.dialed->Write("two"));
   {
     std::unique_lock l(mu);
     cv.wait_for(l, std::chrono::seconds(20), [&] { return got.size() >= 2; });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "compact_writer.h"
+#include "util/bounded_alloc.h"
 #include "util/thrift_codec.h"
 
 namespace vask::stub {
@@ -106,20 +107,21 @@ TEST(BeanTest, EveryTruncationFails) {
       EXPECT_FALSE(decode(whole.substr(0, n)).empty()) << what << " prefix " << n;
     }
   };
-  sweep(util::TEncode(tp), DecodeError<TableParam>, "TableParam");
-  sweep(util::TEncode(row), DecodeError<TableStub>, "TableStub");
-  sweep(util::TEncode(mq), DecodeError<MqBean>, "MqBean");
-  sweep(util::TEncode(mb), DecodeError<MergeBean>, "MergeBean");
-  sweep(util::TEncode(idx), DecodeError<IdxStub>, "IdxStub");
+  sweep(util::TEncode(tp).value(), DecodeError<TableParam>, "TableParam");
+  sweep(util::TEncode(row).value(), DecodeError<TableStub>, "TableStub");
+  sweep(util::TEncode(mq).value(), DecodeError<MqBean>, "MqBean");
+  sweep(util::TEncode(mb).value(), DecodeError<MergeBean>, "MergeBean");
+  sweep(util::TEncode(idx).value(), DecodeError<IdxStub>, "IdxStub");
 }
 
 TEST(BeanTest, TableParamWritesRequiredAndPresentFields) {
   TableParam tp;
-  EXPECT_EQ(TopFieldIds(util::TEncode(tp)), (std::vector<int16_t>{1, 2, 3, 4, 9, 10, 11}));
+  EXPECT_EQ(TopFieldIds(util::TEncode(tp).value()), (std::vector<int16_t>{1, 2, 3, 4, 9, 10, 11}));
   tp.__set_StubArray({});
-  EXPECT_EQ(TopFieldIds(util::TEncode(tp)), (std::vector<int16_t>{1, 2, 3, 4, 8, 9, 10, 11}));
+  EXPECT_EQ(TopFieldIds(util::TEncode(tp).value()),
+            (std::vector<int16_t>{1, 2, 3, 4, 8, 9, 10, 11}));
   TableParam back;
-  ASSERT_FALSE(util::TDecode(util::TEncode(tp), back));
+  ASSERT_FALSE(util::TDecode(util::TEncode(tp).value(), back));
   EXPECT_TRUE(back.__isset.StubArray);
   EXPECT_TRUE(back.StubArray.empty());
   EXPECT_FALSE(back.__isset.Stub);  // an absent row reads back as no row
@@ -130,16 +132,16 @@ TEST(BeanTest, AbsentOptionalsStayAbsent) {
   ts.Tablename = "t";
   ts.ID = 3;
   TableStub back;
-  ASSERT_FALSE(util::TDecode(util::TEncode(ts), back));
+  ASSERT_FALSE(util::TDecode(util::TEncode(ts).value(), back));
   EXPECT_FALSE(back.__isset.Idx);
-  EXPECT_EQ(TopFieldIds(util::TEncode(back)), (std::vector<int16_t>{1, 2}));
+  EXPECT_EQ(TopFieldIds(util::TEncode(back).value()), (std::vector<int16_t>{1, 2}));
 
   MqBean mq;
   ASSERT_FALSE(util::TDecode(CompactWriter().Str(1, "topic").I64(2, 9).Finish(), mq));
   EXPECT_FALSE(mq.__isset.Msg);
 
   MergeBean empty;
-  EXPECT_EQ(TopFieldIds(util::TEncode(empty)), (std::vector<int16_t>{1}));
+  EXPECT_EQ(TopFieldIds(util::TEncode(empty).value()), (std::vector<int16_t>{1}));
 }
 
 TEST(BeanTest, UnknownFieldsAreSkipped) {
@@ -157,9 +159,27 @@ TEST(BeanTest, PresentButEmptyIsWritten) {
   TableStub ts;
   ts.__set_Field({});
   TableStub back;
-  ASSERT_FALSE(util::TDecode(util::TEncode(ts), back));
+  ASSERT_FALSE(util::TDecode(util::TEncode(ts).value(), back));
   EXPECT_TRUE(back.__isset.Field);
   EXPECT_FALSE(back.__isset.Idx);
+}
+
+// Six bytes announcing a first field of 2^31 - 1 bytes fail for every bean
+// without reserving the announced size.
+TEST(BeanTest, HugeDeclaredLengthFailsWithoutAllocating) {
+  const std::string bytes("\x18\xff\xff\xff\xff\x07", 6);
+  const std::pair<const char*, std::string (*)(const std::string&)> beans[] = {
+      {"TableParam", DecodeError<TableParam>}, {"TableStub", DecodeError<TableStub>},
+      {"IdxStub", DecodeError<IdxStub>},       {"MqBean", DecodeError<MqBean>},
+      {"MergeBean", DecodeError<MergeBean>},
+  };
+  for (const auto& [name, decode] : beans) {
+    std::string text;
+    EXPECT_TRUE(vask::testing::RunsWithin(
+        64 << 20, [&] { return decode(bytes); }, &text))
+        << name;
+    EXPECT_FALSE(text.empty()) << name;  // and the decoding failed
+  }
 }
 
 }  // namespace

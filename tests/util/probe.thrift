@@ -23,3 +23,9 @@ struct Probe {
   11: i8 small;
   12: required Inner must;
 }
+
+// A structure that holds structures of its own kind, nested as deep as a test
+// makes it.
+struct Nest {
+  1: optional list<Nest> kids;
+}

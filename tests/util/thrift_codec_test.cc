@@ -7,12 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "util/bounded_alloc.h"
 #include "util/probe_types.h"
 
 namespace vask::util {
 namespace {
 
 using testing::Inner;
+using testing::Nest;
 using testing::Probe;
 namespace tp = apache::thrift::protocol;
 using apache::thrift::transport::TMemoryBuffer;
@@ -89,14 +91,14 @@ void Must(tp::TProtocol& p, bool withA) {
 TEST(ThriftCodecTest, RoundTripKeepsEveryFieldAndPresence) {
   Probe in = FullProbe();
   Probe out;
-  Error e = TDecode(TEncode(in), out);
+  Error e = TDecode(TEncode(in).value(), out);
   ASSERT_TRUE(e.ok()) << e.text();
   EXPECT_TRUE(out == in);
 
   Probe bare;  // optional fields absent stay absent
   bare.name = "t";
   Probe back;
-  ASSERT_TRUE(TDecode(TEncode(bare), back).ok());
+  ASSERT_TRUE(TDecode(TEncode(bare).value(), back).ok());
   EXPECT_TRUE(back == bare);
   EXPECT_FALSE(back.__isset.items);
   EXPECT_FALSE(back.__isset.note);
@@ -154,7 +156,7 @@ TEST(ThriftCodecTest, PartialReadStaysInTheStructure) {
 }
 
 TEST(ThriftCodecTest, TruncatedAndHostileInputFail) {
-  std::string good = TEncode(FullProbe());
+  std::string good = TEncode(FullProbe()).value();
   Probe p;
   for (size_t cut = 0; cut < good.size(); ++cut) {
     Probe q;
@@ -171,6 +173,83 @@ TEST(ThriftCodecTest, TruncatedAndHostileInputFail) {
   // A text length above the input.
   std::string text = "\x18\xff\xff\xff\xff\x07";  // field 1 binary, length 2^31-1
   EXPECT_FALSE(TDecode(text, p).ok());
+}
+
+// Lengths and counts read from the input are checked against the input before
+// anything is sized from them: a few bytes announcing a text of 2^31 - 1 bytes,
+// in a known field or in one that is skipped, fail without reserving it.
+TEST(ThriftCodecTest, DeclaredLengthsNeverOutgrowTheInput) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"known text field", std::string("\x18\xff\xff\xff\xff\x07", 6)},
+      {"skipped text field", std::string("\x08\x28\xff\xff\xff\xff\x07", 7)},  // field 20
+      {"skipped text in a skipped list",
+       std::string("\x09\x28\x18\xff\xff\xff\xff\x07", 8)},  // list<string> field 20
+      {"map key text", std::string("\x1b\x01\x88\xff\xff\xff\xff\x07", 8)},  // field 1 as map
+      {"empty input", std::string()},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    EXPECT_TRUE(vask::testing::RunsWithin(
+        64 << 20,
+        [&] {
+          Probe p;
+          Error e = TDecode(c.bytes, p);
+          return e ? e.text() : std::string("decoded");
+        },
+        &text))
+        << c.name;
+    EXPECT_NE(text, "decoded") << c.name;
+  }
+}
+
+// The error of a decoding names what is wrong with the input, not the state of
+// the transport underneath.
+TEST(ThriftCodecTest, ErrorsNameTheFaultOfTheInput) {
+  Probe p;
+  const std::string good = TEncode(FullProbe()).value();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* want;
+  } cases[] = {
+      {"cut short", good.substr(0, good.size() / 2), "input ends inside the structure"},
+      {"text longer than the input", std::string("\x18\x40zz", 4), "a length runs past the end"},
+      {"plain text", "hello, this is not a structure\n", "a length runs past the end"},
+  };
+  for (const auto& c : cases) {
+    Error e = TDecode(c.bytes, p);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_NE(e.text().find(c.want), std::string::npos) << c.name << ": " << e.text();
+    EXPECT_EQ(e.text().find("MaxMessageSize"), std::string::npos) << c.name;
+    EXPECT_EQ(e.text().find("No more data"), std::string::npos) << c.name;
+  }
+}
+
+Nest Nested(int depth) {
+  Nest n;
+  for (int i = 0; i < depth; i++) {
+    Nest outer;
+    outer.__set_kids({n});
+    n = std::move(outer);
+  }
+  return n;
+}
+
+// A structure the writer refuses (nested past the protocol's depth limit) gives
+// an error and no bytes, never the part written before the failure.
+TEST(ThriftCodecTest, FailedEncodingReturnsAnErrorNotAPrefix) {
+  auto fine = TEncode(Nested(10));
+  ASSERT_TRUE(fine.ok()) << fine.error().text();
+  Nest back;
+  EXPECT_FALSE(TDecode(fine.value(), back));
+  EXPECT_TRUE(back == Nested(10));
+
+  auto deep = TEncode(Nested(100));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_FALSE(deep.error().text().empty());
 }
 
 }  // namespace

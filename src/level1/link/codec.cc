@@ -20,7 +20,9 @@ std::string Head(char kind) { return std::string{'\x01', kind}; }
 char Flag(bool b) { return b ? '\x01' : '\x00'; }
 bool ReadFlag(char c) { return c == '\x01'; }
 
-Decoded Malformed() { return Decoded{Decoded::kMalformed, std::nullopt, Error::Text("short packet")}; }
+Decoded Malformed() {
+  return Decoded{Decoded::kMalformed, std::nullopt, Error::Text("short packet")};
+}
 
 template <class M>
 Decoded Ok(M m) {
@@ -131,10 +133,9 @@ Decoded DecodePacket(std::string_view p) {
 }
 
 char KindOf(const Message& m) {
-  static constexpr char kKinds[] = {_Ping, _Pong,     _Auth,        _Auth2,    _Pon,
-                                    _Pon2, _Pon3,     _Time,        _SyncNode, _SyncTx,
-                                    _SyncTxMerge, _PubMq, _PullData, _ReInit,  _ProxyCall,
-                                    _BroadToken};
+  static constexpr char kKinds[] = {
+      _Ping,     _Pong,   _Auth,        _Auth2, _Pon,      _Pon2,   _Pon3,      _Time,
+      _SyncNode, _SyncTx, _SyncTxMerge, _PubMq, _PullData, _ReInit, _ProxyCall, _BroadToken};
   return kKinds[m.index()];
 }
 
@@ -194,8 +195,8 @@ std::string EncodePon3(int64_t id, bool ack, std::string_view ponBeanBytes) {
 }
 
 std::string EncodeTime(int64_t pretimenano, int64_t timenano, int16_t num, bool ir) {
-  std::string p = Head(_Time) + Int64ToBytes(pretimenano) + Int64ToBytes(timenano) +
-                  Int16ToBytes(num);
+  std::string p =
+      Head(_Time) + Int64ToBytes(pretimenano) + Int64ToBytes(timenano) + Int16ToBytes(num);
   p.push_back(Flag(ir));
   return p;
 }
@@ -253,15 +254,11 @@ std::string EncodeProxyCall(int64_t syncId, std::string_view paramData, int8_t p
 }
 
 Result<std::string> EncodeBroadToken(int64_t syncId, const TokenTrans& tt, bool ack) {
-  std::string body;
-  try {
-    body = EncodeCompact(tt);
-  } catch (const std::exception& e) {
-    return Error::Text(e.what());
-  }
+  Result<std::string> body = EncodeCompact(tt);
+  if (!body.ok()) return body.error();
   std::string p = Head(_BroadToken) + Int64ToBytes(syncId);
   p.push_back(Flag(ack));
-  return p + body;
+  return p + *body;
 }
 
 }  // namespace vask::level1

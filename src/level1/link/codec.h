@@ -52,28 +52,76 @@ inline constexpr char _ProxyCall = 'i';
 inline constexpr char _BroadToken = 'j';
 
 namespace msg {
-struct Ping { int64_t pingstr = 0; };
-struct Pong { std::string_view pongBs; };
-struct Auth { std::string_view authKey; };
-struct Auth2 { std::string_view authKey; };
-struct Pon { int64_t id = 0; std::string_view ponBeanBytes; };
-struct Pon2 { int64_t id = 0; PonBean pb; };
-struct Pon3 { int64_t id = 0; bool ack = false; std::string_view ponBeanBytes; };
-struct Time { int64_t pretimenano = 0, timenano = 0; int16_t num = 0; bool ir = false; };
-struct SyncNode { bool ir = false; Node node; };
-struct SyncTx { int64_t syncId = 0; int8_t result = 0; };
-struct SyncTxMerge { std::map<int64_t, int8_t> syncList; };
-struct PubMq { int64_t syncId = 0; int8_t mqType = 0; std::string_view bs; };
-struct PullData { int64_t syncId = 0; LogDataBean ldb; };
-struct ReInit { int64_t syncId = 0; SysBean sbean; };
-struct ProxyCall { int64_t syncId = 0; int8_t pType = 0, ctype = 0; std::string_view paramData; };
-struct BroadToken { int64_t syncId = 0; bool ack = false; TokenTrans tt; };
+struct Ping {
+  int64_t pingstr = 0;
+};
+struct Pong {
+  std::string_view pongBs;
+};
+struct Auth {
+  std::string_view authKey;
+};
+struct Auth2 {
+  std::string_view authKey;
+};
+struct Pon {
+  int64_t id = 0;
+  std::string_view ponBeanBytes;
+};
+struct Pon2 {
+  int64_t id = 0;
+  PonBean pb;
+};
+struct Pon3 {
+  int64_t id = 0;
+  bool ack = false;
+  std::string_view ponBeanBytes;
+};
+struct Time {
+  int64_t pretimenano = 0, timenano = 0;
+  int16_t num = 0;
+  bool ir = false;
+};
+struct SyncNode {
+  bool ir = false;
+  Node node;
+};
+struct SyncTx {
+  int64_t syncId = 0;
+  int8_t result = 0;
+};
+struct SyncTxMerge {
+  std::map<int64_t, int8_t> syncList;
+};
+struct PubMq {
+  int64_t syncId = 0;
+  int8_t mqType = 0;
+  std::string_view bs;
+};
+struct PullData {
+  int64_t syncId = 0;
+  LogDataBean ldb;
+};
+struct ReInit {
+  int64_t syncId = 0;
+  SysBean sbean;
+};
+struct ProxyCall {
+  int64_t syncId = 0;
+  int8_t pType = 0, ctype = 0;
+  std::string_view paramData;
+};
+struct BroadToken {
+  int64_t syncId = 0;
+  bool ack = false;
+  TokenTrans tt;
+};
 }  // namespace msg
 
 using Message =
     std::variant<msg::Ping, msg::Pong, msg::Auth, msg::Auth2, msg::Pon, msg::Pon2, msg::Pon3,
-                 msg::Time, msg::SyncNode, msg::SyncTx, msg::SyncTxMerge, msg::PubMq,
-                 msg::PullData, msg::ReInit, msg::ProxyCall, msg::BroadToken>;
+                 msg::Time, msg::SyncNode, msg::SyncTx, msg::SyncTxMerge, msg::PubMq, msg::PullData,
+                 msg::ReInit, msg::ProxyCall, msg::BroadToken>;
 
 struct Decoded {
   enum Outcome {
@@ -110,8 +158,7 @@ std::string EncodeSyncTxMerge(const std::map<int64_t, int8_t>& syncList);
 std::string EncodePubMq(int64_t syncId, int8_t mqType, std::string_view bs);
 Result<std::string> EncodePullData(int64_t syncId, const LogDataBean& ldb);
 Result<std::string> EncodeReInit(int64_t syncId, const SysBean& sbean);
-std::string EncodeProxyCall(int64_t syncId, std::string_view paramData, int8_t pType,
-                            int8_t ctype);
+std::string EncodeProxyCall(int64_t syncId, std::string_view paramData, int8_t pType, int8_t ctype);
 Result<std::string> EncodeBroadToken(int64_t syncId, const TokenTrans& tt, bool ack);
 
 }  // namespace vask::level1

@@ -23,8 +23,12 @@ Error IvnetImpl::BroadToken(vkContext*, int64_t syncId, const TokenTrans& tt, bo
 Error IvnetImpl::CommitTx(vkContext*, int64_t, int64_t) { return Error(); }
 Error IvnetImpl::CommitTx2(vkContext*, int64_t, int64_t, bool) { return Error(); }
 Error IvnetImpl::Ping(vkContext*, int64_t pingstr) { return send(EncodePing(pingstr)); }
-Error IvnetImpl::Pon(vkContext*, std::string_view bs, int64_t id) { return send(EncodePon(id, bs)); }
-Error IvnetImpl::Pon2(vkContext*, const PonBean& pb, int64_t id) { return send(EncodePon2(id, pb)); }
+Error IvnetImpl::Pon(vkContext*, std::string_view bs, int64_t id) {
+  return send(EncodePon(id, bs));
+}
+Error IvnetImpl::Pon2(vkContext*, const PonBean& pb, int64_t id) {
+  return send(EncodePon2(id, pb));
+}
 Error IvnetImpl::Pon3(vkContext*, std::string_view bs, int64_t id, bool ack) {
   return send(EncodePon3(id, ack, bs));
 }

@@ -38,8 +38,7 @@ class IvnetImpl : public Ivnet {
   Error SyncNode(vkContext* ctx, const Node& node, bool ir) override;
   Error SyncTx(vkContext* ctx, int64_t syncId, int8_t result) override;
   Error SyncTxMerge(vkContext* ctx, const std::map<int64_t, int8_t>& syncList) override;
-  Error Time(vkContext* ctx, int64_t pretimenano, int64_t timenano, int16_t num,
-             bool ir) override;
+  Error Time(vkContext* ctx, int64_t pretimenano, int64_t timenano, int16_t num, bool ir) override;
 
  private:
   Error send(std::string packet);

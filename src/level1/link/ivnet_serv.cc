@@ -172,9 +172,8 @@ Error IvnetServ::Pong(vkContext* ctx, std::string_view bs) {
   if (changed && last != 0) {
     std::shared_ptr<vkContext> vc = Self(ctx);
     link_.go([this, vc] {
-      errRecover(link_.cfg().log, "Pong", [&] {
-        (void)vc->Conn().SyncNode(vc.get(), link_.host().GetUUIDNode(), true);
-      });
+      errRecover(link_.cfg().log, "Pong",
+                 [&] { (void)vc->Conn().SyncNode(vc.get(), link_.host().GetUUIDNode(), true); });
     });
   }
   ctx->SetPongFlag(f);
@@ -183,8 +182,7 @@ Error IvnetServ::Pong(vkContext* ctx, std::string_view bs) {
 
 // ---- clock offset ----
 
-Error IvnetServ::Time(vkContext* ctx, int64_t pretimenano, int64_t timenano, int16_t num,
-                      bool ir) {
+Error IvnetServ::Time(vkContext* ctx, int64_t pretimenano, int64_t timenano, int16_t num, bool ir) {
   if (!ctx->isAuth()) return Error();
   sys::Node& me = link_.node();
   {
@@ -297,8 +295,8 @@ Error IvnetServ::ReInit(vkContext* ctx, int64_t syncId, const SysBean& sbean) {
   return Error();
 }
 
-Error IvnetServ::ProxyCall(vkContext* ctx, int64_t syncId, std::string_view paramData,
-                           int8_t pType, int8_t ctype) {
+Error IvnetServ::ProxyCall(vkContext* ctx, int64_t syncId, std::string_view paramData, int8_t pType,
+                           int8_t ctype) {
   if (!ctx->isAuth()) return Error();
   std::shared_ptr<vkContext> vc = Self(ctx);
   if (ctype == 2) {

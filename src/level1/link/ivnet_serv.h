@@ -42,17 +42,15 @@ class LinkLayer;
 class MessageHandlers {
  public:
   virtual ~MessageHandlers() = default;
-  virtual void Pon(const std::shared_ptr<vkContext>& vc, std::string_view ponBeanBytes,
-                   int64_t id);
+  virtual void Pon(const std::shared_ptr<vkContext>& vc, std::string_view ponBeanBytes, int64_t id);
   virtual void Pon2(const std::shared_ptr<vkContext>& vc, const PonBean& pb, int64_t id);
-  virtual void Pon3(const std::shared_ptr<vkContext>& vc, std::string_view ponBeanBytes,
-                    int64_t id, bool ack);
+  virtual void Pon3(const std::shared_ptr<vkContext>& vc, std::string_view ponBeanBytes, int64_t id,
+                    bool ack);
   virtual void PubMq(const std::shared_ptr<vkContext>& vc, int64_t syncId, int8_t mqType,
                      std::string_view bs);
   virtual void PullData(const std::shared_ptr<vkContext>& vc, int64_t syncId,
                         const LogDataBean& ldb);
-  virtual void ReInit(const std::shared_ptr<vkContext>& vc, int64_t syncId,
-                      const SysBean& sbean);
+  virtual void ReInit(const std::shared_ptr<vkContext>& vc, int64_t syncId, const SysBean& sbean);
   virtual void ProxyCall(const std::shared_ptr<vkContext>& vc, int64_t syncId,
                          std::string_view paramData, int8_t pType, int8_t ctype);
   virtual void BroadToken(const std::shared_ptr<vkContext>& vc, int64_t syncId,
@@ -83,8 +81,7 @@ class IvnetServ : public Ivnet {
   Error SyncNode(vkContext* ctx, const Node& node, bool ir) override;
   Error SyncTx(vkContext* ctx, int64_t syncId, int8_t result) override;
   Error SyncTxMerge(vkContext* ctx, const std::map<int64_t, int8_t>& syncList) override;
-  Error Time(vkContext* ctx, int64_t pretimenano, int64_t timenano, int16_t num,
-             bool ir) override;
+  Error Time(vkContext* ctx, int64_t pretimenano, int64_t timenano, int16_t num, bool ir) override;
 
   // The membership handler's body (runs on the pool).
   void handleSyncNode(const std::shared_ptr<vkContext>& vc, const Node& n, bool ir);

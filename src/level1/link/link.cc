@@ -287,8 +287,7 @@ void LinkLayer::runReader(std::shared_ptr<vkContext> vc,
         // well-formed message ends its link and changes nothing.
         if (d.outcome != Decoded::kOk) {
           if (cfg_.errLog != nullptr) {
-            cfg_.errLog->Error("bad packet before authentication, link closed:",
-                               vc->RemoteHost());
+            cfg_.errLog->Error("bad packet before authentication, link closed:", vc->RemoteHost());
           }
           vc->Close();
           return;
@@ -420,8 +419,8 @@ bool LinkLayer::authTc(vkContext& vc, std::string_view key) {
   std::string& p = plain.value();
   const int64_t id = pimo::BytesToInt64(std::string_view(p).substr(0, 8));
   const std::string& pwd = node_.opt.PWD;
-  bool ok = id > 0 && id != node_.UUID.load() && !host_.hasUUID(id) &&
-            p.size() - 8 == pwd.size() && CRYPTO_memcmp(p.data() + 8, pwd.data(), pwd.size()) == 0;
+  bool ok = id > 0 && id != node_.UUID.load() && !host_.hasUUID(id) && p.size() - 8 == pwd.size() &&
+            CRYPTO_memcmp(p.data() + 8, pwd.data(), pwd.size()) == 0;
   OPENSSL_cleanse(p.data(), p.size());
   if (!ok) return false;
   vc.SetRemoteUuid(id);

@@ -40,9 +40,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "level1/core/timers.h"
 #include "level1/link/handler_pool.h"
 #include "level1/link/link_host.h"
-#include "level1/core/timers.h"
 #include "level1/link/vkcontext.h"
 #include "logging/logging.h"
 #include "sys/node.h"
@@ -58,13 +58,13 @@ struct LinkTiming {
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(5);  // ping round period
   // Unit of every random pause "of 0 to N whole seconds" below.
   std::chrono::nanoseconds pauseUnit = std::chrono::seconds(1);
-  int heartbeatJitter = 4;      // 0..4 units after each tick
-  int maxUnansweredPings = 5;   // lost when more are unanswered
-  int listedDialPause = 5;      // 0..5 units before dialing a node a peer lists
-  int reconnBusyPause = 5;      // 0..5 units while another dial to the address runs
-  int reconnFailBase = 5;       // 0..i+5 units after the i-th failed dial
-  int reconnFailCap = 100;      // i stays at most this
-  int16_t timeChainNum = 200;   // messages of a clock exchange
+  int heartbeatJitter = 4;     // 0..4 units after each tick
+  int maxUnansweredPings = 5;  // lost when more are unanswered
+  int listedDialPause = 5;     // 0..5 units before dialing a node a peer lists
+  int reconnBusyPause = 5;     // 0..5 units while another dial to the address runs
+  int reconnFailBase = 5;      // 0..i+5 units after the i-th failed dial
+  int reconnFailCap = 100;     // i stays at most this
+  int16_t timeChainNum = 200;  // messages of a clock exchange
   // A uniform whole number in 0..n; default: a random source.
   std::function<int64_t(int64_t n)> rand;
 };
@@ -172,11 +172,11 @@ class LinkLayer {
   std::unique_ptr<LinkListener> listener_;
   std::string listenAddr_;
   bool listenerClosed_ = false;
-  std::map<std::string, int> clientLinkCache_;  // address -> dials running
+  std::map<std::string, int> clientLinkCache_;   // address -> dials running
   std::vector<std::weak_ptr<vkContext>> links_;  // every link made, for Shutdown
 
-  std::mutex seenMu_;  // Auth ciphertexts already accepted (replay refusal)
-  std::deque<std::string> seenOrder_;       // digests, oldest first (bounded)
+  std::mutex seenMu_;                  // Auth ciphertexts already accepted (replay refusal)
+  std::deque<std::string> seenOrder_;  // digests, oldest first (bounded)
   std::unordered_set<std::string> seenSet_;
 
   std::mutex timeMu_;  // a clock sample, the mean and the emptying of the list

@@ -8,9 +8,10 @@
 namespace vask::level1 {
 
 namespace {
-// Every cluster link: 4-byte lengths, Snappy frame bodies, no deadline.
-rell::TConfiguration LinkConf(std::chrono::nanoseconds connectTimeout,
-                              logging::Logging* sizeLog) {
+// Every cluster link: 4-byte lengths, Snappy frame bodies, no read deadline; writes
+// always have one (the framework's default), so a peer that stops reading cannot
+// hold a sender for ever.
+rell::TConfiguration LinkConf(std::chrono::nanoseconds connectTimeout, logging::Logging* sizeLog) {
   rell::TConfiguration c;
   c.SnappyMergeData = true;
   c.ConnectTimeout = connectTimeout;
@@ -23,7 +24,7 @@ Result<std::shared_ptr<LinkSocket>> LinkSocket::Dial(const std::string& addr,
                                                      std::chrono::nanoseconds connectTimeout,
                                                      logging::Logging* sizeLog) {
   auto s = std::make_shared<rell::TSocket>(rell::tcpAddr(addr), LinkConf(connectTimeout, sizeLog));
-  if (rell::TTransportException e = s->Open()) return Error::Text(e.Error());
+  if (Error e = s->Open()) return e;
   return std::make_shared<LinkSocket>(std::move(s));
 }
 
@@ -31,8 +32,7 @@ LinkSocket::LinkSocket(std::shared_ptr<rell::TSocket> s) : s_(std::move(s)) {}
 LinkSocket::~LinkSocket() = default;
 
 Error LinkSocket::Send(std::string packet) {
-  rell::IoResult r = s_->WriteWithMerge(std::move(packet));
-  return r.err.ToError();
+  return s_->WriteWithMerge(std::move(packet));
 }
 
 void LinkSocket::Close() { (void)s_->Close(); }
@@ -58,7 +58,7 @@ Result<std::unique_ptr<LinkListener>> LinkListener::Listen(const std::string& ad
                                                            logging::Logging* sizeLog) {
   auto ss = rell::TServerSocket::NewTServerSocketTimeout(addr, rell::Duration(0));
   if (!ss.ok()) return ss.error();
-  if (rell::TTransportException e = ss.value()->Listen()) return Error::Text(e.Error());
+  if (Error e = ss.value()->Listen()) return e;
   std::unique_ptr<LinkListener> l(new LinkListener());
   l->ss_ = std::move(ss.value());
   l->sizeLog_ = sizeLog;
@@ -68,9 +68,10 @@ Result<std::unique_ptr<LinkListener>> LinkListener::Listen(const std::string& ad
 LinkListener::~LinkListener() { Close(); }
 
 Result<std::shared_ptr<LinkSocket>> LinkListener::Accept() {
-  auto [s, e] = ss_->Accept();
-  if (e) return Error::Text(e.Error());
-  // A fresh configuration: no deadline (the listener's time-out is not used).
+  Result<std::shared_ptr<rell::TSocket>> r = ss_->Accept();
+  if (!r.ok()) return r.error();
+  std::shared_ptr<rell::TSocket> s = std::move(r).value();
+  // A fresh configuration: no read deadline (the listener's time-out is not used).
   s->SetTConfiguration(LinkConf(std::chrono::nanoseconds(0), sizeLog_));
   return std::make_shared<LinkSocket>(std::move(s));
 }

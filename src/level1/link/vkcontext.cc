@@ -22,21 +22,24 @@ std::shared_ptr<vkContext> vkContext::NewWithConn(int64_t id, std::shared_ptr<Iv
 
 vkContext::vkContext(int64_t id, std::shared_ptr<LinkSocket> socket, std::shared_ptr<Ivnet> conn,
                      LinkHost* host, bool isServer)
-    : id_(id), socket_(std::move(socket)), conn_(std::move(conn)), host_(host),
+    : id_(id),
+      socket_(std::move(socket)),
+      conn_(std::move(conn)),
+      host_(host),
       isServer_(isServer) {}
 
 vkContext::~vkContext() = default;
 
 Ivnet& vkContext::Conn() { return *conn_; }
 
-#define VK_TEXT(Get, Set, field)                      \
-  std::string vkContext::Get() const {                \
-    std::lock_guard l(textMu_);                       \
-    return field;                                     \
-  }                                                   \
-  void vkContext::Set(std::string v) {                \
-    std::lock_guard l(textMu_);                       \
-    field = std::move(v);                             \
+#define VK_TEXT(Get, Set, field)       \
+  std::string vkContext::Get() const { \
+    std::lock_guard l(textMu_);        \
+    return field;                      \
+  }                                    \
+  void vkContext::Set(std::string v) { \
+    std::lock_guard l(textMu_);        \
+    field = std::move(v);              \
   }
 VK_TEXT(RemoteAddr, SetRemoteAddr, remoteAddr_)
 VK_TEXT(RemoteHost, SetRemoteHost, remoteHost_)

@@ -167,10 +167,9 @@ ExPtr VnetService::BroadcastReinit(const SysBean* sbean) {
 
 std::pair<std::optional<stub::TableParam>, ExPtr> VnetService::BroadcastProxy(
     const stub::TableParam& tp, int64_t uuid, int8_t pType, int8_t ctype) {
-  std::string enc;
-  Error e = guard("BroadcastProxy", [&] { enc = util::TEncode(tp); });
-  if (e) return {std::nullopt, std::make_shared<sys::Exception>()};
-  return nodeWare().broadcastRunNodeProxy(enc, uuid, pType, ctype);
+  Result<std::string> enc = util::TEncode(tp);
+  if (!enc.ok()) return {std::nullopt, std::make_shared<sys::Exception>()};
+  return nodeWare().broadcastRunNodeProxy(*enc, uuid, pType, ctype);
 }
 
 // ---- other functions ----
