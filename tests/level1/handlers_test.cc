@@ -164,7 +164,8 @@ class HandlersTest : public ::testing::Test {
   void BindSeams() {
     HandlerSeams& s = h.seams;
     s.inTrash = [this](int64_t txid) { return txid == trashed; };
-    s.pubLiveTask = [this](const PonBean& pb) -> std::optional<Error> {
+    s.pubLiveTask = [this](const PonBean& pb, int64_t peer) -> std::optional<Error> {
+      EXPECT_EQ(peer, kPeer);
       if (pb.Txid != liveTx) return std::nullopt;
       fx.Note("task");
       return liveResult;
@@ -411,7 +412,7 @@ TEST_F(HandlersTest, ProxyCallReplies) {
   stub::TableStub st;
   st.Tablename = "tb";
   req.__set_Stub(st);
-  const std::string enc = util::TEncode(req);
+  const std::string enc = util::TEncode(req).value();
 
   stub::TableParam ins;
   ins.Err = "409";

@@ -203,7 +203,7 @@ Error Handlers::handlePon(const std::shared_ptr<vkContext>& vc, const PonBean& p
   }
   if (!fromPeer(vc, pb)) return Error::Text("message not from the link's peer");
   if (seams.pubLiveTask) {
-    if (std::optional<Error> r = seams.pubLiveTask(pb)) return *r;
+    if (std::optional<Error> r = seams.pubLiveTask(pb, vc->RemoteUuid())) return *r;
   }
   switch (pb.Ptype) {
     case 1:
@@ -248,7 +248,8 @@ void Handlers::handlePon2(const std::shared_ptr<vkContext>& vc, const PonBean& p
     return;
   }
   if (!fromPeer(vc, pb)) return;
-  if (seams.pubLiveTask && seams.pubLiveTask(pb)) return;  // its error is not reported back
+  if (seams.pubLiveTask && seams.pubLiveTask(pb, vc->RemoteUuid()))
+    return;  // its error is not reported back
   const std::function<void(const PonBean&)>* fn = nullptr;
   switch (pb.Ptype) {
     case 5:
@@ -376,7 +377,12 @@ void Handlers::ProxyCall(const std::shared_ptr<vkContext>& vc, int64_t syncId,
       if (logger_ != nullptr) logger_->Error("ProxyCall decode:", e.text());
       return;
     }
-    const std::string reply = util::SnappyEncode(util::TEncode(RunProxyOp(ops, pType, req)));
+    Result<std::string> enc = util::TEncode(RunProxyOp(ops, pType, req));
+    if (!enc.ok()) {
+      if (logger_ != nullptr) logger_->Error("ProxyCall encode:", enc.error().text());
+      return;
+    }
+    const std::string reply = util::SnappyEncode(enc.value());
     // ackProxy: on the link of the request, else once on the peer's registered link.
     if (!vc->Conn().ProxyCall(vc.get(), syncId, reply, pType, 2)) return;
     std::shared_ptr<vkContext> other = core_.nodeWare().GetVkContext(vc->RemoteUuid());
@@ -392,6 +398,25 @@ void Handlers::BroadToken(const std::shared_ptr<vkContext>& vc, int64_t syncId,
   errRecover(logger_, "BroadToken", [&] {
     if (seams.processTokenTrans) seams.processTokenTrans(tt, vc->RemoteUuid(), syncId);
   });
+}
+
+void BindTransactions(Handlers& h, Core& core) {
+  HandlerSeams& s = h.seams;
+  TaskWare& tasks = core.taskWare();
+  Responders& r = core.responders();
+  s.inTrash = [&tasks](int64_t txid) { return tasks.inTrashTx(txid); };
+  s.pubLiveTask = [&tasks](const PonBean& pb, int64_t peer) {
+    return tasks.pubLiveTaskPB(pb, peer);
+  };
+  s.pas_ponIncrkey = [&r](const PonBean& pb) { r.pas_ponIncrkey(pb); };
+  s.pas_ponBatch = [&r](const PonBean& pb) { return r.pas_ponBatch(pb); };
+  s.pas_ponGet = [&r](const PonBean& pb) { r.pas_ponGet(pb); };
+  s.pas_ponSyncKey = [&r](const PonBean& pb) { r.pas_ponSyncKey(pb); };
+  s.pas_ponGetRemote = [&r](const PonBean& pb) { r.pas_ponGetRemote(pb); };
+  s.pas_ponStat = [&r](const PonBean& pb) { r.pas_ponStat(pb); };
+  s.pas_ponLoad = [&r](const PonBean& pb) { r.pas_ponLoad(pb); };
+  s.pas_ponTime = [&r](const PonBean& pb) { r.pas_ponTime(pb); };
+  s.pas_ponSeq = [&r](const PonBean& pb) { r.pas_ponSeq(pb); };
 }
 
 }  // namespace vask::level1

@@ -59,9 +59,11 @@ namespace vask::level1 {
 struct HandlerSeams {
   // Task registry: is txid a finished transaction (trashTx)? Empty: never.
   std::function<bool(int64_t txid)> inTrash;
-  // Hands pb to the live task of its Txid: nullopt when there is none (nothing
-  // done), else the task's result. Empty: no task is ever live.
-  std::function<std::optional<Error>(const PonBean& pb)> pubLiveTask;
+  // Hands pb, received from peer, to the live task of its Txid: nullopt when
+  // there is none (nothing done), else the task's result (a confirmation from
+  // another node than the task's coordinator is refused there). Empty: no task
+  // is ever live.
+  std::function<std::optional<Error>(const PonBean& pb, int64_t peer)> pubLiveTask;
   // Responders of messages without a live task, by Ptype. Empty: dropped.
   std::function<void(const PonBean&)> pas_ponIncrkey;    // 1 (run on GoPool)
   std::function<Error(const PonBean&)> pas_ponBatch;     // 2, 22
@@ -129,6 +131,10 @@ struct ProxyOps {
 // in the operation's field, an error's text in Err. Unknown numbers and empty
 // slots give the request itself.
 stub::TableParam RunProxyOp(const ProxyOps& ops, int8_t pType, const stub::TableParam& req);
+
+// Binds the seams of the task registry and the responders to the core's.
+class Handlers;
+void BindTransactions(Handlers& h, Core& core);
 
 class Handlers : public MessageHandlers {
  public:
