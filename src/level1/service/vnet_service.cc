@@ -46,6 +46,9 @@ VnetService::VnetService(sys::Node& node, std::shared_ptr<log::Logs> logs,
   };
   lc.newId = [this] { return core_->ids()._newTxId(); };
   link_ = std::make_unique<LinkLayer>(node, *core_, core_->timers(), core_->pool(), std::move(lc));
+  handlers_ = std::make_unique<Handlers>(node, *core_, logger, errLog);
+  BindTransactions(*handlers_, *core_);
+  link_->SetHandlers(handlers_.get());
 }
 
 VnetService::~VnetService() { Shutdown(); }

@@ -32,6 +32,7 @@
 #include "keystore/keystore.h"
 #include "level0/level0.h"
 #include "level1/core/core.h"
+#include "level1/core/handlers.h"
 #include "level1/link/link.h"
 #include "log/log.h"
 #include "pimo/pool/buffer_pool.h"
@@ -109,6 +110,9 @@ class VnetService : public sys::Server {
   Core& core() { return *core_; }
   NodeWare& nodeWare() { return core_->nodeWare(); }
   LinkLayer& link() { return *link_; }
+  // The message handlers of the node's links; their seams and table operations
+  // are filled during start-up.
+  Handlers& handlers() { return *handlers_; }
 
  private:
   template <class F>
@@ -118,6 +122,7 @@ class VnetService : public sys::Server {
   std::shared_ptr<log::Logs> logs_;
   std::shared_ptr<keystore::Keystore> keystore_;
   std::unique_ptr<Core> core_;
+  std::unique_ptr<Handlers> handlers_;  // outlives the link layer that calls it
   std::unique_ptr<LinkLayer> link_;
   std::atomic<bool> down_{false};
 };
