@@ -52,6 +52,11 @@ Core::Core(sys::Node& node, logging::Logging* logger, logging::Logging* errLog,
     if (!pool_->Go(fn)) fn();  // pool closing: run here rather than lose it
   };
   txPeers_ = std::make_unique<NodeWarePeers>(*ware_);
+  // Until the log administrator binds its own reader, local reads use the hook.
+  txSeams_.GetLocal = [&node](const std::string& key) -> Result<std::string> {
+    if (!node.hooks.Level0Get) return Error::Text("no local store");
+    return node.hooks.Level0Get(key);
+  };
   taskWare_ = std::make_unique<TaskWare>(node, *timers_, *txPeers_, txSeams_, logger, errLog);
   responders_ = std::make_unique<Responders>(*taskWare_);
 }
