@@ -332,7 +332,7 @@ TEST_F(HandlersTest, AcknowledgementsAndEffects) {
       {"Pon last", [&] { h.Pon(vc, Own(Bean(99, 60)), 60); }, 60, 0, {}},
   };
   node.DBMode.store(1);
-  node.opt.STORENODENUM.store(4);
+  node.live.STORENODENUM.store(4);
   size_t acks = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -352,7 +352,7 @@ TEST_F(HandlersTest, AcknowledgementsAndEffects) {
   EXPECT_EQ(fx.args["ServePullData"], (std::vector<int64_t>{kPeer, 50, 1, 77, 78}));
   EXPECT_EQ(fx.args["processTokenTrans"], (std::vector<int64_t>{9, kPeer, 51}));
   EXPECT_EQ(node.DBMode.load(), 1) << "ReInit zeros change nothing";
-  EXPECT_EQ(node.opt.STORENODENUM.load(), 4);
+  EXPECT_EQ(node.live.STORENODENUM.load(), 4);
   EXPECT_TRUE(core.ids().Contains(10)) << "received transaction ids are remembered";
 }
 
@@ -372,7 +372,7 @@ TEST_F(HandlersTest, ReInitAppliesSettingsAndRemovedNode) {
   size_t acks = 0;
   for (const Case& c : cases) {
     node.DBMode.store(1);
-    node.opt.STORENODENUM.store(4);
+    node.live.STORENODENUM.store(4);
     SysBean sb;
     sb.DBMode = c.mode;
     sb.STORENODENUM = c.store;
@@ -382,7 +382,7 @@ TEST_F(HandlersTest, ReInitAppliesSettingsAndRemovedNode) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->second, 0);
     EXPECT_EQ(node.DBMode.load(), c.wantMode);
-    EXPECT_EQ(node.opt.STORENODENUM.load(), c.wantStore);
+    EXPECT_EQ(node.live.STORENODENUM.load(), c.wantStore);
     EXPECT_EQ(core.delNodeMap().Has("127.0.0.1:7002"), c.removed) << c.remove;
   }
 }

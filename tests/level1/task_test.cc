@@ -212,7 +212,7 @@ TEST(TaskBatch, MismatchRecords505AndStaysUntilTheSweep) {
 
 TEST(TaskBatch, StandAloneCompletesOnItsOwnFirstMessage) {
   TxBench b;
-  b.node.opt.CLUSTER_NUM.store(0);
+  b.node.live.CLUSTER_NUM.store(0);
   b.peers.running = {1};
   auto [t, e] = b.ware->pubTaskPB(View(Msg(2, 43, 1, true), {1}, {1}));
   EXPECT_TRUE(e.ok());
@@ -223,7 +223,7 @@ TEST(TaskBatch, StandAloneCompletesOnItsOwnFirstMessage) {
 
 TEST(TaskBatch, WriteFailureGoesToFatalErrorAndTheTaskStillFinishes) {
   TxBench b;
-  b.node.opt.CLUSTER_NUM.store(0);
+  b.node.live.CLUSTER_NUM.store(0);
   b.peers.running = {1};
   b.writeFails = Error::Text("disk full");
   auto [t, e] = b.ware->pubTaskPB(View(Msg(2, 44, 1, true), {1}, {1}));
@@ -398,7 +398,7 @@ PonBean Announce(int64_t txid, int64_t from, sys::STATTYPE st, int64_t at) {
 
 TEST(TaskState, PeerAnnouncementRecordsStateAndAdjustsClusterSize) {
   TxBench b;
-  b.node.opt.CLUSTER_NUM.store(1);
+  b.node.live.CLUSTER_NUM.store(1);
   b.peers.running = {1, 2, 3};
   int rechecks = 0;
   b.seams.checkAndSetRunToReady = [&] { ++rechecks; };
@@ -409,7 +409,7 @@ TEST(TaskState, PeerAnnouncementRecordsStateAndAdjustsClusterSize) {
   EXPECT_EQ(std::get<0>(b.peers.stats[0]), 2);
   EXPECT_EQ(std::get<1>(b.peers.stats[0]), sys::RUN);
   EXPECT_EQ(rechecks, 0);
-  EXPECT_EQ(b.node.opt.CLUSTER_NUM.load(), 3);
+  EXPECT_EQ(b.node.live.CLUSTER_NUM.load(), 3);
   EXPECT_TRUE(b.ware->inTrashTx(90));
 
   b.ware->pubTaskPB(Announce(91, 3, sys::PROXY, 0));
@@ -419,12 +419,12 @@ TEST(TaskState, PeerAnnouncementRecordsStateAndAdjustsClusterSize) {
 
 TEST(TaskState, FinalClusterSizeIsNeverAdjusted) {
   TxBench b;
-  b.node.opt.CLUSTER_NUM_FINAL = true;
-  b.node.opt.CLUSTER_NUM.store(1);
+  b.node.EditOptions([](sys::Options& o) { o.CLUSTER_NUM_FINAL = true; });
+  b.node.live.CLUSTER_NUM.store(1);
   b.peers.running = {1, 2, 3};
   b.ware->pubTaskPB(Announce(92, 2, sys::RUN, 0));
   b.ware->pubTaskPB(Msg(5, 92, 2, false, true));
-  EXPECT_EQ(b.node.opt.CLUSTER_NUM.load(), 1);
+  EXPECT_EQ(b.node.live.CLUSTER_NUM.load(), 1);
 }
 
 TEST(TaskState, OwnAnnouncementSetsOwnStateWithTheDelay) {

@@ -68,7 +68,7 @@ struct TxBench {
   TxBench() {
     node.UUID.store(kOwn);
     node.localClock = [this] { return clock.load(); };
-    node.opt.CLUSTER_NUM.store(3);
+    node.live.CLUSTER_NUM.store(3);
     node.SYS_STAT.store(sys::RUN);
     seams.goExec = [](std::function<void()> fn) { fn(); };
     seams.writePonBean = [this](int64_t t, const PonBean& pb) {

@@ -25,8 +25,7 @@ using testing::WaitFor;
 class PullHandlers : public MessageHandlers {
  public:
   explicit PullHandlers(LogAdmin& vk) : vk_(vk) {}
-  void PullData(const std::shared_ptr<vkContext>& vc, int64_t id,
-                const LogDataBean& ldb) override {
+  void PullData(const std::shared_ptr<vkContext>& vc, int64_t id, const LogDataBean& ldb) override {
     if (ldb.Type != 2) vk_.ServePullData(vc->RemoteUuid(), id, ldb);
   }
 
@@ -61,7 +60,7 @@ struct Node {
   std::unique_ptr<PullHandlers> handlers;
 
   void Start(LogAdminConfig cfg) {
-    n.node.opt.BINLOGSIZE = 1;  // rotate at 1 MB
+    n.node.EditOptions([](sys::Options& o) { o.BINLOGSIZE = 1; });  // rotate at 1 MB
     n.Start();
     files = NewLogFiles(*n.logs);
     store = NewLevel0Store(*n.l0);

@@ -190,9 +190,9 @@ TEST_F(VklogTest, CommittedBatchLogsPlainValuesAndStoresEnvelopes) {
   EXPECT_EQ(store.kv.count("2_0_t_id_9"), 0u);
   EXPECT_EQ(store.kv.at("2_2_t_id"), "x");
   auto row = decodeDataBeen(store.kv.at("2_0_t_id_1"));
-  ASSERT_TRUE(row.ok() && row->has_value());
-  EXPECT_TRUE((*row)->IsLocal);
-  EXPECT_EQ((*row)->Value, kMarkerValue);
+  ASSERT_TRUE(row.ok());
+  EXPECT_TRUE(row->IsLocal);
+  EXPECT_EQ(row->Value, kMarkerValue);
   EXPECT_EQ(store.kv.at("2_0_t_id_1")[0], DTYPE_T);
   EXPECT_EQ(pb.Batch.Kvmap.at("2_0_t_id_1"), kMarkerValue);  // the caller's batch unchanged
 
@@ -202,9 +202,9 @@ TEST_F(VklogTest, CommittedBatchLogsPlainValuesAndStoresEnvelopes) {
   ASSERT_FALSE(vk.writePonBean(6 * kSec, pb));
   EXPECT_EQ(store.kv.at("2_0_t_id_1")[0], DTYPE_Z);
   row = decodeDataBeen(store.kv.at("2_0_t_id_1"));
-  ASSERT_TRUE(row.ok() && row->has_value());
-  EXPECT_FALSE((*row)->IsLocal);
-  EXPECT_EQ((*row)->Uuids, (std::vector<int64_t>{1, 2}));
+  ASSERT_TRUE(row.ok());
+  EXPECT_FALSE(row->IsLocal);
+  EXPECT_EQ(row->Uuids, (std::vector<int64_t>{1, 2}));
 }
 
 TEST_F(VklogTest, BinaryLogFailureLeavesTheStoreAlone) {
@@ -332,10 +332,10 @@ TEST_F(VklogTest, ImportResultRule) {
     std::string err;  // "" = success
     bool applied;
   } cases[] = {
-      {bad + good, "", true},    // forgiven by a later applied record
-      {good + bad, "522", true},  // the last one was bad
-      {good + "||||\x00\x00\x00\x05", "522", true},  // L below 20
-      {good + "xxxx", "522", true},                  // no marker
+      {bad + good, "", true},                           // forgiven by a later applied record
+      {good + bad, "522", true},                        // the last one was bad
+      {good + "||||\x00\x00\x00\x05", "522", true},     // L below 20
+      {good + "xxxx", "522", true},                     // no marker
       {good.substr(0, good.size() - 1), "522", false},  // runs past the end
   };
   for (const Case& c : cases) {

@@ -305,10 +305,8 @@ void Handlers::Pon3(const std::shared_ptr<vkContext>& vc, std::string_view bs, i
       if (get) {
         Result<std::string> raw = get(req.Key);
         if (raw.ok()) {
-          Result<std::optional<stub::DataBeen>> db = decodeDataBeen(raw.value());
-          if (db.ok() && db.value().has_value() && db.value()->IsLocal) {
-            ans.__set_Value(db.value()->Value);
-          }
+          Result<stub::DataBeen> db = decodeDataBeen(raw.value());
+          if (db.ok() && db->IsLocal) ans.__set_Value(db->Value);
         }
       }
     } else {
@@ -356,7 +354,7 @@ void Handlers::PullData(const std::shared_ptr<vkContext>& vc, int64_t syncId,
 void Handlers::ReInit(const std::shared_ptr<vkContext>& vc, int64_t syncId, const SysBean& sb) {
   errRecover(logger_, "ReInit", [&] {
     if (sb.DBMode > 0) node_.DBMode.store(sb.DBMode);
-    if (sb.STORENODENUM > 0) node_.opt.STORENODENUM.store(sb.STORENODENUM);
+    if (sb.STORENODENUM > 0) node_.live.STORENODENUM.store(sb.STORENODENUM);
     if (sb.REMOVEUUID > 0) {
       std::shared_ptr<vkContext> gone = core_.nodeWare().GetVkContext(sb.REMOVEUUID);
       if (gone && !gone->RemoteAddr().empty()) core_.delNodeMap().Put(gone->RemoteAddr(), 1);

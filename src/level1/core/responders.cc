@@ -186,8 +186,8 @@ void Responders::pas_ponGetRemote(const PonBean& pb) {
   if (ware_.seams().GetLocal && pb.__isset.Key) {
     Result<std::string> stored = ware_.seams().GetLocal(pb.Key);
     if (stored.ok()) {
-      Result<std::optional<stub::DataBeen>> d = decodeDataBeen(stored.value());
-      if (d.ok() && d.value().has_value() && d.value()->IsLocal) a.__set_Value(d.value()->Value);
+      Result<stub::DataBeen> d = decodeDataBeen(stored.value());
+      if (d.ok() && d->IsLocal) a.__set_Value(d->Value);
     }
   }
   const int64_t to = pb.Fromuuid;

@@ -242,7 +242,7 @@ class batchTask : public verifyingTask {
       l->Error(name_, " is finish:txid:", txid_, ",pb.Fromuuid:", pb.Fromuuid);
   }
   std::pair<bool, bool> event() override {
-    const bool alone = ware_.node().opt.CLUSTER_NUM.load() == 0;
+    const bool alone = ware_.node().live.CLUSTER_NUM.load() == 0;
     if (!(firstPB_ && verifyPB_) && !alone) return {false, false};
     if (!txCallbackFunc(m_, ware_.peers().remoteRunUUID())) return {false, false};
     const std::vector<int64_t> running = ware_.peers().GetAllRunUUID();
@@ -256,7 +256,7 @@ class batchTask : public verifyingTask {
     return {true, false};
   }
   Error task_() override {
-    const bool alone = ware_.node().opt.CLUSTER_NUM.load() == 0;
+    const bool alone = ware_.node().live.CLUSTER_NUM.load() == 0;
     if (alone || (verifyPB_ && verifyPB_->DoCommit)) {
       if (!firstPB_) throw std::runtime_error("batchTask without its first message");
       Error e;
@@ -311,7 +311,7 @@ class statTask : public verifyingTask {
     }
     if (!node.opt.CLUSTER_NUM_FINAL) {
       const int n = static_cast<int>(ware_.peers().GetAllRunUUID().size());
-      UpdateClusterNum(node.opt.CLUSTER_NUM, st, n);
+      UpdateClusterNum(node.live.CLUSTER_NUM, st, n);
     }
     ware_.deldone(txid_);
     return Error();
