@@ -73,25 +73,35 @@ bool ImportDelAllowed(const std::string& k) {
 class LogsFiles final : public LogFiles {
  public:
   explicit LogsFiles(log::Logs& l) : l_(l) {}
+  // The files exist once the local store's start ran LogInit; before that (or
+  // after it failed) every call fails instead of reaching a missing file.
   Error AppendBinLog(std::string_view record, int64_t t) override {
+    if (!l_.BinLog) return NotOpen();
     return l_.BinLog->WriteBytes(record, t);
   }
-  int64_t LastTime() override { return l_.BinLog->LastStat().lastTime; }
-  int64_t LastTxid() override { return l_.BinLog->LastStat().lastTxid; }
+  int64_t LastTime() override { return l_.BinLog ? l_.BinLog->LastStat().lastTime : 0; }
+  int64_t LastTxid() override { return l_.BinLog ? l_.BinLog->LastStat().lastTxid : 0; }
   Num FileAfter(int64_t t) override {
+    if (!l_.LogStat) return Num{0, 0, NotOpen()};
     auto n = l_.LogStat->GetNum(t);
     return Num{n.time, n.fileNum, n.err};
   }
   Result<std::string> ReadRotated(int32_t n) override {
+    if (!l_.BinLog) return NotOpen();
     auto f = l_.BinLog->ReadGzipLogFile(n);
     if (f.err) return f.err;
     return std::move(f.bytes);
   }
-  Result<std::string> ReadLiveGzip() override { return l_.BinLog->ReadCurrentLog2GzipByte(); }
+  Result<std::string> ReadLiveGzip() override {
+    if (!l_.BinLog) return NotOpen();
+    return l_.BinLog->ReadCurrentLog2GzipByte();
+  }
   Error AppendCache(std::string_view body, int64_t txid, int64_t t) override {
+    if (!l_.CacheLog) return NotOpen();
     return l_.CacheLog->Write(body, txid, t);
   }
   Error ReplayCache(const std::function<Replayed(std::string_view)>& replay) override {
+    if (!l_.CacheLog) return NotOpen();
     return l_.CacheLog->Read([&](std::string_view recs) {
       Replayed r = replay(recs);
       return log::_cacheLog::Replayed{r.bytes, r.err};
@@ -99,6 +109,7 @@ class LogsFiles final : public LogFiles {
   }
 
  private:
+  static Error NotOpen() { return Error::Text("log files not open"); }
   log::Logs& l_;
 };
 
