@@ -44,6 +44,9 @@ struct ClusterOpts {
   std::string ns = "vask";
   int clus = 1;
   bool otherKeys = false;  // a key pair that does not match the others'
+  // One attempt of an acknowledged send (and the pause while a peer is not
+  // linked); 0 keeps the system's value.
+  std::chrono::milliseconds attempt{0};
 };
 
 // Link timings a test can live with: 100 ms heartbeat, 10 ms pause unit.
@@ -86,6 +89,7 @@ class ClusterNode {
     l0 = level0::Init(node, logs, ks);
     ServiceConfig cfg;
     cfg.linkTiming = FastLinkTiming();
+    if (o_.attempt.count() > 0) cfg.coreTiming.attempt = o_.attempt;
     svc = level1::Init(node, logs, ks, l0, std::move(cfg));
     if (Error e = l0->Serve()) throw std::runtime_error(e.text());
     serve_ = std::thread([this] { svc->Serve(); });

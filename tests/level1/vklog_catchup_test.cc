@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "level1/binlog_files.h"
 #include "level1/cluster_fixture.h"
 #include "level1/core/vklog.h"
 #include "level1/link/ivnet_serv.h"
@@ -76,51 +77,8 @@ struct Node {
 
   std::string BinDir() { return n.node.opt.DBFILEDIR + "/bin"; }
 
-  // Transaction ids of every record of the binary log, oldest file first.
-  std::vector<int64_t> LoggedTxids() {
-    // Rotated files are compressed in the background: wait until they are.
-    EXPECT_TRUE(WaitFor([&] {
-      for (const auto& e : fs::directory_iterator(BinDir())) {
-        const std::string name = e.path().filename();
-        if (name.starts_with("binlog_") && name.ends_with(".vsk")) return false;
-      }
-      return true;
-    }));
-    std::vector<std::pair<int, std::string>> parts;
-    for (const auto& e : fs::directory_iterator(BinDir())) {
-      const std::string name = e.path().filename();
-      std::string bytes = util::ReadFile(e.path()).value();
-      if (name == "binlog.vsk") {
-        parts.push_back({1 << 30, bytes});
-      } else if (name.ends_with(".vsk.gz")) {
-        std::string plain;
-        EXPECT_FALSE(util::UnGzip(bytes, &plain));
-        parts.push_back({std::stoi(name.substr(7)), plain});
-      }
-    }
-    std::sort(parts.begin(), parts.end());
-    std::vector<int64_t> ids;
-    for (const auto& [num, bs] : parts) {
-      size_t p = 0;
-      while (p + 24 <= bs.size()) {
-        const int32_t L = pimo::BytesToInt32(std::string_view(bs).substr(p + 4, 4));
-        ids.push_back(pimo::BytesToInt64(std::string_view(bs).substr(p + 16, 8)));
-        p += 4 + static_cast<size_t>(L);
-      }
-      EXPECT_EQ(p, bs.size());
-    }
-    return ids;
-  }
-
-  // Numbers of the rotated files (plain while being compressed, or ".gz").
-  size_t RotatedFiles() {
-    std::set<int> nums;
-    for (const auto& e : fs::directory_iterator(BinDir())) {
-      const std::string name = e.path().filename();
-      if (name.starts_with("binlog_")) nums.insert(std::stoi(name.substr(7)));
-    }
-    return nums.size();
-  }
+  std::vector<int64_t> LoggedTxids() { return testing::LoggedTxids(BinDir()); }
+  size_t RotatedFiles() { return testing::RotatedFiles(BinDir()); }
 
   db::KV Table() { return n.l0->GetByPrefix("2_").value(); }
 
