@@ -47,6 +47,9 @@ struct ClusterOpts {
   // One attempt of an acknowledged send (and the pause while a peer is not
   // linked); 0 keeps the system's value.
   std::chrono::milliseconds attempt{0};
+  // The directory of the data and logs (a node restarted over the same files);
+  // empty: a fresh temporary one.
+  std::string root;
 };
 
 // Link timings a test can live with: 100 ms heartbeat, 10 ms pause unit.
@@ -60,9 +63,10 @@ inline LinkTiming FastLinkTiming() {
 class ClusterNode {
  public:
   explicit ClusterNode(ClusterOpts o = {}) : o_(std::move(o)) {
+    const std::string base = o_.root.empty() ? dir.path() : o_.root;
     node.EditOptions([&](sys::Options& o) {
-      o.DBFILEDIR = dir / "data";
-      o.ROOTPATHLOG = dir / "logs";
+      o.DBFILEDIR = base + "/data";
+      o.ROOTPATHLOG = base + "/logs";
       o.DBBUFFER = 8 * sys::MB;
       o.PWD = o_.password;
       o.NAMESPACE = o_.ns;

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "key/key.h"
 #include "level1/batch_log.h"
 #include "level1/row_envelope.h"
 #include "level1/txmessage.h"
@@ -450,6 +451,38 @@ TEST_F(VklogTest, CacheLogReplayStopsAtFirstFailureAndKeepsTheRest) {
   EXPECT_TRUE(ran);
   EXPECT_TRUE(files.cache.empty());
   for (int i = 1; i <= 4; i++) EXPECT_EQ(store.kv.at("2_k" + std::to_string(i)), kMarkerValue);
+  // Record 2 reached the binary log before its store write failed: it is not
+  // logged a second time by the replay that finishes it.
+  std::vector<int64_t> logged;
+  for (const Rec& r : Walk(files.bin)) logged.push_back(r.txid);
+  EXPECT_EQ(logged, (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
+// A replay interrupted after the binary-log write of a record, whose file was
+// rotated before the next replay: the record is looked for in the files rotated
+// since the interrupted step, and logged again only when none holds it.
+TEST_F(VklogTest, InterruptedReplayLooksForItsRecordInFilesRotatedSince) {
+  for (bool rotatedHoldsIt : {true, false}) {
+    files = FakeFiles();
+    store.kv.clear();
+    ASSERT_FALSE(vk.WriteCacheLog(Bean(1, {{"2_a", "1"}})));
+    const int64_t t = pimo::BytesToInt64(std::string_view(files.cache).substr(4, 8));
+    // The interrupted step: u8 phase 1 (binary-log write under way), time,
+    // txid, rotations recorded before it (0).
+    std::string mark(1, '\x01');
+    mark += pimo::Int64ToBytes(t) + pimo::Int64ToBytes(1) + pimo::Int64ToBytes(0);
+    store.kv[key::KeyLevel1.CacheReplay()] = mark;
+    // One rotation recorded since: file 1, which holds the record (or another).
+    node.STATSEQ.store(1);
+    store.kv[key::KeyLevel1.StatKey(1)] = pimo::Int64ToBytes(t) + pimo::Int32ToBytes(1);
+    files.rotated = {{t, Gz(Record(t, rotatedHoldsIt ? 1 : 2, {{"2_a", "1"}}))}};
+
+    ASSERT_FALSE(vk.LoadCacheLog());
+    EXPECT_EQ(store.kv.at("2_a"), "1");
+    EXPECT_EQ(Walk(files.bin).size(), rotatedHoldsIt ? 0u : 1u) << rotatedHoldsIt;
+    EXPECT_TRUE(files.cache.empty());
+  }
+  node.STATSEQ.store(0);
 }
 
 TEST_F(VklogTest, CachedCounterNeverGoesBack) {

@@ -7,8 +7,8 @@
 #include <shared_mutex>
 
 #include "key/key.h"
-#include "level1/batch_log.h"
 #include "level0/level0.h"
+#include "level1/batch_log.h"
 #include "level1/core/nodeware.h"
 #include "level1/link/vkcontext.h"
 #include "level1/row_envelope.h"
@@ -18,6 +18,7 @@
 #include "pimo/util/snappy.h"
 #include "stub/byteio.h"
 #include "sys/errcode.h"
+#include "sys/failpoint.h"
 #include "util/compress.h"
 #include "util/thrift_codec.h"
 #include "util/time.h"
@@ -28,7 +29,7 @@ namespace {
 
 constexpr int64_t kNanos = 1000000000;
 constexpr int64_t kBackLogLife = 864000;  // seconds: 10 days
-constexpr size_t kCacheHead = 16;          // time + txid after the marker
+constexpr size_t kCacheHead = 16;         // time + txid after the marker
 
 // A request for the next piece of a file that did not fit one answer is a
 // request (Type 1) that carries an FBean: StatKey names the file (0: the live
@@ -201,6 +202,23 @@ LogAdmin::LogAdmin(sys::Node& node, LogFiles& files, KVStore& store, PeerLink* p
 
 LogAdmin::~LogAdmin() = default;
 
+namespace {
+Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb,
+                   const std::pair<std::string, std::string>* extra) {
+  const int64_t self = im.node.UUID.load();
+  const bool hasExec = pb.__isset.ExecNode;
+  const bool isLocal =
+      !hasExec || std::find(pb.ExecNode.begin(), pb.ExecNode.end(), self) != pb.ExecNode.end();
+  static const std::map<std::string, std::string> kEmpty;
+  const auto& kv = pb.__isset.Batch ? pb.Batch.Kvmap : kEmpty;
+  auto puts = transfer(kv, isLocal, hasExec ? &pb.ExecNode : nullptr, im.node);
+  if (!puts.ok()) return puts.error();
+  if (extra != nullptr) (*puts)[extra->first] = extra->second;
+  static const std::vector<std::string> kNone;
+  return im.store.Batch(*puts, pb.__isset.Batch ? pb.Batch.Dels : kNone);
+}
+}  // namespace
+
 // ---- committed batches
 
 Error LogAdmin::writeBatch(int64_t time, int64_t txid, const BatchPacket& bp) {
@@ -210,18 +228,14 @@ Error LogAdmin::writeBatch(int64_t time, int64_t txid, const BatchPacket& bp) {
   return impl_->files.AppendBinLog(*buf, time);
 }
 
-Error LogAdmin::_writeToDB(const PonBean& pb) {
-  const int64_t self = impl_->node.UUID.load();
-  const bool hasExec = pb.__isset.ExecNode;
-  const bool isLocal = !hasExec || std::find(pb.ExecNode.begin(), pb.ExecNode.end(), self) !=
-                                       pb.ExecNode.end();
-  static const std::map<std::string, std::string> kEmpty;
-  const auto& kv = pb.__isset.Batch ? pb.Batch.Kvmap : kEmpty;
-  auto puts = transfer(kv, isLocal, hasExec ? &pb.ExecNode : nullptr, impl_->node);
-  if (!puts.ok()) return puts.error();
-  static const std::vector<std::string> kNone;
-  return impl_->store.Batch(*puts, pb.__isset.Batch ? pb.Batch.Dels : kNone);
-}
+namespace {
+// The batch of pb into the store in one atomic write, rows in their envelope;
+// extra (when given) is put in the same write.
+Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb,
+                   const std::pair<std::string, std::string>* extra);
+}  // namespace
+
+Error LogAdmin::_writeToDB(const PonBean& pb) { return WriteToStore(*impl_, pb, nullptr); }
 
 namespace {
 Error WritePonBeanUnlocked(LogAdmin& vk, int64_t time, const PonBean& pb) {
@@ -401,31 +415,152 @@ Error LogAdmin::commitOrCache(int64_t time, const PonBean& pb) {
   return WriteCacheLog(pb);
 }
 
+namespace {
+
+// One record of the cache log: "||||", i64 time, i64 txid, a Snappy block.
+struct CacheRecord {
+  int64_t t = 0;
+  int64_t txid = 0;
+  std::string_view block;
+  size_t len = 0;  // the whole record, marker included
+};
+
+// The record at the start of rest; an error when it is cut short or its block
+// cannot be walked.
+Result<CacheRecord> ReadCacheRecord(std::string_view rest) {
+  if (rest.size() < log::STEP.size() + kCacheHead || rest.substr(0, 4) != log::STEP) {
+    return Error::Text("record cut short");
+  }
+  CacheRecord r;
+  r.t = pimo::BytesToInt64(rest.substr(4, 8));
+  r.txid = pimo::BytesToInt64(rest.substr(12, 8));
+  std::string_view blockStart = rest.substr(log::STEP.size() + kCacheHead);
+  auto blen = pimo::SnappyBlockLen(blockStart);
+  if (!blen.ok()) return blen.error();
+  r.block = blockStart.substr(0, *blen);
+  r.len = log::STEP.size() + kCacheHead + *blen;
+  return r;
+}
+
+// How far the replay of the cache log got, kept in the store (CacheReplay) so
+// that a replay cut short by a crash neither loses nor repeats a record:
+//   u8 phase, i64 time, i64 txid (the record), i64 rotations recorded when the
+//   phase began (node.STATSEQ).
+// Phase kLogging is written before the record's binary-log write: the write
+// may have happened. Phase kDone goes into the store in the same atomic write
+// as the record's batch: the record and every one before it are replayed.
+struct ReplayMark {
+  uint8_t phase = 0;
+  int64_t t = 0;
+  int64_t txid = 0;
+  int64_t rotations = 0;
+};
+constexpr uint8_t kLogging = 1;
+constexpr uint8_t kDone = 2;
+
+std::string EncodeMark(const ReplayMark& m) {
+  std::string v(1, static_cast<char>(m.phase));
+  stub::AppendBE64(v, static_cast<uint64_t>(m.t));
+  stub::AppendBE64(v, static_cast<uint64_t>(m.txid));
+  stub::AppendBE64(v, static_cast<uint64_t>(m.rotations));
+  return v;
+}
+
+std::optional<ReplayMark> ReadMark(KVStore& store) {
+  auto v = store.Get(key::KeyLevel1.CacheReplay());
+  if (!v.ok() || v->size() != 25) return std::nullopt;
+  ReplayMark m;
+  m.phase = static_cast<uint8_t>((*v)[0]);
+  m.t = pimo::BytesToInt64(std::string_view(*v).substr(1, 8));
+  m.txid = pimo::BytesToInt64(std::string_view(*v).substr(9, 8));
+  m.rotations = pimo::BytesToInt64(std::string_view(*v).substr(17, 8));
+  if (m.phase != kLogging && m.phase != kDone) return std::nullopt;
+  return m;
+}
+
+// Whether the binary log holds the record (t, txid): in the live file, or in a
+// file rotated after `rotations` rotations were recorded (only those can have
+// received it since). Read only after a crash interrupted a replay.
+Result<bool> BinLogHolds(LogAdmin::Impl& im, int64_t t, int64_t txid, int64_t rotations) {
+  auto holds = [&](std::string_view gz) -> Result<bool> {
+    std::string data;
+    if (Error e = util::UnGzip(gz, &data, im.cfg.maxInflated)) return e;
+    bool found = false;
+    Error frame = WalkRecords(data, [&](std::string_view rec) {
+      found = pimo::BytesToInt64(rec.substr(4, 8)) == t &&
+              pimo::BytesToInt64(rec.substr(12, 8)) == txid;
+      return !found;
+    });
+    if (found) return true;
+    if (frame) return frame;
+    return false;
+  };
+  auto live = im.files.ReadLiveGzip();
+  if (!live.ok()) return live.error();
+  auto r = holds(*live);
+  if (!r.ok() || *r) return r;
+  for (int64_t i = im.node.STATSEQ.load(); i > rotations; --i) {
+    auto stat = im.store.Get(key::KeyLevel1.StatKey(i));
+    if (!stat.ok() || stat->size() < 12) continue;  // not recorded: nothing was handed to it
+    auto f = im.files.ReadRotated(pimo::BytesToInt32(std::string_view(*stat).substr(8, 4)));
+    if (!f.ok()) continue;
+    r = holds(*f);
+    if (!r.ok() || *r) return r;
+  }
+  return false;
+}
+
+}  // namespace
+
 Error LogAdmin::LoadCacheLog(const std::function<void()>& thenUnderLock,
                              const std::function<void(const Error&)>& onFailure) {
   std::unique_lock l(commitMu_);
   Impl& im = *impl_;
+  const std::string markKey = key::KeyLevel1.CacheReplay();
   // Replays records in order; reports how far it got. A record cut short (a
   // crash while caching) ends the part: it is dropped with what follows.
   auto replay = [&](std::string_view d) -> LogFiles::Replayed {
-    size_t pos = 0;
+    // A replay that a crash interrupted left its mark on a record of these
+    // bytes: the records before it are replayed, and it may be.
+    const std::optional<ReplayMark> mark = ReadMark(im.store);
+    size_t markAt = std::string_view::npos;
+    if (mark) {
+      for (size_t p = 0; p < d.size();) {
+        auto r = ReadCacheRecord(d.substr(p));
+        if (!r.ok()) break;
+        if (r->t == mark->t && r->txid == mark->txid) {
+          markAt = p;
+          break;
+        }
+        p += r->len;
+      }
+    }
+    size_t pos = markAt == std::string_view::npos ? 0 : markAt;
     while (pos < d.size()) {
       std::string_view rest = d.substr(pos);
-      if (rest.size() < log::STEP.size() + kCacheHead || rest.substr(0, 4) != log::STEP) {
-        im.Err("cache log: record cut short at ", pos, ", ", rest.size(), " bytes dropped");
-        break;
-      }
-      const int64_t t = pimo::BytesToInt64(rest.substr(4, 8));
-      const int64_t txid = pimo::BytesToInt64(rest.substr(12, 8));
-      std::string_view blockStart = rest.substr(log::STEP.size() + kCacheHead);
-      auto blen = pimo::SnappyBlockLen(blockStart);
-      if (!blen.ok()) {
-        im.Err("cache log: record ", txid, " cut short or unreadable (", blen.error().text(),
+      auto rec = ReadCacheRecord(rest);
+      if (!rec.ok()) {
+        im.Err("cache log: record at ", pos, " cut short or unreadable (", rec.error().text(),
                "), ", rest.size(), " bytes dropped");
         break;
       }
-      const size_t recLen = log::STEP.size() + kCacheHead + *blen;
-      auto packet = pimo::SnappyDecode(blockStart.substr(0, *blen));
+      const int64_t t = rec->t;
+      const int64_t txid = rec->txid;
+      const size_t recLen = rec->len;
+      bool logged = false;
+      if (pos == markAt) {
+        if (mark->phase == kDone) {
+          pos += recLen;
+          continue;
+        }
+        auto held = BinLogHolds(im, t, txid, mark->rotations);
+        if (!held.ok()) {
+          im.Err("cache log replay of ", txid, ": binary log unreadable: ", held.error().text());
+          return {pos, held.error()};
+        }
+        logged = *held;
+      }
+      auto packet = pimo::SnappyDecode(rec->block);
       Result<BatchPacket> bp = packet.ok() ? DecodeBatchPacket(*packet) : packet.error();
       if (!bp.ok()) {
         im.Err("cache log: record ", txid, " skipped: ", Code(sys::ERR_LOADLOG).text());
@@ -445,10 +580,26 @@ Error LogAdmin::LoadCacheLog(const std::function<void()>& thenUnderLock,
       pb.Txid = txid;
       pb.Batch = std::move(*bp);
       pb.__isset.Batch = true;
-      if (Error e = WritePonBeanUnlocked(*this, t, pb)) {
+      const int64_t rotations = im.node.STATSEQ.load();
+      if (!logged) {
+        if (Error e = im.store.Put(markKey, EncodeMark({kLogging, t, txid, rotations}))) {
+          im.Err("cache log replay of ", txid, " failed: ", e.text());
+          return {pos, e};
+        }
+        FAILPOINT("cache-replay-before-binlog");
+        if (Error e = writeBatch(t, txid, pb.Batch)) {
+          im.Err("cache log replay of ", txid, " failed: ", e.text());
+          return {pos, e};
+        }
+      }
+      FAILPOINT("cache-replay-after-binlog");
+      const std::pair<std::string, std::string> done{markKey,
+                                                     EncodeMark({kDone, t, txid, rotations})};
+      if (Error e = WriteToStore(im, pb, &done)) {
         im.Err("cache log replay of ", txid, " failed: ", e.text());
         return {pos, e};
       }
+      FAILPOINT("cache-replay-after-store");
       pos += recLen;
     }
     return {d.size(), Error()};
@@ -493,8 +644,8 @@ Error ApplyGz(LogAdmin& vk, LogAdmin::Impl& im, std::atomic<int64_t>& syncCount,
     if (m.forced && m.limit > 0 && applied > m.limit) return false;
     auto bl = parseToBatchLog(rec);
     if (!bl) {
-      im.Err("record ", pimo::BytesToInt64(rec.substr(12, 8)), " unreadable: ",
-             Code(sys::ERR_LOADLOG).text());
+      im.Err("record ", pimo::BytesToInt64(rec.substr(12, 8)),
+             " unreadable: ", Code(sys::ERR_LOADLOG).text());
       lastBad = true;
       return true;
     }
@@ -503,8 +654,8 @@ Error ApplyGz(LogAdmin& vk, LogAdmin::Impl& im, std::atomic<int64_t>& syncCount,
       for (const auto& [k, v] : bl->batch.Kvmap) ok = ok && ImportPutAllowed(k);
       for (const auto& k : bl->batch.Dels) ok = ok && ImportDelAllowed(k);
       if (!ok) {
-        im.Err("import: record ", bl->txid, " refused, a key outside the table data: ",
-               Code(sys::ERR_LOADLOG).text());
+        im.Err("import: record ", bl->txid,
+               " refused, a key outside the table data: ", Code(sys::ERR_LOADLOG).text());
         refused = true;
         return true;
       }
