@@ -62,7 +62,6 @@ TEST_P(CacheReplayCrash, RestartReplaysEveryBatchExactlyOnce) {
   }
 
   const Crash c = GetParam();
-  ::testing::FLAGS_gtest_death_test_style = "fast";
   EXPECT_EXIT(
       {
         ClusterNode n(o);
