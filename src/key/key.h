@@ -50,6 +50,9 @@ struct keyLevel1 {
   std::string StatKey(int64_t seq) const;
   // Back-log record of an unconfirmed commit; txid is the id's decimal text.
   std::string BackKey(std::string_view txid) const;
+  // How far the replay of the cache log got: the record being replayed and
+  // whether its binary-log record may already be written.
+  std::string CacheReplay() const { return "1_5_cache"; }
 };
 
 // Level 2: table data. Every builder takes the table's name and applies tr.

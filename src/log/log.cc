@@ -344,16 +344,42 @@ Error _binLog::WriteBytes(std::string_view buf, int64_t t) {
 }
 
 Result<std::string> _binLog::ReadCurrentLog2GzipByte() {
-  std::unique_lock l(mux4write_);
-  auto r = util::ReadFile(joinPath(binDir_, prename_ + "." + sufname_));
-  if (!r.ok()) return r.error();
-  // Past the writer's count lie only the torn bytes of a failed append whose
-  // cut-back failed too (no append runs meanwhile): never hand them out.
-  if (const int64_t whole = writer_.FileSize();
-      whole >= 0 && r.value().size() > static_cast<uint64_t>(whole)) {
-    r.value().resize(static_cast<size_t>(whole));
+  // Only the open and the size are taken while no record is appended: that
+  // prefix holds whole records and stays as it is (appends go after it; a
+  // rotation renames the file, which the open descriptor keeps reading).
+  const std::string path = joinPath(binDir_, prename_ + "." + sufname_);
+  int fd = -1;
+  int64_t size = 0;
+  {
+    std::unique_lock l(mux4write_);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::Text("open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::Text("stat " + path + ": " + std::strerror(err));
+    }
+    size = st.st_size;
+    // Past the writer's count lie only the torn bytes of a failed append whose
+    // cut-back failed too: never hand them out.
+    if (const int64_t whole = writer_.FileSize(); whole >= 0 && size > whole) size = whole;
   }
-  return util::GzipWrite(r.value());
+  std::string data(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  Error err;
+  while (got < data.size()) {
+    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = Error::Text("read " + path + ": " + (n < 0 ? std::strerror(errno) : "cut short"));
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (err) return err;
+  return util::GzipWrite(data);
 }
 
 _binLog::GzipFile _binLog::ReadGzipLogFile(int32_t fileNum) {

@@ -126,7 +126,8 @@ class _binLog {
   // and does not change the last-record statistics.
   Error WriteBytes(std::string_view buf, int64_t t);
 
-  // The whole live file as one gzip stream, read while no record is appended.
+  // The live file as one gzip stream: the records it holds when the call takes
+  // the append lock (size only); the bytes are read after releasing it.
   Result<std::string> ReadCurrentLog2GzipByte();
 
   struct GzipFile {

@@ -44,6 +44,12 @@ struct ClusterOpts {
   std::string ns = "vask";
   int clus = 1;
   bool otherKeys = false;  // a key pair that does not match the others'
+  // One attempt of an acknowledged send (and the pause while a peer is not
+  // linked); 0 keeps the system's value.
+  std::chrono::milliseconds attempt{0};
+  // The directory of the data and logs (a node restarted over the same files);
+  // empty: a fresh temporary one.
+  std::string root;
 };
 
 // Link timings a test can live with: 100 ms heartbeat, 10 ms pause unit.
@@ -57,9 +63,10 @@ inline LinkTiming FastLinkTiming() {
 class ClusterNode {
  public:
   explicit ClusterNode(ClusterOpts o = {}) : o_(std::move(o)) {
+    const std::string base = o_.root.empty() ? dir.path() : o_.root;
     node.EditOptions([&](sys::Options& o) {
-      o.DBFILEDIR = dir / "data";
-      o.ROOTPATHLOG = dir / "logs";
+      o.DBFILEDIR = base + "/data";
+      o.ROOTPATHLOG = base + "/logs";
       o.DBBUFFER = 8 * sys::MB;
       o.PWD = o_.password;
       o.NAMESPACE = o_.ns;
@@ -86,6 +93,7 @@ class ClusterNode {
     l0 = level0::Init(node, logs, ks);
     ServiceConfig cfg;
     cfg.linkTiming = FastLinkTiming();
+    if (o_.attempt.count() > 0) cfg.coreTiming.attempt = o_.attempt;
     svc = level1::Init(node, logs, ks, l0, std::move(cfg));
     if (Error e = l0->Serve()) throw std::runtime_error(e.text());
     serve_ = std::thread([this] { svc->Serve(); });

@@ -13,6 +13,29 @@ std::string TrimSpaces(const std::string& s) {
   size_t e = s.find_last_not_of(' ');
   return s.substr(b, e - b + 1);
 }
+// The tasks' view of the peer registry and the send API.
+class NodeWarePeers : public TxPeers {
+ public:
+  explicit NodeWarePeers(NodeWare& w) : w_(w) {}
+  std::vector<int64_t> GetAllRunUUID() override { return w_.GetAllRunUUID(); }
+  std::vector<int64_t> remoteRunUUID() override { return w_.remoteRunUUID(); }
+  std::vector<int64_t> GetRemoteUUIDS() override { return w_.GetRemoteUUIDS(); }
+  void setStat(int64_t uuid, sys::STATTYPE stat, int64_t timenano) override {
+    w_.setStat(uuid, stat, timenano);
+  }
+  Error pubSingleTx(const PonBean& pb, int64_t uuid) override {
+    return w_.singleBroad(pb, uuid, PON, w_.WaitTimeout(), false);
+  }
+  Error pub2SingleTx(const PonBean& pb, int64_t uuid) override {
+    sys::Exception ex;
+    Error e = w_.sendPb(ex, pb, PON2, uuid, w_.WaitTimeout(), false);
+    if (ex.Code.load() > 0) return Error::Code(ex.Code.load());
+    return e;
+  }
+
+ private:
+  NodeWare& w_;
+};
 }  // namespace
 
 Core::Core(sys::Node& node, logging::Logging* logger, logging::Logging* errLog,
@@ -23,17 +46,26 @@ Core::Core(sys::Node& node, logging::Logging* logger, logging::Logging* errLog,
       timers_(timers ? std::move(timers) : NewAsioTimers(2)),
       pool_(std::make_unique<HandlerPool>()),
       ids_(std::make_unique<TxIds>(node)),
-      ware_(std::make_unique<NodeWare>(node, *ids_, *timers_, replies_, delNodeMap_, logger,
-                                       errLog, timing)) {
+      ware_(std::make_unique<NodeWare>(node, *ids_, *timers_, replies_, delNodeMap_, logger, errLog,
+                                       timing)) {
   ware_->blockingExec = [this](std::function<void()> fn) {
     if (!pool_->Go(fn)) fn();  // pool closing: run here rather than lose it
   };
+  txPeers_ = std::make_unique<NodeWarePeers>(*ware_);
+  // Until the log administrator binds its own reader, local reads use the hook.
+  txSeams_.GetLocal = [&node](const std::string& key) -> Result<std::string> {
+    if (!node.hooks.Level0Get) return Error::Text("no local store");
+    return node.hooks.Level0Get(key);
+  };
+  taskWare_ = std::make_unique<TaskWare>(node, *timers_, *txPeers_, txSeams_, logger, errLog);
+  responders_ = std::make_unique<Responders>(*taskWare_);
 }
 
 Core::~Core() { Shutdown(); }
 
 void Core::Shutdown() {
   if (down_.exchange(true)) return;
+  taskWare_->Shutdown();
   timers_->Shutdown();
   pool_->Close();
 }
@@ -45,9 +77,7 @@ void Core::setStat(int64_t uuid, int8_t stat) { ware_->setStat(uuid, stat, 0); }
 bool Core::isRegistered(const std::shared_ptr<vkContext>& vc) { return ware_->isRegistered(vc); }
 Node Core::GetUUIDNode() { return ware_->GetUUIDNode(); }
 std::vector<int64_t> Core::GetRemoteUUIDS() { return ware_->GetRemoteUUIDS(); }
-std::vector<std::shared_ptr<vkContext>> Core::GetAllVkContext() {
-  return ware_->GetAllVkContext();
-}
+std::vector<std::shared_ptr<vkContext>> Core::GetAllVkContext() { return ware_->GetAllVkContext(); }
 
 void Core::_SyncTx(int64_t syncId, int8_t result) { ware_->OnAck(syncId, result); }
 

@@ -23,6 +23,8 @@
 
 #include "container/map.h"
 #include "level1/core/nodeware.h"
+#include "level1/core/responders.h"
+#include "level1/core/task.h"
 #include "level1/core/timers.h"
 #include "level1/link/handler_pool.h"
 #include "level1/link/link_host.h"
@@ -45,6 +47,12 @@ class Core : public LinkHost {
   TxIds& ids() { return *ids_; }
   ReplyRegistries& replies() { return replies_; }
   container::MapL<std::string, uint8_t>& delNodeMap() { return delNodeMap_; }
+  // Transactions: the slots through which tasks and responders reach the log
+  // administrator, the state machine and the counter cache (filled at start-up),
+  // the task registry and the responders.
+  TxSeams& txSeams() { return txSeams_; }
+  TaskWare& taskWare() { return *taskWare_; }
+  Responders& responders() { return *responders_; }
 
   // Seam of the node state machine (a later part): re-check the state after a
   // link loss. Empty: nothing.
@@ -70,8 +78,7 @@ class Core : public LinkHost {
                       const LogDataBean& ldb) override;
   void _ReplyProxy(const std::shared_ptr<vkContext>& vc, int64_t id,
                    std::string_view paramData) override;
-  void _ReplyToken(const std::shared_ptr<vkContext>& vc, int64_t id,
-                   const TokenTrans& tt) override;
+  void _ReplyToken(const std::shared_ptr<vkContext>& vc, int64_t id, const TokenTrans& tt) override;
   bool inDelNodeMap(const std::string& addr) override;
   Error connectCheck(const std::string& addr) override;
   void checkAndResetStat() override;
@@ -86,6 +93,10 @@ class Core : public LinkHost {
   ReplyRegistries replies_;
   container::MapL<std::string, uint8_t> delNodeMap_;
   std::unique_ptr<NodeWare> ware_;
+  TxSeams txSeams_;
+  std::unique_ptr<TxPeers> txPeers_;
+  std::unique_ptr<TaskWare> taskWare_;
+  std::unique_ptr<Responders> responders_;
   std::atomic<bool> down_{false};
 };
 

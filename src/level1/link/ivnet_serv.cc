@@ -278,7 +278,8 @@ Error IvnetServ::PullData(vkContext* ctx, int64_t syncId, const LogDataBean& ldb
     if (syncId > 0) link_.host()._ReplyPullData(vc, syncId, ldb);
     return Error();
   }
-  if (ldb.Type != 1) return Error();
+  // Requests: type 1, and type 3 (the next piece of a file in transfer).
+  if (ldb.Type != 1 && ldb.Type != 3) return Error();
   link_.go([this, vc, syncId, ldb] {
     if (MessageHandlers* h = link_.handlers()) h->PullData(vc, syncId, ldb);
   });

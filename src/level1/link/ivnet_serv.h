@@ -33,7 +33,7 @@ namespace vask::level1 {
 class LinkLayer;
 
 // The handlers of the requests that the handshake does not handle: Pon, Pon2,
-// Pon3 (ack clear), PubMq, PullData (type 1), ReInit, ProxyCall (ctype 1),
+// Pon3 (ack clear), PubMq, PullData (types 1 and 3), ReInit, ProxyCall (ctype 1),
 // BroadToken (ack clear). Each is called on the HandlerPool (it may block) with
 // the authenticated link and the decoded fields; byte views are valid for the
 // call only. Answers (Pon3/BroadToken with ack, ProxyCall ctype 2, PullData

@@ -24,8 +24,12 @@ constexpr Nanos kAlltime = std::chrono::seconds(864000);
 }  // namespace
 
 VnetService::VnetService(sys::Node& node, std::shared_ptr<log::Logs> logs,
-                         std::shared_ptr<keystore::Keystore> keystore, ServiceConfig cfg)
-    : node_(node), logs_(std::move(logs)), keystore_(std::move(keystore)) {
+                         std::shared_ptr<keystore::Keystore> keystore,
+                         std::shared_ptr<level0::Level0> level0, ServiceConfig cfg)
+    : node_(node),
+      logs_(std::move(logs)),
+      keystore_(std::move(keystore)),
+      level0_(std::move(level0)) {
   logging::Logging* logger = logs_ ? &logs_->Logger : nullptr;
   logging::Logging* errLog = logs_ ? &logs_->LoggerError : nullptr;
   core_ = std::make_unique<Core>(node, logger, errLog, std::move(cfg.timers), cfg.coreTiming);
@@ -46,6 +50,47 @@ VnetService::VnetService(sys::Node& node, std::shared_ptr<log::Logs> logs,
   };
   lc.newId = [this] { return core_->ids()._newTxId(); };
   link_ = std::make_unique<LinkLayer>(node, *core_, core_->timers(), core_->pool(), std::move(lc));
+  handlers_ = std::make_unique<Handlers>(node, *core_, logger, errLog);
+  BindTransactions(*handlers_, *core_);
+  if (logs_ && level0_) bindLogAdmin(logger, errLog);
+  link_->SetHandlers(handlers_.get());
+}
+
+void VnetService::bindLogAdmin(logging::Logging* logger, logging::Logging* errLog) {
+  logFiles_ = NewLogFiles(*logs_);
+  kvStore_ = NewLevel0Store(*level0_);
+  peerLink_ = NewPeerLink(core_->nodeWare());
+  vklog_ =
+      std::make_unique<LogAdmin>(node_, *logFiles_, *kvStore_, peerLink_.get(), logger, errLog);
+  LogAdmin* vk = vklog_.get();
+  KVStore* store = kvStore_.get();
+  // Tasks and responders: commits, the cache log, counters, local reads.
+  TxSeams& ts = core_->txSeams();
+  ts.writePonBean = [vk](int64_t t, const PonBean& pb) { return vk->writePonBean(t, pb); };
+  ts.WriteCacheLog = [vk](const PonBean& pb) { return vk->WriteCacheLog(pb); };
+  ts.commitOrCache = [vk](int64_t t, const PonBean& pb) { return vk->commitOrCache(t, pb); };
+  ts.writeKV = [vk](const std::string& k, int64_t txid, std::string_view v) {
+    return vk->writeKV(k, txid, v);
+  };
+  ts.GetLocal = [store](const std::string& k) { return store->Get(k); };
+  // Handlers: PullData requests of peers; local reads of Pon3.
+  handlers_->seams.ServePullData = [vk](int64_t uuid, int64_t id, const LogDataBean& req) {
+    vk->ServePullData(uuid, id, req);
+  };
+  handlers_->seams.GetLocal = [store](const std::string& k) { return store->Get(k); };
+  // A peer confirmed a commit that the back log kept for it.
+  core_->nodeWare().seams.RemoveBackLogUUid = [vk](int64_t txid, int64_t uuid) {
+    (void)vk->RemoveBackLogUUid(txid, uuid);
+  };
+  // Hooks served through the service's seams.
+  seams.SyncCount = [vk] { return vk->SyncCount(); };
+  seams.LoadData2VASK = [vk](const std::string& gz, const std::string& endTime) {
+    return vk->parseGzfile(gz, endTime);
+  };
+  seams.ForcedCoverageData2VASK = [vk](const std::string& gz, const std::string& endTime,
+                                       int64_t limit) {
+    return vk->ForcedCoverageParseGzfile(gz, endTime, limit);
+  };
 }
 
 VnetService::~VnetService() { Shutdown(); }
@@ -66,6 +111,14 @@ Error VnetService::Serve() {
   // The core's periodic jobs run on every node, stand-alone or not.
   if (seams.StartCoreJobs) seams.StartCoreJobs();
   if (node_.IsStandAlone()) return Error();
+  // The local store and the logs are open (key 1 served first): resend the
+  // commits that peers have not confirmed; each resend waits for its peer's link.
+  if (vklog_) {
+    NodeWare& nw = nodeWare();
+    vklog_->ReplayBackLog([&nw](const PonBean& pb, int64_t peer) {
+      nw.sendPbAlltime(pb, PON, peer, nw.timing().resendSpan, true);
+    });
+  }
   const std::string addr = node_.live.ADDR();
   node_.FmtLog("service start[" + addr + "] ns[" + node_.opt.NAMESPACE + "]");
   link_->StartHeartbeat();
@@ -190,8 +243,7 @@ int64_t VnetService::LB() {
   return pick;
 }
 
-Result<std::unique_ptr<pimo::ByteBuffer>> VnetService::WriteBatchLogBuffer(
-    const BatchPacket& bp) {
+Result<std::unique_ptr<pimo::ByteBuffer>> VnetService::WriteBatchLogBuffer(const BatchPacket& bp) {
   batchLog bl;
   bl.batch = bp;
   bl.txid = core_->ids()._newTxId();
@@ -241,7 +293,7 @@ bool VnetService::IsClusRun() {
 std::shared_ptr<VnetService> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,
                                   std::shared_ptr<keystore::Keystore> keystore,
                                   std::shared_ptr<level0::Level0> level0, ServiceConfig cfg) {
-  auto svc = std::make_shared<VnetService>(node, std::move(logs), std::move(keystore),
+  auto svc = std::make_shared<VnetService>(node, std::move(logs), std::move(keystore), level0,
                                            std::move(cfg));
   std::weak_ptr<VnetService> w = svc;
   const Error gone = Error::Text("cluster service not available");

@@ -14,7 +14,16 @@
 // that the cluster layer serves (IsClusRun, GetRemoteNode, GetRunUUID,
 // ReSetStoreNodeNumber, Client2Serve, BroadRmNode, Level0Put, Level0Get, and the
 // seams SyncCount, TryRunToProxy, TryProxyToReady, LoadData2VASK,
-// ForcedCoverageData2VASK that later parts of the core fill through `seams`).
+// ForcedCoverageData2VASK that other parts of the core fill through `seams`).
+//
+// Given the node's logs and local store, the service also owns the node's log
+// administrator (vklog) and binds it: the tasks' commit slots, the handlers'
+// PullData requests, the back-log removal on confirmation, and the seams
+// SyncCount, LoadData2VASK and ForcedCoverageData2VASK. Serve replays the back
+// log (resends to the peers that still owe a confirmation) before it listens.
+// Ownership: the log administrator and the adapters it uses outlive the core,
+// the handlers and the link layer that call it; Shutdown stops the links, the
+// timers and the handler pool before anything is destroyed.
 //
 // One per node. Thread safety: every method may be called from any thread; the
 // synchronous sends block their caller (never call them from a timer callback).
@@ -32,6 +41,8 @@
 #include "keystore/keystore.h"
 #include "level0/level0.h"
 #include "level1/core/core.h"
+#include "level1/core/handlers.h"
+#include "level1/core/vklog.h"
 #include "level1/link/link.h"
 #include "log/log.h"
 #include "pimo/pool/buffer_pool.h"
@@ -45,24 +56,26 @@ using ExPtr = std::shared_ptr<sys::Exception>;
 
 // Calls into parts of the cluster core built later. Empty: see each line.
 struct ServiceSeams {
-  std::function<void()> StartCoreJobs;          // periodic jobs (none yet)
-  std::function<int64_t()> SyncCount;           // 0 while empty
-  std::function<Error()> TryRunToProxy;         // "500" while empty
-  std::function<Error()> TryProxyToReady;       // "500" while empty
+  std::function<void()> StartCoreJobs;     // periodic jobs (none yet)
+  std::function<int64_t()> SyncCount;      // 0 while empty
+  std::function<Error()> TryRunToProxy;    // "500" while empty
+  std::function<Error()> TryProxyToReady;  // "500" while empty
   std::function<Error(const std::string&, const std::string&)> LoadData2VASK;  // "500"
   std::function<Error(const std::string&, const std::string&, int64_t)> ForcedCoverageData2VASK;
 };
 
 struct ServiceConfig {
-  LinkTiming linkTiming;                 // heartbeat and pauses (tests scale them)
-  CoreTiming coreTiming;                 // attempt slices (tests scale them)
-  std::unique_ptr<Timers> timers;        // null: the real timer service
+  LinkTiming linkTiming;           // heartbeat and pauses (tests scale them)
+  CoreTiming coreTiming;           // attempt slices (tests scale them)
+  std::unique_ptr<Timers> timers;  // null: the real timer service
 };
 
 class VnetService : public sys::Server {
  public:
+  // logs and level0 may be null (no log administrator then).
   VnetService(sys::Node& node, std::shared_ptr<log::Logs> logs,
-              std::shared_ptr<keystore::Keystore> keystore, ServiceConfig cfg = {});
+              std::shared_ptr<keystore::Keystore> keystore,
+              std::shared_ptr<level0::Level0> level0 = nullptr, ServiceConfig cfg = {});
   ~VnetService() override;  // Shutdown()
 
   ServiceSeams seams;
@@ -109,15 +122,29 @@ class VnetService : public sys::Server {
   Core& core() { return *core_; }
   NodeWare& nodeWare() { return core_->nodeWare(); }
   LinkLayer& link() { return *link_; }
+  // The message handlers of the node's links; their seams and table operations
+  // are filled during start-up.
+  Handlers& handlers() { return *handlers_; }
+  // The node's log administrator; null without logs or local store.
+  LogAdmin* vklog() { return vklog_.get(); }
 
  private:
   template <class F>
   auto guard(const char* where, F&& f);
+  // Builds the log administrator and binds it (constructor, once).
+  void bindLogAdmin(logging::Logging* logger, logging::Logging* errLog);
 
   sys::Node& node_;
   std::shared_ptr<log::Logs> logs_;
   std::shared_ptr<keystore::Keystore> keystore_;
+  std::shared_ptr<level0::Level0> level0_;
+  // Declared before the core: destroyed after everything that calls them.
+  std::unique_ptr<LogFiles> logFiles_;
+  std::unique_ptr<KVStore> kvStore_;
+  std::unique_ptr<PeerLink> peerLink_;  // used only through vklog_ while the core runs
+  std::unique_ptr<LogAdmin> vklog_;
   std::unique_ptr<Core> core_;
+  std::unique_ptr<Handlers> handlers_;  // outlives the link layer that calls it
   std::unique_ptr<LinkLayer> link_;
   std::atomic<bool> down_{false};
 };

@@ -1,0 +1,246 @@
+#include "level1/core/responders.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "level1/node_choice.h"
+#include "level1/row_envelope.h"
+#include "pimo/util/bytes.h"
+#include "sys/errcode.h"
+#include "util/array.h"
+
+namespace vask::level1 {
+
+namespace {
+
+const std::string kZero8(8, '\0');
+
+std::string BE(int64_t v) { return pimo::Int64ToBytes(v); }
+
+}  // namespace
+
+PonBean Responders::answerOf(const PonBean& pb) const {
+  PonBean a;
+  a.Txid = pb.Txid;
+  a.Ptype = pb.Ptype;
+  a.OpType = 0;
+  a.Fromuuid = ware_.node().UUID.load();
+  a.IsPass = true;
+  a.IsFirst = false;
+  a.IsExcu = false;
+  a.IsVerify = false;
+  a.DoCommit = true;
+  a.Mode = 0;
+  return a;
+}
+
+Error Responders::pas_ponBatch(const PonBean& pb) {
+  if (!pb.IsFirst) return Error();  // a confirmation or abort whose task is gone
+  sys::Node& node = ware_.node();
+  TxSeams& s = ware_.seams();
+
+  if (pb.IsVerify && pb.DoCommit) {
+    // A commit resent from the coordinator's back log: the whole batch, applied
+    // in any state at the time it was committed.
+    int64_t t = node.TimeNano();
+    if (pb.__isset.Pbtime && pb.Pbtime.size() == 8) t = pimo::BytesToInt64(pb.Pbtime);
+    Error e;
+    if (s.writePonBean) e = s.writePonBean(t, pb);
+    if (e) {
+      if (s.fatalError) s.fatalError(e);
+      return e;
+    }
+    ware_.putTrashTx(pb.Txid);
+    return Error();
+  }
+
+  const int64_t own = node.UUID.load();
+  const bool run = node.IsRUN();
+  if (!run && pb.__isset.ClusterNode && util::ArrayContain(pb.ClusterNode, own)) {
+    return Error::Code(sys::ERR_NO_RUNSTAT);
+  }
+
+  PonBean first = pb;
+  first.Ptype = 22;
+  ware_.pubTaskPB(first);
+
+  if (run) {
+    std::vector<int64_t> running = ware_.peers().GetAllRunUUID();
+    pon choice(node, running);
+    std::map<std::string, std::string> kv;
+    std::vector<std::string> dels;
+    if (pb.__isset.Batch) {
+      if (pb.Batch.__isset.Kvmap) kv = pb.Batch.Kvmap;
+      if (pb.Batch.__isset.Dels) dels = pb.Batch.Dels;
+    }
+    PonBean view = answerOf(pb);
+    view.Ptype = 22;
+    view.OpType = pb.OpType;
+    view.__set_ExecNode(choice.ExcuBatchNodes(kv, dels));
+    view.__set_ClusterNode(std::move(running));
+    const int64_t to = pb.Fromuuid;
+    TxPeers& peers = ware_.peers();
+    ware_.goExec([&peers, view = std::move(view), to] { peers.pubSingleTx(view, to); });
+  }
+  return Error();
+}
+
+void Responders::pas_ponIncrkey(const PonBean& pb) {
+  sys::Node& node = ware_.node();
+  TxSeams& s = ware_.seams();
+  const int64_t own = node.UUID.load();
+
+  if (pb.IsExcu) {
+    // The executing node's broadcast of a counter's new value.
+    if (!pb.__isset.Key || !pb.__isset.Value || pb.Value.size() != 8) return;
+    const sys::STATTYPE st = node.SYS_STAT.load();
+    if (st == sys::READY) {
+      PonBean cached = pb;
+      BatchPacket bp;
+      bp.__set_Kvmap({{pb.Key, pb.Value}});
+      cached.__set_Batch(std::move(bp));
+      if (s.WriteCacheLog) {
+        if (Error e = s.WriteCacheLog(cached); e && ware_.errLog()) {
+          ware_.errLog()->Error("cache log write failed txid:", pb.Txid, " ", e.text());
+        }
+      }
+    } else if (st == sys::RUN) {
+      const int64_t v = pimo::BytesToInt64(pb.Value);
+      if (s.GetLocal) {
+        Result<std::string> cur = s.GetLocal(pb.Key);
+        if (cur.ok() && cur.value().size() == 8 && pimo::BytesToInt64(cur.value()) >= v) return;
+      }
+      Error e;
+      if (s.writeKV) e = s.writeKV(pb.Key, pb.Txid, pb.Value);
+      if (e) {
+        if (s.fatalError) s.fatalError(e);
+        return;
+      }
+      if (s.counterCacheDel) s.counterCacheDel(pb.Key);
+    }
+    return;
+  }
+
+  // A request to the executing node.
+  if (!pb.__isset.ExecNode || pb.ExecNode.empty() || pb.ExecNode.front() != own) return;
+  PonBean a = answerOf(pb);
+  a.Ptype = 1;
+  a.OpType = pb.OpType;
+  a.__set_ExecNode({own});
+  a.__set_ClusterNode(ware_.peers().GetAllRunUUID());
+  if (pb.__isset.Key) a.__set_Key(pb.Key);
+  if (node.IsRUN()) {
+    if (!s.incrNetKeyExcu) return;
+    Result<int64_t> v = s.incrNetKeyExcu(pb.Key);
+    if (!v.ok()) {
+      if (ware_.errLog())
+        ware_.errLog()->Error("counter step failed txid:", pb.Txid, " ", v.error().text());
+      return;
+    }
+    a.__set_Value(BE(v.value()));
+    a.IsExcu = true;
+    if (s.broadcastIncr) s.broadcastIncr(a);
+    return;
+  }
+  a.__set_Value(kZero8);
+  const int64_t to = pb.Fromuuid;
+  TxPeers& peers = ware_.peers();
+  ware_.goExec([&peers, a = std::move(a), to] { peers.pubSingleTx(a, to); });
+}
+
+void Responders::pas_ponGet(const PonBean& pb) {
+  PonBean a = answerOf(pb);
+  a.__set_ExecNode({pb.Fromuuid});
+  a.__set_ClusterNode(ware_.peers().GetAllRunUUID());
+  if (ware_.seams().GetValue && pb.__isset.Key) {
+    Result<std::string> v = ware_.seams().GetValue(pb.Key);
+    if (v.ok()) a.__set_Value(v.value());
+  }
+  ware_.peers().pubSingleTx(a, pb.Fromuuid);
+}
+
+void Responders::pas_ponSyncKey(const PonBean& pb) {
+  TxSeams& s = ware_.seams();
+  PonBean a = answerOf(pb);
+  a.__set_Key(pb.Key);
+  std::string value = kZero8;
+  std::optional<int64_t> cached;
+  if (s.counterCacheGet) cached = s.counterCacheGet(pb.Key);
+  if (cached) {
+    value = BE(*cached);
+    pon choice(ware_.node(), ware_.peers().GetAllRunUUID());
+    if (choice.ExcuNode(pb.Key) != ware_.node().UUID.load() && s.counterCacheDel) {
+      s.counterCacheDel(pb.Key);
+    }
+  } else if (s.GetLocal) {
+    Result<std::string> v = s.GetLocal(pb.Key);
+    if (v.ok()) value = v.value();
+  }
+  a.__set_Value(std::move(value));
+  ware_.peers().pubSingleTx(a, pb.Fromuuid);
+}
+
+void Responders::pas_ponGetRemote(const PonBean& pb) {
+  PonBean a = answerOf(pb);
+  if (ware_.seams().GetLocal && pb.__isset.Key) {
+    Result<std::string> stored = ware_.seams().GetLocal(pb.Key);
+    if (stored.ok()) {
+      Result<stub::DataBeen> d = decodeDataBeen(stored.value());
+      if (d.ok() && d->IsLocal) a.__set_Value(d->Value);
+    }
+  }
+  const int64_t to = pb.Fromuuid;
+  TxPeers& peers = ware_.peers();
+  ware_.goExec([&peers, a = std::move(a), to] { peers.pubSingleTx(a, to); });
+}
+
+void Responders::pas_ponStat(const PonBean& pb) {
+  ware_.pubTaskPB(pb);
+  PonBean a = answerOf(pb);
+  a.Ptype = 5;
+  ware_.peers().pub2SingleTx(a, pb.Fromuuid);
+}
+
+void Responders::pas_ponLoad(const PonBean& pb) {
+  PonBean a = answerOf(pb);
+  if (pb.__isset.ExecNode) a.__set_ExecNode(pb.ExecNode);
+  a.__set_ClusterNode(ware_.peers().GetAllRunUUID());
+  if (pb.__isset.loadBean) a.__set_loadBean(pb.loadBean);
+  ware_.peers().pub2SingleTx(a, pb.Fromuuid);
+}
+
+void Responders::pas_ponTime(const PonBean& pb) {
+  sys::Node& node = ware_.node();
+  const int64_t own = node.UUID.load();
+  const sys::STATTYPE st = node.SYS_STAT.load();
+  TimeBean tb;
+  if (st == sys::READY) {
+    if (!pb.__isset.ExecNode || pb.ExecNode.empty()) return;
+    std::vector<int64_t> ids = ware_.peers().GetRemoteUUIDS();
+    ids.push_back(own);
+    pon choice(node, ids);
+    tb.IsPass = choice.ExcuNode("time") == pb.ExecNode.front();
+    tb.RunUUID = 0;
+  } else if (st == sys::RUN || node.TIME_DEVIATION.load() != 0) {
+    tb.IsPass = false;
+    tb.RunUUID = own;
+  } else {
+    std::vector<int64_t> running = ware_.peers().GetAllRunUUID();
+    tb.IsPass = running.empty();
+    tb.RunUUID = running.empty() ? 0 : running.front();
+  }
+  PonBean a = answerOf(pb);
+  a.__set_ExecNode({pb.Fromuuid});
+  a.__set_ClusterNode(ware_.peers().GetAllRunUUID());
+  a.__set_timeBean(tb);
+  ware_.peers().pub2SingleTx(a, pb.Fromuuid);
+}
+
+void Responders::pas_ponSeq(const PonBean& pb) {
+  PonBean a = answerOf(pb);
+  a.__set_ExecNode({pb.Fromuuid});
+  ware_.peers().pub2SingleTx(a, pb.Fromuuid);
+}
+
+}  // namespace vask::level1

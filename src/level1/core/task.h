@@ -1,0 +1,272 @@
+// Transaction tasks and their registry (taskWare).
+//
+// Every exchange of the cluster core that collects answers from several nodes
+// carries a transaction id (txid) in its PonBean messages. On each node one task
+// per txid collects the messages of that exchange (the own first message, the
+// peers' answers, and for the two-step exchanges a confirmation, IsVerify set),
+// decides when the exchange is complete, runs the action of its kind once and
+// signals completion on a one-slot queue (C: 1 complete, 2 complete with
+// differing views).
+//
+//   auto [t, e] = ware.pubTaskPB(own);          // makes the task, adds own message
+//   ... send to the peers; their answers reach the task through the handlers ...
+//   Error w = t->waitWithTimeout(timeout);     // "506" after the time-out
+//
+// The registry finds or creates the task of a txid under the txid's stripe of an
+// 8192-stripe lock, forgets finished tasks (deldone: the txid enters trashTx, a
+// bounded set of 1048576 ids that makes the handlers refuse late Pon messages
+// with "514"), and sweeps out every hour the tasks older than an hour that never
+// finished (a timer on the node's one timer service, not a thread).
+//
+// Thread safety: every method may be called from any thread at once. Lock order:
+// the txid's stripe, then the task's mutex. Nothing blocks while a lock is held:
+// the completion signal is a one-slot queue that is sent to at most once.
+// waitWithTimeout blocks its caller (never call it from a link reader or a timer
+// callback); its time-out is a timer of the timer service.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "container/limitmap.h"
+#include "container/linkedmap.h"
+#include "container/map.h"
+#include "level1/core/timers.h"
+#include "level1/internode_types.h"
+#include "lock/numlock.h"
+#include "logging/logging.h"
+#include "sys/error.h"
+#include "sys/node.h"
+
+namespace vask::level1 {
+
+// What the tasks and the responders use of the peer registry and the send API.
+// The core binds it to its NodeWare; tests give a fake.
+class TxPeers {
+ public:
+  virtual ~TxPeers() = default;
+  // The running set: the RUN peers plus this node when it is RUN.
+  virtual std::vector<int64_t> GetAllRunUUID() = 0;
+  // The cached list of RUN peers (without this node).
+  virtual std::vector<int64_t> remoteRunUUID() = 0;
+  // Every linked peer, in any state.
+  virtual std::vector<int64_t> GetRemoteUUIDS() = 0;
+  // Records a peer's announced state in the registry.
+  virtual void setStat(int64_t uuid, sys::STATTYPE stat, int64_t timenano) = 0;
+  // Acknowledged single sends with option wait as time-out: over Pon / Pon2.
+  virtual Error pubSingleTx(const PonBean& pb, int64_t uuid) = 0;
+  virtual Error pub2SingleTx(const PonBean& pb, int64_t uuid) = 0;
+};
+
+// Calls into the log administrator, the state machine and the counter cache
+// (parts of the core built elsewhere). Empty slots mean "nothing to do" (a
+// write slot left empty succeeds without writing).
+struct TxSeams {
+  // Log administration: a committed batch at a cluster time (ns): binary-log
+  // record, then store with row envelopes.
+  std::function<Error(int64_t timenano, const PonBean& pb)> writePonBean;
+  // Appends a message to the cache log (a READY node replays it at RUN).
+  std::function<Error(const PonBean& pb)> WriteCacheLog;
+  // A commit on a peer: cache log when READY, else written, the state read
+  // under the log's commit-order lock. When set, doCommit uses it for RUN and
+  // READY (PROXY still drops).
+  std::function<Error(int64_t timenano, const PonBean& pb)> commitOrCache;
+  // One key written under a txid (binary-log record, then store).
+  std::function<Error(const std::string& key, int64_t txid, std::string_view value)> writeKV;
+  // Local store read of one key (no envelope unwrapping); NotFound is an error.
+  std::function<Result<std::string>(const std::string& key)> GetLocal;
+  // State machine: a failed write turns the node to PROXY.
+  std::function<void(const Error& e)> fatalError;
+  // State machine: sets this node's state through the state lock after delay ns.
+  std::function<void(sys::STATTYPE stat, int64_t delay)> setStat;
+  // State machine: re-checks whether this RUN node must fall back to READY.
+  std::function<void()> checkAndSetRunToReady;
+  // Counter cache: forget a key; the cached value of a key.
+  std::function<void(const std::string& key)> counterCacheDel;
+  std::function<std::optional<int64_t>(const std::string& key)> counterCacheGet;
+  // Counter step on the executing node: the key's new value; the answer is then
+  // broadcast (marked IsExcu) to every linked peer by broadcastIncr.
+  std::function<Result<int64_t>(const std::string& key)> incrNetKeyExcu;
+  std::function<void(const PonBean& answer)> broadcastIncr;
+  // Cluster read of a key's value (row envelope unwrapped, may ask peers).
+  std::function<Result<std::string>(const std::string& key)> GetValue;
+  // Runs a short job on the worker pool (default: node.goPool, else inline).
+  std::function<void(std::function<void()>)> goExec;
+};
+
+// The one-slot completion queue C of a task.
+class TaskSignal {
+ public:
+  // Puts v when the slot is empty; never blocks. False when the slot was full.
+  bool Send(int8_t v);
+  // Takes the value when present.
+  std::optional<int8_t> TryRecv();
+  // Waits until a value is present (taken, true) or *expired was set by
+  // Expire(expired) (false).
+  bool WaitRecv(const std::shared_ptr<bool>& expired);
+  void Expire(const std::shared_ptr<bool>& expired);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int8_t> v_;
+};
+
+class TaskWare;
+
+// One task (the base of the ten kinds). Made only by the registry.
+class task : public std::enable_shared_from_this<task> {
+ public:
+  virtual ~task() = default;
+
+  // Adds one received or own message; completes the task when its rule is met.
+  // The batch kinds return the action's result; the others no error.
+  virtual Error addPB(const PonBean& pb);
+  std::shared_ptr<TaskSignal> ch() const { return C_; }
+  // Completion test: (complete, complete with differing views). Caller holds mux.
+  virtual std::pair<bool, bool> event() = 0;
+  std::map<int64_t, PonBean> getAllPB();
+  std::optional<PonBean> getFirstPB();
+  std::optional<PonBean> getPB(int64_t uuid);
+  bool isDone();
+  Error onError();
+  // The action of the kind, run once at completion (caller holds mux). Kinds
+  // without an action of their own only finish the task (deldone).
+  virtual Error task_();
+  // Waits for completion or t (timer of the timer service): "506" on time-out.
+  // The batch kinds return at once (their callers read ch() themselves).
+  virtual Error waitWithTimeout(Nanos t);
+
+  int64_t txid() const { return txid_; }
+  int16_t ptype() const { return ptype_; }
+  const char* kindName() const { return name_; }
+  // The task's coordinator: Fromuuid of its first message (0 while unknown).
+  int64_t coordinator();
+  // Batch kinds: the largest Mode added. Under mux: switch DoCommit of the
+  // task's confirmation (an abort after a failed first step).
+  int8_t mode();
+  void setVerifyDoCommit(bool doCommit);
+  std::optional<PonBean> verifyPB();
+
+ protected:
+  task(TaskWare& ware, int64_t txid, int16_t ptype, const char* name);
+  // Stores pb by the kind's rule (caller holds mux).
+  virtual void store(const PonBean& pb) = 0;
+  // Error-log text when a message arrives after completion.
+  virtual void logFinished(const PonBean& pb);
+  virtual bool isBatchKind() const { return false; }
+
+  friend class TaskWare;
+  TaskWare& ware_;
+  const int64_t txid_;
+  const int16_t ptype_;
+  const char* name_;
+  std::mutex mux_;
+  std::map<int64_t, PonBean> m_;
+  std::optional<PonBean> firstPB_;
+  std::optional<PonBean> verifyPB_;
+  bool isDone_ = false;
+  std::shared_ptr<TaskSignal> C_ = std::make_shared<TaskSignal>();
+  Error onError_;
+  int8_t mode_ = 0;
+};
+
+// The minimum cluster size after an applied state announcement, with n the size
+// of the running set: RUN raises a positive value below (n + 1) / 2 + 1 to it;
+// PROXY sets it to that value when 0 < n and clus <= n (may lower it).
+void UpdateClusterNum(std::atomic<int>& clus, sys::STATTYPE announced, int n);
+
+// True when m holds a message from every id in ids, in order, stopping at the
+// first id without one; true for an empty list.
+bool txCallbackFunc(const std::map<int64_t, PonBean>& m, const std::vector<int64_t>& ids);
+
+class TaskWare {
+ public:
+  static constexpr int kStripes = 8192;
+  static constexpr int64_t kTrashLimit = 1048576;
+  static constexpr Nanos kExpiry = std::chrono::hours(1);
+
+  // Starts the hourly sweep on timers (sweepEvery: tests may shorten the tick;
+  // the age limit stays kExpiry unless expiry is given).
+  TaskWare(sys::Node& node, Timers& timers, TxPeers& peers, TxSeams& seams,
+           logging::Logging* logger, logging::Logging* errLog, Nanos sweepEvery = kExpiry,
+           Nanos expiry = kExpiry);
+  ~TaskWare();
+  // Stops the sweep (before the timer service goes away). Idempotent.
+  void Shutdown();
+
+  // Finds or makes the task of pb.Txid (kind by pb.Ptype) and adds pb. No task
+  // for an unknown Ptype: (nullptr, error), nothing stored, an error logged.
+  std::pair<std::shared_ptr<task>, Error> pubTaskPB(const PonBean& pb);
+  // For the message handlers: when a task of pb.Txid lives, hands pb to it and
+  // returns the add's result; nullopt when no task lives (give pb to the
+  // responder of its Ptype). A message that joins a task must come from the
+  // link's peer (pb.Fromuuid == peer) and a confirmation (IsVerify) from the
+  // task's coordinator; a counter broadcast (Ptype 1 with IsExcu) is exempt.
+  // A refused message is not added and gives an error.
+  std::optional<Error> pubLiveTaskPB(const PonBean& pb, int64_t peer);
+  // The live task of txid, or null.
+  std::shared_ptr<task> Get(int64_t txid) const;
+  bool Has(int64_t txid) const { return Get(txid) != nullptr; }
+
+  // Forgets a finished task: leaves pool, enters trashTx, leaves the expiry list
+  // in a worker-pool job.
+  void deldone(int64_t txid);
+  // Forgets an expired task (not into trashTx).
+  void delExpired(int64_t txid);
+  // The finished set.
+  bool inTrashTx(int64_t txid) const { return trashTx_->Has(txid); }
+  void putTrashTx(int64_t txid) { trashTx_->Put(txid, 1); }
+
+  // One run of the expiry sweep (the timer calls it every sweepEvery).
+  void sweep();
+  // Number of live tasks / tasks on the expiry list (tests and statistics).
+  int64_t Len() const { return count_.load(); }
+  int ExpiryLen() const { return expiredPoolCache_.Len(); }
+
+  // Applies a committed batch on a peer by the node state: RUN writes it, READY
+  // appends it to the cache log, PROXY drops it. Always no error.
+  Error doCommit(const PonBean& pb);
+
+  sys::Node& node() { return node_; }
+  TxPeers& peers() { return peers_; }
+  TxSeams& seams() { return seams_; }
+  Timers& timers() { return timers_; }
+  logging::Logging* logger() const { return logger_; }
+  logging::Logging* errLog() const { return errLog_; }
+  void goExec(std::function<void()> fn);
+
+ private:
+  std::pair<std::shared_ptr<task>, Error> _newTask(const PonBean& pb);
+  std::shared_ptr<task> makeTask(const PonBean& pb);
+  void armSweep();
+
+  sys::Node& node_;
+  Timers& timers_;
+  TxPeers& peers_;
+  TxSeams& seams_;
+  logging::Logging* logger_;
+  logging::Logging* errLog_;
+  const Nanos sweepEvery_;
+  const Nanos expiry_;
+  lock::Numlock mux_{kStripes};
+  container::Map<int64_t, std::shared_ptr<task>> pool_;
+  std::atomic<int64_t> count_{0};
+  container::LinkedMap<int64_t, int64_t> expiredPoolCache_;
+  std::unique_ptr<container::LimitMap<int64_t, int8_t>> trashTx_;
+  std::mutex sweepMu_;
+  std::shared_ptr<TimerHandle> sweepTimer_;
+  bool down_ = false;
+};
+
+}  // namespace vask::level1

@@ -1,0 +1,202 @@
+// logAdmin (one per node, `vklog`): everything the node writes about committed
+// batches outside the store itself.
+//
+// - A committed batch goes first to the binary log (one record, the writer's
+//   time), then to the local store in one atomic batch, row values wrapped in
+//   their envelope (writePonBean, writeKV for counters).
+// - The cache log: batches received in READY, replayed (LoadCacheLog) under the
+//   exclusive side of the commit-order lock before the node becomes RUN.
+// - The back log: per unconfirmed commit a record "1_2_<txid>" in the store
+//   naming the peers that still owe a confirmation.
+// - Catch-up: a READY node pulls its peers' rotated binary-log files and their
+//   live log (pullData) and applies the records new to it (parseGzfile); the
+//   answering side is ServePullData. A body larger than the transfer chunk is
+//   sent in pieces, each answer one packet.
+// - Operator imports of gzip binary-log data (parseGzfile,
+//   ForcedCoverageParseGzfile); only table keys are accepted.
+//
+//   LogAdmin vk(node, files, store, peers, logger, errLog);
+//   vk.writePonBean(t, pb);               // commit (shared commit-order lock)
+//   vk.LoadCacheLog([&] { setRun(); });   // replay, then RUN under the lock
+//
+// The log files, the store and the peer link are reached through the small
+// interfaces below (adapters: NewLogFiles, NewLevel0Store, NewPeerLink).
+//
+// Thread safety: every method may be called from any thread. `mux` serialises
+// whole pulls and back-log rewrites; pullData blocks its caller (never call it
+// from a timer callback or a link reader).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/db.h"
+#include "level1/internode_types.h"
+#include "logging/logging.h"
+#include "pimo/sync/rwmutex.h"
+#include "sys/error.h"
+#include "sys/node.h"
+
+namespace vask::log {
+class Logs;
+}
+namespace vask::level0 {
+class Level0;
+}
+
+namespace vask::level1 {
+
+class NodeWare;
+
+// The node's log files as the log administrator uses them.
+class LogFiles {
+ public:
+  virtual ~LogFiles() = default;
+  // Appends one complete binary-log record whose time is t.
+  virtual Error AppendBinLog(std::string_view record, int64_t t) = 0;
+  // Time and transaction id of the newest binary-log record.
+  virtual int64_t LastTime() = 0;
+  virtual int64_t LastTxid() = 0;
+  struct Num {
+    int64_t time = 0;
+    int32_t fileNum = 0;
+    Error err;
+  };
+  // The first rotated file whose rotation time is later than t (zeros: none).
+  virtual Num FileAfter(int64_t t) = 0;
+  // The gzip bytes of rotated file n ("201" when missing).
+  virtual Result<std::string> ReadRotated(int32_t n) = 0;
+  // The live binary log as one gzip stream (a consistent prefix of it).
+  virtual Result<std::string> ReadLiveGzip() = 0;
+  // Appends one cache-log record: "||||" + body.
+  virtual Error AppendCache(std::string_view body, int64_t txid, int64_t t) = 0;
+  // Drains the cache log through replay (records "||||"-framed, oldest first,
+  // possibly in several calls): drained only as far as replay says it replayed
+  // (Replayed.bytes); a failure stops the drain, keeps the rest and is returned.
+  struct Replayed {
+    size_t bytes = 0;
+    Error err;
+  };
+  virtual Error ReplayCache(const std::function<Replayed(std::string_view)>& replay) = 0;
+};
+std::unique_ptr<LogFiles> NewLogFiles(log::Logs& logs);
+
+// The local store as the log administrator uses it.
+class KVStore {
+ public:
+  virtual ~KVStore() = default;
+  virtual Error Batch(const db::KV& puts, const std::vector<std::string>& dels) = 0;
+  virtual Error Put(const std::string& key, const std::string& value) = 0;
+  virtual Result<std::string> Get(const std::string& key) = 0;  // NotFound: an error
+  virtual Error Del(const std::string& key) = 0;
+  virtual Result<std::vector<std::string>> KeysPrefix(const std::string& prefix) = 0;
+};
+std::unique_ptr<KVStore> NewLevel0Store(level0::Level0& l0);
+
+// The link to the peers for the catch-up exchange.
+class PeerLink {
+ public:
+  virtual ~PeerLink() = default;
+  // Sends a request to peer uuid and waits at most timeout for the answer:
+  // "504" not linked, "506" no answer in time.
+  virtual Result<LogDataBean> Request(int64_t uuid, const LogDataBean& req,
+                                      std::chrono::nanoseconds timeout) = 0;
+  // Sends an answer with the request's id, without waiting.
+  virtual Error Answer(int64_t uuid, int64_t id, const LogDataBean& ans) = 0;
+};
+std::unique_ptr<PeerLink> NewPeerLink(NodeWare& nw);
+
+struct LogAdminConfig {
+  // Largest body of one PullData answer; bigger files go in pieces. Stays well
+  // under the link's packet limit (100 MB).
+  size_t transferChunk = size_t{64} << 20;
+  // Largest inflated size of one pulled or imported file.
+  size_t maxInflated = size_t{4} << 30;
+  // Records that a peer may send after the one named by the puller (age rule).
+  int64_t overlapSeconds = 3;
+};
+
+class LogAdmin {
+ public:
+  LogAdmin(sys::Node& node, LogFiles& files, KVStore& store, PeerLink* peers,
+           logging::Logging* logger, logging::Logging* errLog, LogAdminConfig cfg = {});
+  ~LogAdmin();
+
+  // ---- committed batches (commit paths take the shared commit-order lock) ----
+  // Binary log at time, then the store (rows in full unless pb.ExecNode names
+  // others only).
+  Error writePonBean(int64_t time, const PonBean& pb);
+  Error writeBatch(int64_t time, int64_t txid, const BatchPacket& bp);
+  // A counter: logged with the cluster time, then put plain.
+  Error writeKV(const std::string& key, int64_t txid, std::string_view value);
+  Error _writeToDB(const PonBean& pb);
+  // One encoded record (without marker, the L bytes from the length field):
+  // re-logged with its own time and id, then stored in full on this node.
+  Error writeToDBbyBytes(std::string_view record);
+
+  // ---- back log ----
+  void WriteBackLog(const PonBean& pb, const std::vector<int64_t>& ids);
+  struct BackEntry {
+    PonBean pb;
+    std::vector<int64_t> ids;
+    Error err;  // store error, "514" expired, decode error
+  };
+  BackEntry GetPonBeanByBack(const std::string& key);
+  Error RemoveBackLogUUid(int64_t txid, int64_t id);  // always success
+  // Start-up: for every live back-log record, resend(pb, peer) per listed
+  // peer; expired or undecodable records are deleted.
+  void ReplayBackLog(const std::function<void(const PonBean&, int64_t)>& resend);
+
+  // ---- cache log ----
+  Error WriteCacheLog(const PonBean& pb);
+  // A commit received by this node: cached when the node is READY, else
+  // written (writePonBean); the state is read under the commit-order lock, so
+  // no commit is cached after the replay that precedes RUN.
+  Error commitOrCache(int64_t time, const PonBean& pb);
+  // Replays the cache log under the exclusive commit-order lock; stops at the
+  // first failure and keeps that record and the rest. thenUnderLock (e.g. set
+  // RUN) runs, still under the lock, only when every record was replayed.
+  // onFailure is called once on a failure (the node goes to PROXY).
+  Error LoadCacheLog(const std::function<void()>& thenUnderLock = nullptr,
+                     const std::function<void(const Error&)>& onFailure = nullptr);
+
+  // The lock that orders commits against the cache-log replay.
+  pimo::RwMutex& commitLock() { return commitMu_; }
+
+  // ---- catch-up ----
+  // Answers one PullData request (Type 1) from peer requester: a plain request
+  // (sendBinFile) or one for the next piece of a file (it carries an FBean).
+  void ServePullData(int64_t requester, int64_t id, const LogDataBean& req);
+  Error sendBinFile(int64_t id, int64_t lastTime, int64_t txid, int64_t requester);
+  // Pulls everything new from peer; true when the pull succeeded.
+  bool pullData(int64_t peer);
+  Error _pullData(int64_t peer, int64_t from);
+
+  // ---- imports (and the application of pulled files) ----
+  // An import (fromPeer false) accepts only table keys; a pulled file (true)
+  // is a peer's log and is applied as it is.
+  Error parseGzfile(std::string_view gz, const std::string& endTime, bool fromPeer = false);
+  Error ForcedCoverageParseGzfile(std::string_view gz, const std::string& endTime, int64_t limit);
+
+  int64_t SyncCount() const { return syncCount_.load(); }
+  void ResetSyncCount() { syncCount_.store(0); }
+
+  struct Impl;  // the implementation's state (vklog.cc only)
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  pimo::RwMutex commitMu_;
+  std::atomic<int64_t> syncCount_{0};
+};
+
+}  // namespace vask::level1

@@ -1,0 +1,313 @@
+#include "level1/core/responders.h"
+
+#include <gtest/gtest.h>
+
+#include "level1/node_choice.h"
+#include "level1/row_envelope.h"
+#include "pimo/util/bytes.h"
+#include "tx_fakes.h"
+
+namespace vask::level1 {
+namespace {
+
+using testing::Msg;
+using testing::TxBench;
+
+PonBean BatchFirst(int64_t txid, int64_t from, std::vector<int64_t> clusterNode) {
+  PonBean pb = Msg(2, txid, from, true);
+  pb.OpType = 1;
+  pb.__set_ClusterNode(std::move(clusterNode));
+  BatchPacket bp;
+  bp.__set_Kvmap({{"2_0_t_1", "row"}});
+  bp.__set_Dels({"2_0_t_2"});
+  pb.__set_Batch(bp);
+  return pb;
+}
+
+TEST(PasPonBatch, RunNodeMakesItsTaskAndSendsItsView) {
+  TxBench b;
+  b.peers.running = {1, 2, 3};
+  Responders r(*b.ware);
+  EXPECT_TRUE(r.pas_ponBatch(BatchFirst(100, 2, {1, 2, 3})).ok());
+  auto t = b.ware->Get(100);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->ptype(), 22);
+  auto sent = b.peers.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, 2);
+  EXPECT_FALSE(sent[0].pon2);
+  const PonBean& v = sent[0].pb;
+  EXPECT_EQ(v.Ptype, 22);
+  EXPECT_EQ(v.OpType, 1);
+  EXPECT_EQ(v.Txid, 100);
+  EXPECT_EQ(v.Fromuuid, TxBench::kOwn);
+  EXPECT_FALSE(v.IsFirst || v.IsVerify);
+  EXPECT_EQ(v.ClusterNode, (std::vector<int64_t>{1, 2, 3}));
+  pon choice(b.node, {1, 2, 3});
+  EXPECT_EQ(v.ExecNode, choice.ExcuBatchNodes({{"2_0_t_1", "row"}}, {"2_0_t_2"}));
+  // The coordinator's confirmation then commits it.
+  auto res = b.ware->pubLiveTaskPB(Msg(2, 100, 2, false, true), 2);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(b.written.size(), 1u);
+  EXPECT_TRUE(b.ware->inTrashTx(100));
+}
+
+TEST(PasPonBatch, ByNodeState) {
+  struct Case {
+    const char* name;
+    sys::STATTYPE st;
+    std::vector<int64_t> clusterNode;
+    std::string err;  // "" none
+    bool task;        // a task was made
+  };
+  const Case cases[] = {
+      {"PROXY counted as running", sys::PROXY, {1, 2}, "501", false},
+      {"READY counted as running", sys::READY, {1, 2}, "501", false},
+      {"READY not counted", sys::READY, {2}, "", true},
+      {"PROXY not counted", sys::PROXY, {2}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxBench b;
+    b.node.SYS_STAT.store(c.st);
+    Responders r(*b.ware);
+    Error e = r.pas_ponBatch(BatchFirst(101, 2, c.clusterNode));
+    EXPECT_EQ(e ? e.text() : "", c.err);
+    EXPECT_EQ(b.ware->Has(101), c.task);
+    EXPECT_TRUE(b.peers.sent().empty()) << "only a RUN node sends a view";
+  }
+}
+
+TEST(PasPonBatch, ReadyNodeCachesTheLaterCommit) {
+  TxBench b;
+  b.node.SYS_STAT.store(sys::READY);
+  Responders r(*b.ware);
+  ASSERT_TRUE(r.pas_ponBatch(BatchFirst(102, 2, {2})).ok());
+  b.ware->pubLiveTaskPB(Msg(2, 102, 2, false, true), 2);
+  EXPECT_TRUE(b.written.empty());
+  ASSERT_EQ(b.cached.size(), 1u);
+  EXPECT_EQ(b.cached[0].Txid, 102);
+}
+
+TEST(PasPonBatch, ConfirmationWithoutTaskIsIgnored) {
+  TxBench b;
+  Responders r(*b.ware);
+  EXPECT_TRUE(r.pas_ponBatch(Msg(2, 103, 2, false, true)).ok());
+  EXPECT_FALSE(b.ware->Has(103));
+  EXPECT_TRUE(b.written.empty());
+}
+
+TEST(PasPonBatch, ResentCommitIsWrittenInAnyStateAtItsTime) {
+  TxBench b;
+  b.node.SYS_STAT.store(sys::READY);
+  Responders r(*b.ware);
+  PonBean pb = BatchFirst(104, 2, {1, 2});
+  pb.IsVerify = true;
+  pb.__set_Pbtime(pimo::Int64ToBytes(123456789));
+  EXPECT_TRUE(r.pas_ponBatch(pb).ok());
+  ASSERT_EQ(b.written.size(), 1u);
+  EXPECT_EQ(b.written[0].first, 123456789);
+  EXPECT_TRUE(b.ware->inTrashTx(104));
+  EXPECT_FALSE(b.ware->Has(104));
+
+  // A failed write is returned and goes to fatalError; the txid stays open.
+  b.writeFails = Error::Text("io");
+  pb.Txid = 105;
+  Error e = r.pas_ponBatch(pb);
+  EXPECT_EQ(e.text(), "io");
+  EXPECT_EQ(b.fatals.size(), 1u);
+  EXPECT_FALSE(b.ware->inTrashTx(105));
+}
+
+PonBean Broadcast(int64_t v) {
+  PonBean pb = Msg(1, 110, 3);
+  pb.IsExcu = true;
+  pb.__set_Key("3_1_ctr");
+  pb.__set_Value(pimo::Int64ToBytes(v));
+  return pb;
+}
+
+TEST(PasPonIncrkey, BroadcastNeverMovesACounterBack) {
+  TxBench b;
+  Responders r(*b.ware);
+  b.store["3_1_ctr"] = pimo::Int64ToBytes(10);
+  r.pas_ponIncrkey(Broadcast(9));
+  r.pas_ponIncrkey(Broadcast(10));
+  EXPECT_TRUE(b.kvs.empty());
+  r.pas_ponIncrkey(Broadcast(11));
+  ASSERT_EQ(b.kvs.size(), 1u);
+  EXPECT_EQ(std::get<0>(b.kvs[0]), "3_1_ctr");
+  EXPECT_EQ(std::get<1>(b.kvs[0]), 110);
+  EXPECT_EQ(pimo::BytesToInt64(std::get<2>(b.kvs[0])), 11);
+  EXPECT_EQ(b.evicted, std::vector<std::string>{"3_1_ctr"});
+}
+
+TEST(PasPonIncrkey, BroadcastInReadyIsCachedAndInProxyDropped) {
+  TxBench b;
+  Responders r(*b.ware);
+  b.node.SYS_STAT.store(sys::READY);
+  r.pas_ponIncrkey(Broadcast(5));
+  ASSERT_EQ(b.cached.size(), 1u);
+  ASSERT_TRUE(b.cached[0].__isset.Batch);
+  EXPECT_EQ(b.cached[0].Batch.Kvmap.at("3_1_ctr"), pimo::Int64ToBytes(5));
+  b.node.SYS_STAT.store(sys::PROXY);
+  r.pas_ponIncrkey(Broadcast(6));
+  EXPECT_EQ(b.cached.size(), 1u);
+  EXPECT_TRUE(b.kvs.empty());
+}
+
+TEST(PasPonIncrkey, RequestAnsweredOnlyByTheExecutingNode) {
+  TxBench b;
+  b.node.SYS_STAT.store(sys::PROXY);
+  Responders r(*b.ware);
+  PonBean req = Msg(1, 111, 2);
+  req.__set_Key("3_1_ctr");
+  req.__set_ExecNode({3});
+  r.pas_ponIncrkey(req);  // not ours
+  req.__set_ExecNode({});
+  r.pas_ponIncrkey(req);  // empty
+  EXPECT_TRUE(b.peers.sent().empty());
+  req.__set_ExecNode({TxBench::kOwn});
+  r.pas_ponIncrkey(req);
+  auto sent = b.peers.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, 2);
+  EXPECT_EQ(sent[0].pb.Value, std::string(8, '\0'));
+  EXPECT_EQ(sent[0].pb.ExecNode, std::vector<int64_t>{TxBench::kOwn});
+}
+
+TEST(PasPonSyncKey, CacheThenStoreThenZeros) {
+  TxBench b;
+  b.peers.running = {1, 2};
+  Responders r(*b.ware);
+  std::map<std::string, int64_t> cache;
+  b.seams.counterCacheGet = [&](const std::string& k) -> std::optional<int64_t> {
+    auto it = cache.find(k);
+    if (it == cache.end()) return std::nullopt;
+    return it->second;
+  };
+  PonBean req = Msg(4, 120, 2, true);
+  req.__set_Key("none");
+  r.pas_ponSyncKey(req);
+  b.store["stored"] = pimo::Int64ToBytes(7);
+  req.__set_Key("stored");
+  r.pas_ponSyncKey(req);
+  // A cached key whose executing node is not this one is evicted after use.
+  pon choice(b.node, {1, 2});
+  std::string other;
+  for (int i = 0; other.empty(); ++i) {
+    std::string k = "k" + std::to_string(i);
+    if (choice.ExcuNode(k) == 2) other = k;
+  }
+  cache[other] = 42;
+  req.__set_Key(other);
+  r.pas_ponSyncKey(req);
+  auto sent = b.peers.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].pb.Value, std::string(8, '\0'));
+  EXPECT_EQ(pimo::BytesToInt64(sent[1].pb.Value), 7);
+  EXPECT_EQ(pimo::BytesToInt64(sent[2].pb.Value), 42);
+  EXPECT_EQ(sent[2].pb.Key, other);
+  EXPECT_EQ(b.evicted, std::vector<std::string>{other});
+}
+
+TEST(PasPonGetRemote, AnswersOnlyRowsStoredHere) {
+  TxBench b;
+  Responders r(*b.ware);
+  auto stored = [](bool local) {
+    stub::DataBeen d;
+    d.IsLocal = local;
+    d.Value = "row";
+    return std::string(1, char(DTYPE_T)) + EncodeDataBean(d).value();
+  };
+  b.store["2_0_a"] = stored(true);
+  b.store["2_0_b"] = stored(false);
+  for (auto [key, has] : {std::pair{"2_0_a", true}, {"2_0_b", false}, {"2_0_c", false}}) {
+    PonBean req = Msg(31, 130, 2, true);
+    req.__set_Key(key);
+    r.pas_ponGetRemote(req);
+    auto sent = b.peers.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().pb.__isset.Value, has) << key;
+    if (has) EXPECT_EQ(sent.back().pb.Value, "row");
+  }
+}
+
+TEST(PasPonStat, JoinsTheAnnouncementAndAnswers) {
+  TxBench b;
+  b.peers.running = {1, 2};
+  Responders r(*b.ware);
+  PonBean pb = Msg(5, 140, 2, true);
+  Stat s;
+  s.stat = sys::RUN;
+  s.Timenano = 0;
+  pb.__set_stat(s);
+  r.pas_ponStat(pb);
+  ASSERT_TRUE(b.ware->Has(140));
+  auto sent = b.peers.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].pon2);
+  EXPECT_EQ(sent[0].pb.Ptype, 5);
+  EXPECT_EQ(sent[0].to, 2);
+  b.ware->pubLiveTaskPB(Msg(5, 140, 2, false, true), 2);
+  ASSERT_EQ(b.peers.stats.size(), 1u);
+  EXPECT_EQ(std::get<0>(b.peers.stats[0]), 2);
+}
+
+TEST(PasPonTime, AnswerByState) {
+  struct Case {
+    const char* name;
+    sys::STATTYPE st;
+    int64_t deviation;
+    std::vector<int64_t> running;
+    bool pass;
+    int64_t runUUID;  // -1: the chosen time node's check
+  };
+  const Case cases[] = {
+      {"RUN", sys::RUN, 0, {1, 5}, false, TxBench::kOwn},
+      {"PROXY with deviation", sys::PROXY, 7, {5}, false, TxBench::kOwn},
+      {"PROXY, someone running", sys::PROXY, 0, {5, 6}, false, 5},
+      {"PROXY, nobody running", sys::PROXY, 0, {}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxBench b;
+    b.node.SYS_STAT.store(c.st);
+    b.node.TIME_DEVIATION.store(c.deviation);
+    b.peers.running = c.running;
+    Responders r(*b.ware);
+    PonBean req = Msg(7, 150, 2, true);
+    req.__set_ExecNode({2});
+    r.pas_ponTime(req);
+    auto sent = b.peers.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent[0].pb.__isset.timeBean);
+    EXPECT_EQ(sent[0].pb.timeBean.IsPass, c.pass);
+    EXPECT_EQ(sent[0].pb.timeBean.RunUUID, c.runUUID);
+    EXPECT_EQ(sent[0].pb.ExecNode, std::vector<int64_t>{2});
+  }
+}
+
+TEST(PasPonTime, ReadyNodeChecksTheChosenTimeNode) {
+  TxBench b;
+  b.node.SYS_STAT.store(sys::READY);
+  b.peers.remote = {2, 3};
+  Responders r(*b.ware);
+  pon choice(b.node, {2, 3, TxBench::kOwn});
+  const int64_t t = choice.ExcuNode("time");
+  for (int64_t named : {int64_t{2}, int64_t{3}, TxBench::kOwn}) {
+    PonBean req = Msg(7, 151, 2, true);
+    req.__set_ExecNode({named});
+    r.pas_ponTime(req);
+    auto sent = b.peers.sent();
+    EXPECT_EQ(sent.back().pb.timeBean.IsPass, named == t) << named;
+    EXPECT_EQ(sent.back().pb.timeBean.RunUUID, 0);
+  }
+  PonBean noExec = Msg(7, 152, 2, true);
+  const size_t before = b.peers.sent().size();
+  r.pas_ponTime(noExec);
+  EXPECT_EQ(b.peers.sent().size(), before) << "no ExecNode: no answer";
+}
+
+}  // namespace
+}  // namespace vask::level1

@@ -1,0 +1,452 @@
+#include "level1/core/task.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cluster_fixture.h"
+#include "sys/errcode.h"
+#include "tx_fakes.h"
+
+namespace vask::level1 {
+namespace {
+
+using testing::Msg;
+using testing::TxBench;
+
+PonBean WithExec(PonBean pb, std::vector<int64_t> exec) {
+  pb.__set_ExecNode(std::move(exec));
+  return pb;
+}
+PonBean View(PonBean pb, std::vector<int64_t> exec, std::vector<int64_t> clus) {
+  pb.__set_ExecNode(std::move(exec));
+  pb.__set_ClusterNode(std::move(clus));
+  return pb;
+}
+PonBean WithValue(PonBean pb, std::string v) {
+  pb.__set_Value(std::move(v));
+  return pb;
+}
+
+// Each step adds one message; `done` is whether the task has completed after it.
+struct Step {
+  PonBean pb;
+  bool done;
+};
+struct CompletionCase {
+  const char* name;
+  std::vector<Step> steps;
+  int8_t signal;  // value on C at the end (0: none)
+};
+
+TEST(TaskCompletion, RulesByKind) {
+  // Peers as the fakes report them: running {1,2,3}, RUN peers {2,3}, linked {2,3,4}.
+  const std::vector<CompletionCase> cases = {
+      {"incr: first's first exec id answers",
+       {{WithExec(Msg(1, 10, 1, true), {2, 3}), false},
+        {Msg(1, 10, 3), false},
+        {Msg(1, 10, 2), true}},
+       1},
+      {"incr: a first message without ExecNode never completes",
+       {{Msg(1, 11, 1, true), false}, {Msg(1, 11, 2), false}, {Msg(1, 11, 3), false}},
+       0},
+      {"get: as incr, answer before first",
+       {{Msg(3, 12, 2), false}, {WithExec(Msg(3, 12, 1, true), {2}), true}},
+       1},
+      {"load: as incr", {{WithExec(Msg(6, 13, 1, true), {4}), false}, {Msg(6, 13, 4), true}}, 1},
+      {"syncKey: every RUN peer",
+       {{Msg(4, 14, 1, true), false},
+        {Msg(4, 14, 2), false},
+        {Msg(4, 14, 4), false},
+        {Msg(4, 14, 3), true}},
+       1},
+      {"syncKey: answers first, then the first message",
+       {{Msg(4, 15, 2), false}, {Msg(4, 15, 3), false}, {Msg(4, 15, 1, true), true}},
+       1},
+      {"time: every linked peer in any state",
+       {{Msg(7, 16, 1, true), false},
+        {Msg(7, 16, 2), false},
+        {Msg(7, 16, 3), false},
+        {Msg(7, 16, 4), true}},
+       1},
+      {"seq: every linked peer",
+       {{Msg(8, 17, 1, true), false},
+        {Msg(8, 17, 2), false},
+        {Msg(8, 17, 3), false},
+        {Msg(8, 17, 4), true}},
+       1},
+      {"getRemote: some answer carries a value",
+       {{Msg(31, 18, 1, true), false},
+        {Msg(31, 18, 2), false},
+        {WithValue(Msg(31, 18, 3), "v"), true}},
+       1},
+      {"batchProcess: first and confirmation",
+       {{Msg(22, 19, 2, true), false}, {Msg(22, 19, 2, false, true), true}},
+       1},
+      {"batch: views then confirmation; views in another order match",
+       {{View(Msg(2, 20, 1, true), {1, 2}, {1, 2, 3}), false},
+        {View(Msg(22, 20, 2), {2, 1}, {3, 2, 1}), false},
+        {View(Msg(22, 20, 3), {1, 2}, {2, 1, 3}), false},
+        {Msg(2, 20, 1, false, true), true}},
+       1},
+      {"batch: confirmation first, completes on the last view",
+       {{View(Msg(2, 21, 1, true), {1, 2}, {1, 2, 3}), false},
+        {Msg(2, 21, 1, false, true), false},
+        {View(Msg(22, 21, 2), {1, 2}, {1, 2, 3}), false},
+        {View(Msg(22, 21, 3), {1, 2}, {1, 2, 3}), true}},
+       1},
+      {"batch: a view lacking a running id is a mismatch",
+       {{View(Msg(2, 22, 1, true), {1, 2}, {1, 2, 3}), false},
+        {Msg(2, 22, 1, false, true), false},
+        {View(Msg(22, 22, 2), {1, 2}, {1, 2}), false},
+        {View(Msg(22, 22, 3), {1, 2}, {1, 2, 3}), true}},
+       2},
+      {"batch: a view with one exec id more is a mismatch",
+       {{View(Msg(2, 23, 1, true), {1, 2}, {1, 2, 3}), false},
+        {View(Msg(22, 23, 2), {1, 2, 3}, {1, 2, 3}), false},
+        {View(Msg(22, 23, 3), {1, 2}, {1, 2, 3}), false},
+        {Msg(2, 23, 1, false, true), true}},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxBench b;
+    b.peers.running = {1, 2, 3};
+    b.peers.remoteRun = {2, 3};
+    b.peers.remote = {2, 3, 4};
+    std::shared_ptr<task> t;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto [got, e] = b.ware->pubTaskPB(c.steps[i].pb);
+      ASSERT_TRUE(got != nullptr);
+      if (t == nullptr) t = got;
+      EXPECT_EQ(t, got) << "one task per txid";
+      EXPECT_EQ(t->isDone(), c.steps[i].done);
+    }
+    auto sig = t->ch()->TryRecv();
+    if (c.signal == 0) {
+      EXPECT_FALSE(sig.has_value());
+    } else {
+      ASSERT_TRUE(sig.has_value());
+      EXPECT_EQ(*sig, c.signal);
+    }
+  }
+}
+
+TEST(TaskCompletion, GetRemoteCopiesTheValueIntoTheFirstMessage) {
+  TxBench b;
+  auto [t, e] = b.ware->pubTaskPB(Msg(31, 5, 1, true));
+  b.ware->pubTaskPB(WithValue(Msg(31, 5, 2), "row"));
+  ASSERT_TRUE(t->isDone());
+  ASSERT_TRUE(t->getFirstPB()->__isset.Value);
+  EXPECT_EQ(t->getFirstPB()->Value, "row");
+}
+
+TEST(TaskCompletion, SecondMessageOfASenderReplacesAndLateMessagesAreIgnored) {
+  TxBench b;
+  auto [t, e] = b.ware->pubTaskPB(WithExec(Msg(1, 7, 1, true), {2}));
+  b.ware->pubTaskPB(WithValue(Msg(1, 7, 3), "a"));
+  b.ware->pubTaskPB(WithValue(Msg(1, 7, 3), "b"));
+  EXPECT_EQ(t->getPB(3)->Value, "b");
+  b.ware->pubTaskPB(Msg(1, 7, 2));
+  ASSERT_TRUE(t->isDone());
+  EXPECT_TRUE(b.ware->inTrashTx(7)) << "a kind without an action still finishes";
+  // A message for the finished task is logged and changes nothing.
+  t->addPB(WithValue(Msg(1, 7, 3), "late"));
+  EXPECT_EQ(t->getPB(3)->Value, "b");
+  EXPECT_EQ(t->getAllPB().size(), 3u);
+}
+
+TEST(TaskBatch, CommitWritesFirstMessageAndFinishesIntoTrash) {
+  TxBench b;
+  b.peers.running = {1, 2};
+  b.peers.remoteRun = {2};
+  PonBean first = View(Msg(2, 40, 1, true), {1, 2}, {1, 2});
+  BatchPacket bp;
+  bp.__set_Dels({"k1", "k2"});
+  first.__set_Batch(bp);
+  first.Mode = 1;
+  auto [t, e] = b.ware->pubTaskPB(first);
+  PonBean view = View(Msg(22, 40, 2), {1, 2}, {1, 2});
+  view.Mode = 3;
+  b.ware->pubTaskPB(view);
+  b.clock = 5'000;
+  EXPECT_FALSE(b.ware->pubTaskPB(Msg(2, 40, 1, false, true)).second);
+  ASSERT_TRUE(t->isDone());
+  EXPECT_EQ(t->mode(), 3);
+  ASSERT_EQ(b.written.size(), 1u);
+  EXPECT_EQ(b.written[0].first, 5'000);
+  EXPECT_EQ(b.written[0].second.Txid, 40);
+  EXPECT_EQ(b.evicted, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_FALSE(b.ware->Has(40));
+  EXPECT_TRUE(b.ware->inTrashTx(40));
+  EXPECT_TRUE(t->onError().ok());
+}
+
+TEST(TaskBatch, AbortedConfirmationCompletesWithoutWriting) {
+  TxBench b;
+  b.peers.running = {1, 2};
+  b.peers.remoteRun = {2};
+  auto [t, e] = b.ware->pubTaskPB(View(Msg(2, 41, 1, true), {1, 2}, {1, 2}));
+  b.ware->pubTaskPB(Msg(2, 41, 1, false, true));
+  t->setVerifyDoCommit(false);  // the coordinator aborts before the view arrives
+  b.ware->pubTaskPB(View(Msg(22, 41, 2), {1, 2}, {1, 2}));
+  EXPECT_TRUE(t->isDone());
+  EXPECT_TRUE(b.written.empty());
+  EXPECT_TRUE(b.ware->inTrashTx(41));
+}
+
+TEST(TaskBatch, MismatchRecords505AndStaysUntilTheSweep) {
+  TxBench b;
+  b.peers.running = {1, 2};
+  b.peers.remoteRun = {2};
+  auto [t, e] = b.ware->pubTaskPB(View(Msg(2, 42, 1, true), {1, 2}, {1, 2}));
+  b.ware->pubTaskPB(Msg(2, 42, 1, false, true));
+  b.ware->pubTaskPB(View(Msg(22, 42, 2), {2}, {1, 2}));
+  ASSERT_TRUE(t->isDone());
+  EXPECT_EQ(t->onError().text(), "505");
+  EXPECT_TRUE(b.written.empty());
+  EXPECT_TRUE(b.ware->Has(42));
+  EXPECT_FALSE(b.ware->inTrashTx(42));
+}
+
+TEST(TaskBatch, StandAloneCompletesOnItsOwnFirstMessage) {
+  TxBench b;
+  b.node.live.CLUSTER_NUM.store(0);
+  b.peers.running = {1};
+  auto [t, e] = b.ware->pubTaskPB(View(Msg(2, 43, 1, true), {1}, {1}));
+  EXPECT_TRUE(e.ok());
+  EXPECT_TRUE(t->isDone());
+  EXPECT_EQ(b.written.size(), 1u);
+  EXPECT_EQ(*t->ch()->TryRecv(), 1);
+}
+
+TEST(TaskBatch, WriteFailureGoesToFatalErrorAndTheTaskStillFinishes) {
+  TxBench b;
+  b.node.live.CLUSTER_NUM.store(0);
+  b.peers.running = {1};
+  b.writeFails = Error::Text("disk full");
+  auto [t, e] = b.ware->pubTaskPB(View(Msg(2, 44, 1, true), {1}, {1}));
+  EXPECT_TRUE(e.ok());
+  EXPECT_TRUE(t->isDone());
+  ASSERT_EQ(b.fatals.size(), 1u);
+  EXPECT_EQ(b.fatals[0].text(), "disk full");
+  EXPECT_TRUE(b.ware->inTrashTx(44));
+}
+
+TEST(TaskBatch, PeerCommitAppliesByNodeState) {
+  struct Case {
+    sys::STATTYPE st;
+    size_t written, cached;
+  };
+  for (auto c : {Case{sys::RUN, 1, 0}, Case{sys::READY, 0, 1}, Case{sys::PROXY, 0, 0}}) {
+    SCOPED_TRACE(static_cast<int>(c.st));
+    TxBench b;
+    b.node.SYS_STAT.store(c.st);
+    auto [t, e] = b.ware->pubTaskPB(Msg(22, 45, 2, true));
+    EXPECT_TRUE(b.ware->pubTaskPB(Msg(22, 45, 2, false, true)).second.ok());
+    EXPECT_TRUE(t->isDone());
+    EXPECT_EQ(b.written.size(), c.written);
+    EXPECT_EQ(b.cached.size(), c.cached);
+    EXPECT_TRUE(b.ware->inTrashTx(45));
+  }
+}
+
+TEST(TaskBatch, PeerAbortAppliesNothing) {
+  TxBench b;
+  b.ware->pubTaskPB(Msg(22, 46, 2, true));
+  PonBean abort = Msg(22, 46, 2, false, true);
+  abort.DoCommit = false;
+  b.ware->pubTaskPB(abort);
+  EXPECT_TRUE(b.written.empty());
+  EXPECT_TRUE(b.ware->inTrashTx(46));
+}
+
+TEST(TaskWareRegistry, UnknownPtypeMakesNoTask) {
+  TxBench b;
+  auto [t, e] = b.ware->pubTaskPB(Msg(9, 50, 1, true));
+  EXPECT_EQ(t, nullptr);
+  EXPECT_TRUE(e);
+  EXPECT_EQ(b.ware->Len(), 0);
+  EXPECT_EQ(b.ware->ExpiryLen(), 0);
+  EXPECT_EQ(b.ware->pubLiveTaskPB(Msg(9, 50, 2), 2), std::nullopt);
+}
+
+TEST(TaskWareRegistry, LiveTaskHandOverChecksTheSender) {
+  TxBench b;
+  EXPECT_EQ(b.ware->pubLiveTaskPB(Msg(22, 60, 2), 2), std::nullopt) << "no live task";
+  // A peer's batch task whose coordinator is node 2.
+  b.ware->pubTaskPB(Msg(22, 60, 2, true));
+  // A confirmation from another peer, forged or not, is refused.
+  auto r = b.ware->pubLiveTaskPB(Msg(22, 60, 3, false, true), 3);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  // A message that claims another sender than the link's peer is refused.
+  r = b.ware->pubLiveTaskPB(Msg(22, 60, 2, false, true), 3);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(b.ware->Get(60)->isDone());
+  // The coordinator's confirmation on its own link is taken.
+  r = b.ware->pubLiveTaskPB(Msg(22, 60, 2, false, true), 2);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(b.ware->inTrashTx(60));
+  EXPECT_EQ(b.written.size(), 1u);
+}
+
+TEST(TaskWareRegistry, CounterBroadcastJoinsFromAnyLink) {
+  TxBench b;
+  b.ware->pubTaskPB(WithExec(Msg(1, 61, 1, true), {3}));
+  PonBean bc = Msg(1, 61, 3);
+  bc.IsExcu = true;
+  auto r = b.ware->pubLiveTaskPB(bc, 2);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(b.ware->inTrashTx(61)) << "completed";
+}
+
+TEST(TaskWareRegistry, SweepRemovesTasksOlderThanAnHour) {
+  TxBench b;
+  const int64_t sec = 1'000'000'000;
+  const int64_t t0 = b.clock.load();
+  b.ware->pubTaskPB(Msg(1, 70, 1, true));  // created at t0
+  b.clock = t0 + 2 * sec;
+  b.ware->pubTaskPB(Msg(1, 71, 1, true));  // created at t0 + 2 s
+  b.clock = t0 + 3601 * sec;
+  b.timers.Advance(std::chrono::hours(1));  // first tick
+  EXPECT_FALSE(b.ware->Has(70)) << "3601 s old";
+  EXPECT_TRUE(b.ware->Has(71)) << "3599 s old";
+  EXPECT_FALSE(b.ware->inTrashTx(70)) << "expired ids do not enter the finished set";
+  EXPECT_EQ(b.ware->ExpiryLen(), 1);
+  b.clock = t0 + 7201 * sec;
+  b.timers.Advance(std::chrono::hours(1));  // the sweep goes on every hour
+  EXPECT_FALSE(b.ware->Has(71));
+  EXPECT_EQ(b.ware->Len(), 0);
+  EXPECT_EQ(b.ware->ExpiryLen(), 0);
+}
+
+TEST(TaskWait, TimesOutCompletesOrReturnsAtOnce) {
+  TxBench b;
+  b.peers.remoteRun = {2};
+  // Done earlier: no wait even though C still holds the signal.
+  auto [done, e1] = b.ware->pubTaskPB(Msg(4, 80, 1, true));
+  b.ware->pubTaskPB(Msg(4, 80, 2));
+  ASSERT_TRUE(done->isDone());
+  EXPECT_TRUE(done->waitWithTimeout(std::chrono::seconds(5)).ok());
+
+  // Never completes: the timer of the timer service ends the wait with 506.
+  auto [open, e2] = b.ware->pubTaskPB(Msg(4, 81, 1, true));
+  std::atomic<bool> finished{false};
+  Error got;
+  std::thread w([&] {
+    got = open->waitWithTimeout(std::chrono::seconds(5));
+    finished = true;
+  });
+  EXPECT_TRUE(testing::WaitFor([&] {
+    b.timers.Advance(std::chrono::seconds(1));
+    return finished.load();
+  }));
+  w.join();
+  EXPECT_EQ(got.text(), "506");
+  EXPECT_TRUE(b.ware->Has(81)) << "a timed-out task stays registered";
+
+  // Completes while waited for.
+  auto [late, e3] = b.ware->pubTaskPB(Msg(4, 82, 1, true));
+  finished = false;
+  std::thread w2([&] {
+    got = late->waitWithTimeout(std::chrono::hours(1));
+    finished = true;
+  });
+  b.ware->pubTaskPB(Msg(4, 82, 2));
+  EXPECT_TRUE(testing::WaitFor([&] { return finished.load(); }));
+  w2.join();
+  EXPECT_TRUE(got.ok());
+}
+
+TEST(TaskState, ClusterNumUpdateRule) {
+  struct Case {
+    sys::STATTYPE announced;
+    int clus, n, want;
+  };
+  const Case cases[] = {
+      {sys::RUN, 1, 3, 3},    // raised to (3+1)/2+1
+      {sys::RUN, 2, 2, 2},    // already (2+1)/2+1
+      {sys::RUN, 4, 3, 4},    // never lowered by RUN
+      {sys::RUN, 0, 3, 0},    // stand-alone stays
+      {sys::PROXY, 5, 3, 5},  // n below clus: unchanged
+      {sys::PROXY, 3, 3, 3},  // n == clus: set to (3+1)/2+1 = 3
+      {sys::PROXY, 2, 4, 3},  // raised
+      {sys::PROXY, 5, 5, 4},  // lowered to (5+1)/2+1
+      {sys::PROXY, 0, 0, 0},  // nobody running
+      {sys::READY, 1, 3, 1},  // READY changes nothing
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> clus{c.clus};
+    UpdateClusterNum(clus, c.announced, c.n);
+    EXPECT_EQ(clus.load(), c.want) << int(c.announced) << " clus " << c.clus << " n " << c.n;
+  }
+}
+
+PonBean Announce(int64_t txid, int64_t from, sys::STATTYPE st, int64_t at) {
+  PonBean pb = Msg(5, txid, from, true);
+  Stat s;
+  s.stat = st;
+  s.Timenano = at;
+  pb.__set_stat(s);
+  return pb;
+}
+
+TEST(TaskState, PeerAnnouncementRecordsStateAndAdjustsClusterSize) {
+  TxBench b;
+  b.node.live.CLUSTER_NUM.store(1);
+  b.peers.running = {1, 2, 3};
+  int rechecks = 0;
+  b.seams.checkAndSetRunToReady = [&] { ++rechecks; };
+  b.ware->pubTaskPB(Announce(90, 2, sys::RUN, 0));
+  EXPECT_TRUE(b.peers.stats.empty()) << "applied only on the confirmation";
+  b.ware->pubTaskPB(Msg(5, 90, 2, false, true));
+  ASSERT_EQ(b.peers.stats.size(), 1u);
+  EXPECT_EQ(std::get<0>(b.peers.stats[0]), 2);
+  EXPECT_EQ(std::get<1>(b.peers.stats[0]), sys::RUN);
+  EXPECT_EQ(rechecks, 0);
+  EXPECT_EQ(b.node.live.CLUSTER_NUM.load(), 3);
+  EXPECT_TRUE(b.ware->inTrashTx(90));
+
+  b.ware->pubTaskPB(Announce(91, 3, sys::PROXY, 0));
+  b.ware->pubTaskPB(Msg(5, 91, 3, false, true));
+  EXPECT_EQ(rechecks, 1);
+}
+
+TEST(TaskState, FinalClusterSizeIsNeverAdjusted) {
+  TxBench b;
+  b.node.EditOptions([](sys::Options& o) { o.CLUSTER_NUM_FINAL = true; });
+  b.node.live.CLUSTER_NUM.store(1);
+  b.peers.running = {1, 2, 3};
+  b.ware->pubTaskPB(Announce(92, 2, sys::RUN, 0));
+  b.ware->pubTaskPB(Msg(5, 92, 2, false, true));
+  EXPECT_EQ(b.node.live.CLUSTER_NUM.load(), 1);
+}
+
+TEST(TaskState, OwnAnnouncementSetsOwnStateWithTheDelay) {
+  TxBench b;
+  std::vector<std::pair<sys::STATTYPE, int64_t>> set;
+  b.seams.setStat = [&](sys::STATTYPE st, int64_t delay) { set.emplace_back(st, delay); };
+  const int64_t now = b.clock.load();
+  b.ware->pubTaskPB(Announce(93, TxBench::kOwn, sys::PROXY, now + 500));
+  b.ware->pubTaskPB(Msg(5, 93, TxBench::kOwn, false, true));
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].first, sys::PROXY);
+  EXPECT_EQ(set[0].second, 500);
+  EXPECT_TRUE(b.peers.stats.empty());
+}
+
+TEST(TaskState, AnnouncementWithoutStateIsCaught) {
+  TxBench b;
+  auto [t, e] = b.ware->pubTaskPB(Msg(5, 94, 2, true));
+  EXPECT_TRUE(b.ware->pubTaskPB(Msg(5, 94, 2, false, true)).second.ok());
+  EXPECT_TRUE(t->isDone());
+  EXPECT_TRUE(t->onError().ok());
+}
+
+}  // namespace
+}  // namespace vask::level1
