@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "key/key.h"
 #include "level1/batch_log.h"
@@ -503,6 +505,29 @@ TEST_F(VklogTest, CommitOrCacheByState) {
   node.SYS_STAT.store(sys::RUN);
   ASSERT_FALSE(vk.commitOrCache(kSec, Bean(2, {{"2_b", "2"}})));
   EXPECT_EQ(store.kv.at("2_b"), "2");
+}
+
+// A commit that finds the node READY is cached before the replay that makes the
+// node RUN can start: it is replayed then, never left in the cache log of a
+// running node (where nothing would ever replay it).
+TEST_F(VklogTest, CommitCachedInReadyIsNeverLeftBehindByTheReplay) {
+  for (int trial = 0; trial < 200; trial++) {
+    node.SYS_STAT.store(sys::READY);
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> done{0};
+    std::thread committer([&] {
+      for (int64_t txid = 1; !stop.load(); txid++) {
+        ASSERT_FALSE(vk.commitOrCache(kSec, Bean(txid, {{"2_k", std::to_string(txid)}})));
+        done.fetch_add(1);
+      }
+    });
+    for (int i = 0; i < 1000000 && done.load() < 2; i++) std::this_thread::yield();
+    ASSERT_FALSE(vk.LoadCacheLog([&] { node.SYS_STAT.store(sys::RUN); }));
+    stop.store(true);
+    committer.join();
+    std::unique_lock l(vk.commitLock());
+    ASSERT_TRUE(files.cache.empty()) << "trial " << trial << ": a commit cached after the replay";
+  }
 }
 
 // The answering side: which answer a request gets.

@@ -389,30 +389,34 @@ void LogAdmin::ReplayBackLog(const std::function<void(const PonBean&, int64_t)>&
 
 // ---- cache log
 
-Error LogAdmin::WriteCacheLog(const PonBean& pb) {
-  std::shared_lock l(commitMu_);
+namespace {
+Error WriteCacheLogUnlocked(LogAdmin::Impl& im, const PonBean& pb) {
   BatchPacket empty;
   auto packet = EncodeBatchPacket(pb.__isset.Batch ? pb.Batch : empty);
   if (!packet.ok()) return packet.error();
-  const int64_t t = impl_->node.TimeNano();
+  const int64_t t = im.node.TimeNano();
   std::string body;
   const std::string block = pimo::SnappyEncode(*packet);
   body.reserve(kCacheHead + block.size());
   stub::AppendBE64(body, static_cast<uint64_t>(t));
   stub::AppendBE64(body, static_cast<uint64_t>(pb.Txid));
   body.append(block);
-  return impl_->files.AppendCache(body, pb.Txid, t);
+  return im.files.AppendCache(body, pb.Txid, t);
+}
+}  // namespace
+
+Error LogAdmin::WriteCacheLog(const PonBean& pb) {
+  std::shared_lock l(commitMu_);
+  return WriteCacheLogUnlocked(*impl_, pb);
 }
 
 Error LogAdmin::commitOrCache(int64_t time, const PonBean& pb) {
-  {
-    std::shared_lock l(commitMu_);
-    if (!impl_->node.IsREADY()) return WritePonBeanUnlocked(*this, time, pb);
-  }
-  // READY: WriteCacheLog takes the shared side again; the state cannot have
-  // left READY for RUN in between without a replay that the exclusive side
-  // orders, so a record cached now is replayed by the next LoadCacheLog.
-  return WriteCacheLog(pb);
+  // The state is read and the commit cached in one hold of the shared side:
+  // released in between, the replay that precedes RUN could run there, and a
+  // record cached after it would stay in the cache log of a running node.
+  std::shared_lock l(commitMu_);
+  if (!impl_->node.IsREADY()) return WritePonBeanUnlocked(*this, time, pb);
+  return WriteCacheLogUnlocked(*impl_, pb);
 }
 
 namespace {
