@@ -286,12 +286,23 @@ TEST(TaskWareRegistry, LiveTaskHandOverChecksTheSender) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);
   EXPECT_FALSE(b.ware->Get(60)->isDone());
+  // Another peer cannot make itself the coordinator with a first message of
+  // its own (its batch would replace the coordinator's), then confirm it.
+  r = b.ware->pubLiveTaskPB(Msg(22, 60, 3, true), 3);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(b.ware->Get(60)->coordinator(), 2);
+  r = b.ware->pubLiveTaskPB(Msg(22, 60, 3, false, true), 3);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(b.ware->Get(60)->isDone());
   // The coordinator's confirmation on its own link is taken.
   r = b.ware->pubLiveTaskPB(Msg(22, 60, 2, false, true), 2);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
   EXPECT_TRUE(b.ware->inTrashTx(60));
-  EXPECT_EQ(b.written.size(), 1u);
+  ASSERT_EQ(b.written.size(), 1u);
+  EXPECT_EQ(b.written[0].second.Fromuuid, 2) << "the coordinator's batch is the one written";
 }
 
 TEST(TaskWareRegistry, CounterBroadcastJoinsFromAnyLink) {

@@ -444,9 +444,16 @@ std::optional<Error> TaskWare::pubLiveTaskPB(const PonBean& pb, int64_t peer) {
                        " on the link of:", peer);
       return Error::Text("message not from the link's peer");
     }
-    if (pb.IsVerify && t->coordinator() != pb.Fromuuid) {
+    const int64_t coordinator = t->coordinator();
+    if (pb.IsVerify && coordinator != pb.Fromuuid) {
       if (errLog_) errLog_->Error("refused confirmation of txid:", pb.Txid, " from:", pb.Fromuuid);
       return Error::Text("confirmation not from the transaction's coordinator");
+    }
+    // A first message replaces the kept one (and with it the coordinator):
+    // taken only from the sender of the first one.
+    if (pb.IsFirst && coordinator != 0 && coordinator != pb.Fromuuid) {
+      if (errLog_) errLog_->Error("refused first message of txid:", pb.Txid, " from:", pb.Fromuuid);
+      return Error::Text("first message not from the transaction's coordinator");
     }
   }
   return t->addPB(pb);
