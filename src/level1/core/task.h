@@ -211,8 +211,9 @@ class TaskWare {
   // For the message handlers: when a task of pb.Txid lives, hands pb to it and
   // returns the add's result; nullopt when no task lives (give pb to the
   // responder of its Ptype). A message that joins a task must come from the
-  // link's peer (pb.Fromuuid == peer) and a confirmation (IsVerify) from the
-  // task's coordinator; a counter broadcast (Ptype 1 with IsExcu) is exempt.
+  // link's peer (pb.Fromuuid == peer), a confirmation (IsVerify) or a further
+  // first message (IsFirst) from the task's coordinator; a counter broadcast
+  // (Ptype 1 with IsExcu) is exempt.
   // A refused message is not added and gives an error.
   std::optional<Error> pubLiveTaskPB(const PonBean& pb, int64_t peer);
   // The live task of txid, or null.
