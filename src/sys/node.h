@@ -173,7 +173,6 @@ class Node {
   struct Impl;
   Options opt_;
   std::atomic<bool> optFrozen_{false};
-  std::mutex startFailMu_;
   bool waitHalt(Duration d);  // true when halted within d
   void statTimerLoop();
   std::unique_ptr<Impl> impl_;
