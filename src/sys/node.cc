@@ -76,8 +76,8 @@ void Node::SetOptions(Options o) {
     std::fputs("vask: settings changed after they were frozen\n", stderr);
     std::abort();
   }
+  live.Reseed(opt_, o);
   opt_ = std::move(o);
-  live.Seed(opt_);
 }
 
 Node::~Node() {

@@ -459,6 +459,27 @@ TEST_F(FlagTest, LiveSettingsStartFromTheParsedOnes) {
   EXPECT_EQ(node.opt.MQADDR, ":9");
 }
 
+// Editing settings before the freeze re-seeds only the run-time values whose
+// setting it changed: what the node took meanwhile (a namespace restored from
+// its store, a cluster size raised) stays.
+TEST(LiveSettingsTest, EditKeepsTheRunTimeValuesOfUnchangedSettings) {
+  Node node;
+  node.live.SetNAMESPACE("restored");
+  node.live.CLUSTER_NUM.store(3);
+  node.live.SetADDR("127.0.0.1:7001");
+  node.EditOptions([](Options& o) { o.DBBUFFER = 8 * MB; });
+  EXPECT_EQ(node.live.NAMESPACE(), "restored");
+  EXPECT_EQ(node.live.CLUSTER_NUM.load(), 3);
+  EXPECT_EQ(node.live.ADDR(), "127.0.0.1:7001");
+  node.EditOptions([](Options& o) {
+    o.NAMESPACE = "given";
+    o.CLUSTER_NUM = 2;
+  });
+  EXPECT_EQ(node.live.NAMESPACE(), "given");
+  EXPECT_EQ(node.live.CLUSTER_NUM.load(), 2);
+  EXPECT_EQ(node.live.ADDR(), "127.0.0.1:7001");
+}
+
 using FlagDeathTest = FlagTest;
 
 TEST_F(FlagDeathTest, FrozenOptionsCannotChange) {
