@@ -228,9 +228,9 @@ TEST(Level0Test, RotationStatisticsSurviveRestart) {
   ASSERT_FALSE(n.Start());
   EXPECT_EQ(n.node.STATSEQ.load(), 1);
   auto num = n.logs->LogStat->GetNum(0);
-  EXPECT_FALSE(num.err);
-  EXPECT_EQ(num.time, 300);
-  EXPECT_EQ(num.fileNum, 1);
+  ASSERT_TRUE(num.ok()) << num.error().text();
+  EXPECT_EQ(num->time, 300);
+  EXPECT_EQ(num->fileNum, 1);
   EXPECT_EQ(n.logs->BinLog->LastStat().lastTime, 300);
 }
 
