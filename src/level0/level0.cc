@@ -227,16 +227,4 @@ std::shared_ptr<Level0> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,
   return l0;
 }
 
-void BindLevel0Hooks(sys::Node& node, const std::shared_ptr<Level0>& level0) {
-  std::weak_ptr<Level0> w = level0;
-  node.hooks.Level0Put = [w](const std::string& k, const std::string& v) {
-    if (auto l = w.lock()) return l->Put(k, v);
-    return notOpen();
-  };
-  node.hooks.Level0Get = [w](const std::string& k) -> Result<std::string> {
-    if (auto l = w.lock()) return l->Get(k);
-    return notOpen();
-  };
-}
-
 }  // namespace vask::level0

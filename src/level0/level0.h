@@ -91,11 +91,4 @@ std::vector<std::string> RequiredHooks();
 std::shared_ptr<Level0> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,
                              std::shared_ptr<keystore::Keystore> keystore);
 
-// STOP-GAP, to be removed with the cluster service: the hooks Level0Put and
-// Level0Get belong to the cluster service, which binds them to the local store's
-// Put and Get when it registers. Until it exists, main calls this after Init so
-// that the hooks the local store declares are filled; the cluster service's
-// registration replaces it (delete this function and its call then).
-void BindLevel0Hooks(sys::Node& node, const std::shared_ptr<Level0>& level0);
-
 }  // namespace vask::level0

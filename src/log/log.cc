@@ -282,32 +282,18 @@ Error _statLog::saveLogStat(int32_t fileNum, int64_t t) {
   return Error();
 }
 
-_statLog::Num _statLog::GetNum(int64_t t) {
+Result<_statLog::Num> _statLog::GetNum(int64_t t) {
   std::lock_guard l(mux_);
-  Num out;
   for (int64_t i = 1; i <= node_.STATSEQ.load(); i++) {
-    if (!node_.hooks.Level0Get) {
-      out.err = Error::Text("local store not bound");
-      return out;
-    }
+    if (!node_.hooks.Level0Get) return Error::Text("local store not bound");
     auto r = node_.hooks.Level0Get(key::KeyLevel1.StatKey(i));
-    if (!r.ok()) {
-      out.err = r.error();
-      return out;
-    }
+    if (!r.ok()) return r.error();
     const std::string& v = r.value();
-    if (v.size() < 12) {
-      out.err = Error::Text("bad rotation record " + key::KeyLevel1.StatKey(i));
-      return out;
-    }
+    if (v.size() < 12) return Error::Text("bad rotation record " + key::KeyLevel1.StatKey(i));
     int64_t rt = util::BytesToInt64(std::string_view(v).substr(0, 8));
-    if (rt > t) {
-      out.time = rt;
-      out.fileNum = util::BytesToInt32(std::string_view(v).substr(8, 4));
-      return out;
-    }
+    if (rt > t) return Num{rt, util::BytesToInt32(std::string_view(v).substr(8, 4))};
   }
-  return out;
+  return Num{};
 }
 
 // ---------------------------------------------------------------------------

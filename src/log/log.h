@@ -98,11 +98,10 @@ class _statLog {
   struct Num {
     int64_t time = 0;
     int32_t fileNum = 0;
-    Error err;
   };
   // The first rotation record (1 .. STATSEQ) whose time is greater than t; zeros
-  // when there is none; zeros and the store's error when a record cannot be read.
-  Num GetNum(int64_t t);
+  // when there is none; the store's error when a record cannot be read.
+  Result<Num> GetNum(int64_t t);
 
  private:
   sys::Node& node_;

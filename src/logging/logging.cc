@@ -355,7 +355,7 @@ void Logging::PrintError(const SourceLoc& where, std::string_view msg) {
   lines_.Put(buf);
 }
 
-void Logging::Println(_LEVEL level, const SourceLoc& where, std::string_view msg) {
+void Logging::println(_LEVEL level, const SourceLoc& where, std::string_view msg, bool echo) {
   if (level < level_.load()) return;
   auto buf = lines_.Get();
   FormatLine(*buf, level, where, msg);
@@ -367,7 +367,7 @@ void Logging::Println(_LEVEL level, const SourceLoc& where, std::string_view msg
       if (vask::Error e = AppendLocked(buf->Bytes())) PrintError(where, e.text());
     }
   }
-  if (console_.load()) ConsoleOut(buf->Bytes());
+  if (echo && console_.load()) ConsoleOut(buf->Bytes());
   lines_.Put(buf);
 }
 

@@ -254,7 +254,14 @@ class Logging {
   }
 
   // One line of `level` with a ready message, as if logged at `where`.
-  void Println(_LEVEL level, const SourceLoc& where, std::string_view msg);
+  void Println(_LEVEL level, const SourceLoc& where, std::string_view msg) {
+    println(level, where, msg, true);
+  }
+  // The same line into the file only, never echoed to the console (a line that
+  // was shown elsewhere already); the echo of every other line is unaffected.
+  void PrintlnFileOnly(_LEVEL level, const SourceLoc& where, std::string_view msg) {
+    println(level, where, msg, false);
+  }
 
   // Called with the name the file is about to be rolled to, before the file is
   // touched, while the roll holds the file exclusively: no append and no other
@@ -290,6 +297,7 @@ class Logging {
     std::string rolled;
   };
 
+  void println(_LEVEL level, const SourceLoc& where, std::string_view msg, bool echo);
   void FormatLine(pimo::Buffer& out, _LEVEL level, const SourceLoc& where,
                   std::string_view msg) const;
   void ConsoleOut(std::string_view line) const;

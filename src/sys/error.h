@@ -77,8 +77,11 @@ class Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
   // An empty (success) error has no value to go with it: it becomes the
-  // undefined failure "500" rather than a Result that is neither.
-  Result(Error err) : v_(err ? std::move(err) : Error::Code(500)) {}  // NOLINT
+  // undefined failure "500" rather than a Result that is neither, with a cause
+  // that shows the caller's fault in a log line.
+  Result(Error err)  // NOLINT: implicit on purpose
+      : v_(err ? std::move(err)
+               : Error::Code(500).WithCause(Error::Text("result made from an empty error"))) {}
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }

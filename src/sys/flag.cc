@@ -144,7 +144,8 @@ Result<bool> ParseArgs(const std::vector<Binding>& table, const std::vector<std:
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Error::Text("bad option syntax: " + arg);
+      // Named without its value: the value may be a password.
+      return Error::Text("bad option syntax: " + arg.substr(0, arg.find('=')));
     }
     ++i;
     std::optional<std::string> value;

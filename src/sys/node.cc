@@ -76,8 +76,8 @@ void Node::SetOptions(Options o) {
     std::fputs("vask: settings changed after they were frozen\n", stderr);
     std::abort();
   }
+  live.Reseed(opt_, o);
   opt_ = std::move(o);
-  live.Seed(opt_);
 }
 
 Node::~Node() {
@@ -204,15 +204,11 @@ Error Node::CheckHooks() const {
 void Node::StartFailed(const std::string& text) {
   if (startErr) startErr("vask: start failed: " + text + "\n");
   logging::Logging* log = SysLog();
-  if (log == nullptr) return;
-  // The system logger echoes every line to standard output; this line has been
-  // written to standard error already, so only the log file gets it. One
-  // failure at a time, so that the echo is always switched back on.
-  std::lock_guard l(startFailMu_);
-  const bool echo = log->IsConsole();
-  log->SetConsole(false);
-  logging::FmtLog(*log, text);
-  log->SetConsole(echo);
+  if (log == nullptr || logging::LEVEL_INFO < log->Level()) return;
+  // The system logger echoes its lines to standard output; this one has been
+  // written to standard error already, so only the log file gets it.
+  log->PrintlnFileOnly(logging::LEVEL_INFO, logging::SourceLoc::current(),
+                       logging::FmtCentre(text));
 }
 
 void Node::BlankLine() {

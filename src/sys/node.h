@@ -52,8 +52,9 @@ class Node {
   // The start-up settings, read-only. Flag() fills them through SetOptions;
   // main freezes them before the packages start.
   const Options& opt;
-  // Replaces the settings and seeds `live` from them. A fault (the process is
-  // aborted) once the settings are frozen: other threads read them unlocked.
+  // Replaces the settings and seeds `live` with the values whose setting
+  // changed. A fault (the process is aborted) once the settings are frozen:
+  // other threads read them unlocked.
   void SetOptions(Options o);
   // Changes some settings before they are frozen (tests, Flag):
   //   node.EditOptions([&](sys::Options& o) { o.DBFILEDIR = dir; });
@@ -173,7 +174,6 @@ class Node {
   struct Impl;
   Options opt_;
   std::atomic<bool> optFrozen_{false};
-  std::mutex startFailMu_;
   bool waitHalt(Duration d);  // true when halted within d
   void statTimerLoop();
   std::unique_ptr<Impl> impl_;

@@ -108,6 +108,23 @@ class LiveSettings {
     adminAddr_ = o.WEBADMINADDR;
     debugAddr_ = o.DEBUGADDR;
   }
+  // Seeds only the values whose setting differs between `before` and `after`:
+  // a value taken at run time (a restored namespace) survives an edit of
+  // another setting.
+  void Reseed(const Options& before, const Options& after) {
+    if (before.CLUSTER_NUM != after.CLUSTER_NUM) CLUSTER_NUM.store(after.CLUSTER_NUM);
+    if (before.STORENODENUM != after.STORENODENUM) STORENODENUM.store(after.STORENODENUM);
+    std::lock_guard l(mu_);
+    auto changed = [](std::string& f, const std::string& was, const std::string& now) {
+      if (was != now) f = now;
+    };
+    changed(ns_, before.NAMESPACE, after.NAMESPACE);
+    changed(addr_, before.ADDR, after.ADDR);
+    changed(cliAddr_, before.CLIADDR, after.CLIADDR);
+    changed(mqAddr_, before.MQADDR, after.MQADDR);
+    changed(adminAddr_, before.WEBADMINADDR, after.WEBADMINADDR);
+    changed(debugAddr_, before.DEBUGADDR, after.DEBUGADDR);
+  }
 
  private:
   std::string load(const std::string& f) const {

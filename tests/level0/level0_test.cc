@@ -42,7 +42,11 @@ struct TestNode {
       });
     }
     l0 = Init(node, logs, keystore::Init(node, logs));
-    BindLevel0Hooks(node, l0);
+    // What the cluster service does when it registers (not made here).
+    node.hooks.Level0Put = [l = l0.get()](const std::string& k, const std::string& v) {
+      return l->Put(k, v);
+    };
+    node.hooks.Level0Get = [l = l0.get()](const std::string& k) { return l->Get(k); };
     return l0->Serve();
   }
   std::string Console() {
@@ -82,7 +86,7 @@ TEST(Level0Test, FirstStartCreatesIdentity) {
   ASSERT_TRUE(registered);
   EXPECT_EQ(reg.server.get(), n.l0.get());
   EXPECT_EQ(reg.hooks, RequiredHooks());
-  // Log from the logs, Level0Get from the stop-gap binding: the node may start.
+  // Log from the logs, Level0Get bound as the cluster service binds it.
   EXPECT_TRUE(n.node.CheckHooks().ok()) << n.node.CheckHooks().text();
 
   const int64_t id = n.node.UUID.load();
@@ -224,9 +228,9 @@ TEST(Level0Test, RotationStatisticsSurviveRestart) {
   ASSERT_FALSE(n.Start());
   EXPECT_EQ(n.node.STATSEQ.load(), 1);
   auto num = n.logs->LogStat->GetNum(0);
-  EXPECT_FALSE(num.err);
-  EXPECT_EQ(num.time, 300);
-  EXPECT_EQ(num.fileNum, 1);
+  ASSERT_TRUE(num.ok()) << num.error().text();
+  EXPECT_EQ(num->time, 300);
+  EXPECT_EQ(num->fileNum, 1);
   EXPECT_EQ(n.logs->BinLog->LastStat().lastTime, 300);
 }
 

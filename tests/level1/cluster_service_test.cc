@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "db/db.h"
+#include "key/key.h"
 #include "level1/batch_log.h"
 #include "level1/cluster_fixture.h"
 #include "level1/link/ivnet_serv.h"
@@ -99,6 +101,50 @@ TEST(ClusterService, StrangersAreRefused) {
     EXPECT_FALSE(a.svc->nodeWare().hasUUID(x.Id()));
     EXPECT_EQ(x.Peers(), 0);
     EXPECT_FALSE(x.svc->link().InClientLinkCache(a.Addr())) << "no redial";
+  }
+}
+
+// Records ns in the node's store, as an earlier start with that namespace did.
+void RecordNamespace(ClusterNode& n, const std::string& ns) {
+  auto store = db::New(n.node.opt.DBFILEDIR + "/db", db::Settings::From(n.node.opt));
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  ASSERT_FALSE(store.value()->Put(key::KeyLevel0.NAMESPACE(), ns));
+  ASSERT_FALSE(store.value()->Close());
+}
+
+// A node started without a namespace takes the one its store recorded: that is
+// the namespace it announces and checks in the handshake.
+TEST(ClusterService, RestoredNamespaceIsTheOneSpoken) {
+  struct Case {
+    const char* name;
+    std::string nsA, storedA, nsX, storedX;
+    bool link;
+  } cases[] = {
+      {"restored equals the peer's", "vask", "", "", "vask", true},
+      {"two restored namespaces differ", "", "one", "", "two", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClusterOpts oa, ox;
+    oa.ns = c.nsA;
+    ox.ns = c.nsX;
+    ClusterNode a(oa), x(ox);
+    if (!c.storedA.empty()) RecordNamespace(a, c.storedA);
+    if (!c.storedX.empty()) RecordNamespace(x, c.storedX);
+    a.Start();
+    x.Start();
+    ASSERT_FALSE(x.svc->client2Serve(a.Addr()));
+    if (c.link) {
+      EXPECT_TRUE(WaitFor([&] { return a.Peers() == 1 && x.Peers() == 1; }))
+          << a.ErrorLog() << x.ErrorLog();
+    } else {
+      ASSERT_TRUE(WaitFor([&] {
+        return a.ErrorLog().find("namespace mismatch:") != std::string::npos ||
+               x.ErrorLog().find("namespace mismatch:") != std::string::npos;
+      }));
+      EXPECT_EQ(a.Peers(), 0);
+      EXPECT_EQ(x.Peers(), 0);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -397,6 +398,34 @@ TEST_F(NodeWareTest, SingleRequestAndAnswer) {
   for (size_t i = 2; i < answers.size(); i++) EXPECT_EQ(answers[i].id, 4242);
   // Nothing to this node itself.
   EXPECT_FALSE(ware.broadToken(0, node.UUID.load(), TokenTrans(), false).has_value());
+}
+
+// A failure raised inside a send primitive (here: the peer's sender) comes back
+// as "500", never as an empty success: a broadcast whose code stayed 0 reads as
+// acknowledged by every peer, a request without error as answered.
+TEST_F(NodeWareTest, RecoveredFailureIsNeverSuccess) {
+  auto conn = AddPeer(1);
+  conn->script = [](const Sent&) { throw std::runtime_error("sender broke"); };
+  using Answer = std::pair<std::optional<PonBean>, Error>;
+  using Pulled = std::pair<std::optional<LogDataBean>, Error>;
+  using Proxied = std::pair<std::optional<stub::TableParam>, ExPtr>;
+  ExPtr sync = Drive<ExPtr>([&] { return ware.broadcastSync(Bean(9), PON, seconds(10), false); });
+  EXPECT_EQ(sync->Error().text(), "500");
+  ExPtr reinit = Drive<ExPtr>([&] { return ware.broadcastReinit(SysBean()); });
+  EXPECT_EQ(reinit->Error().text(), "500");
+  auto [tp, proxyEx] = Drive<Proxied>([&] { return ware.broadcastRunNodeProxy("req", 0, 3, 1); });
+  EXPECT_FALSE(tp.has_value());
+  EXPECT_EQ(proxyEx->Error().text(), "500");
+  auto [pb, pon3Err] = Drive<Answer>([&] { return ware.pon3(1, 0, false, Bean(5), seconds(10)); });
+  EXPECT_FALSE(pb.has_value());
+  EXPECT_EQ(pon3Err.text(), "500");
+  for (bool noWait : {false, true}) {
+    SCOPED_TRACE(noWait ? "no wait" : "wait");
+    auto [ldb, pullErr] =
+        Drive<Pulled>([&] { return ware.pullData(1, 0, LogDataBean(), seconds(10), noWait); });
+    EXPECT_FALSE(ldb.has_value());
+    EXPECT_EQ(pullErr.text(), "500");
+  }
 }
 
 TEST_F(NodeWareTest, RegistryAddRefusals) {

@@ -253,15 +253,14 @@ TEST_F(LogTest, GetNumFindsTheFirstRotationAfterATime) {
   };
   for (const Case& c : {Case{50, 100, 4}, Case{150, 200, 5}, Case{299, 300, 6}, Case{300, 0, 0}}) {
     auto n = logs_->LogStat->GetNum(c.t);
-    EXPECT_FALSE(n.err);
-    EXPECT_EQ(n.time, c.wantTime) << c.t;
-    EXPECT_EQ(n.fileNum, c.wantNum) << c.t;
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(n->time, c.wantTime) << c.t;
+    EXPECT_EQ(n->fileNum, c.wantNum) << c.t;
   }
   // A record missing from the walk aborts it with the store's error.
   node_.STATSEQ.store(4);
   auto n = logs_->LogStat->GetNum(1000);
-  EXPECT_EQ(n.err.text(), "leveldb: not found");
-  EXPECT_EQ(n.time, 0);
+  EXPECT_EQ(n.error().text(), "leveldb: not found");
 }
 
 TEST_F(LogTest, FailedStatisticsWriteLeavesNoHole) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -138,17 +139,83 @@ TEST(StartFailureTest, ReportedOnceOnStandardError) {
   }
 }
 
-// A refused command line: status 2, the error line and the usage on standard
-// error, nothing on standard output.
-TEST(StartFailureTest, RefusedOptionIsAUsageError) {
+// How a start ends before any service runs: a refused command line with
+// status 2 (the error line and the usage), help with 0 (the usage), a command
+// mode without its console with 1 (the empty hook named); all on standard
+// error only, and nothing opened.
+TEST(StartFailureTest, EndsBeforeTheServicesWithItsStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* line;  // on standard error
+  } cases[] = {
+      {{"-buffer", "-1"}, 2, "-buffer"},
+      {{"-go", "0"}, 2, "-go"},
+      {{"-nosuch"}, 2, "-nosuch"},
+      {{"-help"}, 0, "Usage: vask.exe"},
+      {{"-cmd"}, 1, "vask: start failed: no package filled the hook(s) Cmd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;
+    const Outcome r = RunVask(dir.path(), Isolated(dir, c.args));
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: vask.exe"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir / "_data"));  // nothing was opened
+  }
+}
+
+// A stop asked for by SIGTERM closes the services and ends with status 0.
+TEST(StopTest, TermSignalEndsWithStatusZero) {
   TempDir dir;
-  const Outcome r = RunVask(dir.path(), Isolated(dir, {"-buffer", "-1"}));
-  ASSERT_TRUE(r.ended);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("-buffer"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Usage: vask.exe"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(fs::exists(dir / "_data"));  // nothing was opened
+  fs::create_directories(dir / "logs");
+  const std::string sysLog = dir / "logs/vask_sys.log";
+  // The process ends with _exit while the tasks of the services are alive or
+  // ended but not joined, on purpose; a ThreadSanitizer build of the binary
+  // would report those threads as leaks and change the status.
+  std::string tsan = "report_thread_leaks=0";
+  if (const char* o = std::getenv("TSAN_OPTIONS")) tsan = std::string(o) + " " + tsan;
+  ASSERT_EQ(::setenv("TSAN_OPTIONS", tsan.c_str(), 1), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    std::vector<std::string> args = Isolated(dir, {"-clus", "0"});
+    args.insert(args.begin(), VASK_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  // Started once the local store has logged the node id.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadAll(sysLog).find("UUID:") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(ReadAll(sysLog).find("UUID:"), std::string::npos) << ReadAll(sysLog);
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  const auto stopEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t w = 0;
+  while ((w = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < stopEnd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (w == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    FAIL() << "still running after SIGTERM";
+  }
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(ReadAll(sysLog).find("stop service:"), std::string::npos) << ReadAll(sysLog);
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ TEST(ErrorTest, ResultFromAnEmptyErrorIsAFailure) {
   Result<int> r = Error();
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "500");
+  // A log line shows that no failure was given: a fault of the caller.
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().Describe(), "500: result made from an empty error");
 }
 
 TEST(CaughtErrorTest, CaughtFailureBecomes500WithItsText) {

@@ -183,7 +183,8 @@ TEST_F(FlagTest, AcceptedSyntax) {
 
 struct RefusedCase {
   std::vector<std::string> args;
-  const char* option;  // must be named in the error line
+  const char* option;            // must be named in the error line
+  const char* hidden = nullptr;  // a value that must not be echoed (a password)
 };
 
 TEST_F(FlagTest, RefusedCommandLineEndsWithStatusTwo) {
@@ -197,6 +198,8 @@ TEST_F(FlagTest, RefusedCommandLineEndsWithStatusTwo) {
       {{"-dir"}, "dir"},
       {{"-log=yes"}, "log"},
       {{"---dir", "x"}, "---dir"},
+      {{"---pwd=s3cret"}, "---pwd", "s3cret"},
+      {{"-=s3cret"}, "-", "s3cret"},
       // Sizes and limits must be above 0: -buffer -1 would make an unbounded cache.
       {{"-buffer", "-1"}, "buffer"},
       {{"-buffer", "0"}, "buffer"},
@@ -218,6 +221,7 @@ TEST_F(FlagTest, RefusedCommandLineEndsWithStatusTwo) {
     EXPECT_NE(out.substr(0, nl).find(c.option), std::string::npos) << out;
     EXPECT_EQ(out.substr(0, nl), r.error().text());
     EXPECT_EQ(out.substr(nl + 1), UsageText());  // one error line, then the usage
+    if (c.hidden != nullptr) EXPECT_EQ(out.find(c.hidden), std::string::npos) << out;
     // The node keeps its settings.
     EXPECT_EQ(node.opt.DBBUFFER, Options().DBBUFFER);
     EXPECT_EQ(node.opt.BINLOGSIZE, Options().BINLOGSIZE);
@@ -457,6 +461,27 @@ TEST_F(FlagTest, LiveSettingsStartFromTheParsedOnes) {
   EXPECT_EQ(node.live.MQADDR(), "0.0.0.0:9");
   EXPECT_EQ(node.opt.CLUSTER_NUM, 4);
   EXPECT_EQ(node.opt.MQADDR, ":9");
+}
+
+// Editing settings before the freeze re-seeds only the run-time values whose
+// setting it changed: what the node took meanwhile (a namespace restored from
+// its store, a cluster size raised) stays.
+TEST(LiveSettingsTest, EditKeepsTheRunTimeValuesOfUnchangedSettings) {
+  Node node;
+  node.live.SetNAMESPACE("restored");
+  node.live.CLUSTER_NUM.store(3);
+  node.live.SetADDR("127.0.0.1:7001");
+  node.EditOptions([](Options& o) { o.DBBUFFER = 8 * MB; });
+  EXPECT_EQ(node.live.NAMESPACE(), "restored");
+  EXPECT_EQ(node.live.CLUSTER_NUM.load(), 3);
+  EXPECT_EQ(node.live.ADDR(), "127.0.0.1:7001");
+  node.EditOptions([](Options& o) {
+    o.NAMESPACE = "given";
+    o.CLUSTER_NUM = 2;
+  });
+  EXPECT_EQ(node.live.NAMESPACE(), "given");
+  EXPECT_EQ(node.live.CLUSTER_NUM.load(), 2);
+  EXPECT_EQ(node.live.ADDR(), "127.0.0.1:7001");
 }
 
 using FlagDeathTest = FlagTest;

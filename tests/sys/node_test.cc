@@ -401,6 +401,32 @@ TEST(SysLogTest, StartFailureGoesToStandardErrorAndTheLogFileOnce) {
   std::filesystem::remove_all(dir);
 }
 
+// Keeping the start failure off standard output must not take the echo away
+// from the lines other threads log meanwhile. The logger's clock runs while the
+// failure's line is formatted; another thread logs exactly then.
+TEST(SysLogTest, StartFailureLeavesOtherThreadsEcho) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("vask_echo_" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::create_directories(dir);
+  CapturedLog cap;
+  cap.log.SetFormat(logging::FORMAT_DATE);
+  ASSERT_FALSE(cap.log.SetRollingFile(dir, "sys.log", 1, logging::MB));
+  std::atomic<bool> armed{false};
+  cap.log.SetClock([&] {
+    if (armed.exchange(false)) std::thread([&] { cap.log.Info("other thread"); }).join();
+    return std::chrono::system_clock::now();
+  });
+  Node node;
+  node.startErr = [](std::string_view) {};
+  node.hooks.Log = [&] { return &cap.log; };
+  armed = true;
+  node.StartFailed("init db error:x");
+  EXPECT_NE(cap.Text().find("other thread"), std::string::npos) << cap.Text();
+  EXPECT_EQ(cap.Text().find("init db error:x"), std::string::npos) << cap.Text();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(HooksTest, StartNeedsTheHooksOfEveryRegisteredService) {
   TestNode t;
   Journal j;

@@ -19,6 +19,15 @@ namespace {
 
 Error CodeErr(ErrCodeType c) { return Error::Code(c); }
 
+// A fan-out whose body failed (recovered) has failed as a whole: its code must
+// not stay 0, which reads as acknowledged by every peer. A code set already is
+// a failure and stays.
+void FailOnRecovered(const Error& recovered, sys::Exception& ex) {
+  if (!recovered) return;
+  ErrCodeType none = 0;
+  ex.Code.compare_exchange_strong(none, sys::ERR_UNDEFINED);
+}
+
 // The outcome slot of one awaited attempt: the reply callback and the attempt
 // timer race for it; whichever takes the registration out of the Replies map
 // first decides, and the reply side disarms the timer.
@@ -241,7 +250,7 @@ Node NodeWare::GetUUIDNode() const {
   n.MqAddr = node_.live.MQADDR();
   n.AdminAddr = node_.live.WEBADMINADDR();
   n.CliAddr = node_.live.CLIADDR();
-  n.Ns = node_.opt.NAMESPACE;
+  n.Ns = node_.live.NAMESPACE();
   std::map<int64_t, std::string> kv;
   for (const VkPtr& vc : GetAllVkContext()) kv[vc->RemoteUuid()] = vc->RemoteAddr();
   n.__set_Nodekv(kv);
@@ -436,7 +445,7 @@ Error NodeWare::sendPb(sys::Exception& ex, const PonBean& pb, PONTYPE kind, int6
 std::shared_ptr<sys::Exception> NodeWare::broadcastSync(const PonBean& pb, PONTYPE kind,
                                                         Nanos timeout, bool resend) {
   auto ex = std::make_shared<sys::Exception>();
-  errRecover(logger_, "broadcastSync", [&] {
+  Error recovered = errRecover(logger_, "broadcastSync", [&] {
     std::vector<int64_t> peers = GetRemoteUUIDS();
     if (peers.empty()) return;
     auto left = std::make_shared<std::atomic<int64_t>>(static_cast<int64_t>(peers.size()));
@@ -452,6 +461,7 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastSync(const PonBean& pb, PONTY
     }
     w.f.get();
   });
+  FailOnRecovered(recovered, *ex);
   return ex;
 }
 
@@ -594,7 +604,7 @@ Error NodeWare::pubMq(int64_t uuid, int64_t id, int8_t mqType, const std::string
 
 std::shared_ptr<sys::Exception> NodeWare::broadcastReinit(const SysBean& sb) {
   auto ex = std::make_shared<sys::Exception>();
-  errRecover(logger_, "broadcastReinit", [&] {
+  Error recovered = errRecover(logger_, "broadcastReinit", [&] {
     std::vector<int64_t> peers = GetRemoteUUIDS();
     if (peers.empty()) return;
     auto left = std::make_shared<std::atomic<int64_t>>(static_cast<int64_t>(peers.size()));
@@ -622,6 +632,7 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastReinit(const SysBean& sb) {
     }
     w.f.get();
   });
+  FailOnRecovered(recovered, *ex);
   return ex;
 }
 
@@ -653,7 +664,7 @@ std::pair<std::optional<LogDataBean>, Error> NodeWare::pullData(int64_t uuid, in
         });
     return w.f.get();
   });
-  if (!r.ok()) return {std::nullopt, Error()};
+  if (!r.ok()) return {std::nullopt, r.error()};  // never an empty success
   return std::move(r).value();
 }
 
@@ -731,7 +742,7 @@ std::pair<std::optional<PonBean>, Error> NodeWare::pon3(int64_t uuid, int64_t id
     op->Attempt(true);
     return w.f.get();
   });
-  if (!r.ok()) return {std::nullopt, Error()};
+  if (!r.ok()) return {std::nullopt, r.error()};  // never an empty success
   return std::move(r).value();
 }
 
@@ -742,7 +753,7 @@ NodeWare::broadcastRunNodeProxy(const std::string& tpBytes, int64_t uuid, int8_t
                                 int8_t ctype) {
   auto ex = std::make_shared<sys::Exception>();
   std::optional<stub::TableParam> reply;
-  errRecover(logger_, "broadcastRunNodeProxy", [&] {
+  Error recovered = errRecover(logger_, "broadcastRunNodeProxy", [&] {
     std::vector<int64_t> candidates;
     for (const VkPtr& vc : GetAllVkContext()) {
       if (vc->stat() != sys::RUN) continue;
@@ -784,6 +795,7 @@ NodeWare::broadcastRunNodeProxy(const std::string& tpBytes, int64_t uuid, int8_t
       ex->Code.store(r.second);
     }
   });
+  FailOnRecovered(recovered, *ex);
   return {std::move(reply), ex};
 }
 

@@ -120,7 +120,7 @@ Error VnetService::Serve() {
     });
   }
   const std::string addr = node_.live.ADDR();
-  node_.FmtLog("service start[" + addr + "] ns[" + node_.opt.NAMESPACE + "]");
+  node_.FmtLog("service start[" + addr + "] ns[" + node_.live.NAMESPACE() + "]");
   link_->StartHeartbeat();
   // Runs the accept loop until the listener is closed; its result is not used
   // (a refused address leaves the node running without accepting links).
