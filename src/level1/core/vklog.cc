@@ -85,7 +85,8 @@ class LogsFiles final : public LogFiles {
   Num FileAfter(int64_t t) override {
     if (!l_.LogStat) return Num{0, 0, NotOpen()};
     auto n = l_.LogStat->GetNum(t);
-    return Num{n.time, n.fileNum, n.err};
+    if (!n.ok()) return Num{0, 0, n.error()};
+    return Num{n->time, n->fileNum, Error()};
   }
   Result<std::string> ReadRotated(int32_t n) override {
     if (!l_.BinLog) return NotOpen();
