@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <system_error>
-
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -271,6 +270,31 @@ TEST(Link, UnauthenticatedPeerCannotChangeAnything) {
   ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
   ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, 602); }));
   EXPECT_FALSE(LinkedTo(*a, 666));
+}
+
+// Auth is checked once per link: a frame packed with keys costs one check (one
+// RSA decryption on one handler job), not one job per packet.
+TEST(Link, OneAuthPerLink) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(651, Opts(pwd));
+  LinkNode b(652, Opts(pwd));  // not started: only makes its key
+  const std::string good = b.link->getAuth().value();
+  struct Case {
+    const char* name;
+    std::vector<std::string> packets;
+    bool linked;  // an Auth2 comes back
+  } cases[] = {
+      {"garbage keys", std::vector<std::string>(64, EncodeBytes(_Auth, "not a key")), false},
+      {"a good key after a bad one", {EncodeBytes(_Auth, "bad"), EncodeBytes(_Auth, good)}, false},
+  };
+  for (const Case& c : cases) {
+    RawPeer p(a->Addr());
+    p.SendPackets(c.packets);
+    EXPECT_TRUE(p.ClosedByPeer()) << c.name;
+    EXPECT_EQ(!p.got().empty(), c.linked) << c.name;
+  }
+  a->Stop();  // every handler job has ended
+  EXPECT_EQ(a->errLog.Count("auth refused"), 2);
 }
 
 TEST(Link, SilentPeerIsClosedAfterTheConnectTimeout) {

@@ -281,6 +281,7 @@ void LinkLayer::runReader(std::shared_ptr<vkContext> vc,
                           std::function<void(const std::shared_ptr<vkContext>&)> onEnd) {
   go([this, vc, onEnd = std::move(onEnd)] {
     vc->socket()->ReadLoop([this, &vc](rell::Packet p) {
+      if (!vc->isAuth() && vc->isClose()) return;  // the rest of a refused peer's frame
       Decoded d = DecodePacket(p.ToBytes());
       if (!vc->isAuth()) {
         // An unauthenticated peer gets no second chance: anything that is not a

@@ -31,9 +31,7 @@ Result<std::shared_ptr<LinkSocket>> LinkSocket::Dial(const std::string& addr,
 LinkSocket::LinkSocket(std::shared_ptr<rell::TSocket> s) : s_(std::move(s)) {}
 LinkSocket::~LinkSocket() = default;
 
-Error LinkSocket::Send(std::string packet) {
-  return s_->WriteWithMerge(std::move(packet));
-}
+Error LinkSocket::Send(std::string packet) { return s_->WriteWithMerge(std::move(packet)); }
 
 void LinkSocket::Close() { (void)s_->Close(); }
 
