@@ -297,6 +297,34 @@ TEST(Link, OneAuthPerLink) {
   EXPECT_EQ(a->errLog.Count("auth refused"), 2);
 }
 
+// Accepted links that have not passed Auth are bounded: one more is closed at
+// once instead of holding a reader until the connect time-out. A link that
+// authenticates or ends gives its place back.
+TEST(Link, UnauthenticatedLinksAreBounded) {
+  const std::string pwd = testing::RandomPassword();
+  LinkNodeOpts o = Opts(pwd);
+  o.connect = std::chrono::seconds(60);  // longer than any wait of this test
+  o.maxPendingLinks = 2;
+  auto a = Started(661, o);
+  {
+    RawPeer s1(a->Addr()), s2(a->Addr());
+    ASSERT_TRUE(WaitFor([&] { return a->link->PendingLinks() == 2; }));
+    RawPeer over(a->Addr());
+    EXPECT_TRUE(over.ClosedByPeer());
+    EXPECT_TRUE(over.got().empty());
+    EXPECT_EQ(a->link->PendingLinks(), 2);
+  }
+  ASSERT_TRUE(WaitFor([&] { return a->link->PendingLinks() == 0; }));
+  // More nodes than places join one after another.
+  std::vector<std::unique_ptr<LinkNode>> joined;
+  for (int64_t id : {662, 663, 664}) {
+    joined.push_back(Started(id, Opts(pwd)));
+    ASSERT_TRUE(joined.back()->link->Connect(a->Addr(), true).ok());
+    ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, id); })) << id;
+  }
+  EXPECT_EQ(a->link->PendingLinks(), 0);
+}
+
 TEST(Link, SilentPeerIsClosedAfterTheConnectTimeout) {
   LinkNodeOpts o = Opts(testing::RandomPassword());
   o.connect = std::chrono::milliseconds(200);

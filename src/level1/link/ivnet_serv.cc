@@ -41,6 +41,7 @@ Error IvnetServ::Auth(vkContext* ctx, std::string_view authKey) {
         vc->Close();
         return;
       }
+      link_.leavePending(*vc);
       Result<std::string> mine = link_.getAuth();
       if (!mine.ok()) {
         if (link_.cfg().log != nullptr) link_.cfg().log->Error(mine.error().text());

@@ -164,7 +164,20 @@ void LinkLayer::acceptLoop(LinkListener& ln) {
       s.value()->Close();
       continue;
     }
+    // Every accepted link costs a reader until its key arrives: bounded, so
+    // that connections which never authenticate cannot pile up threads.
+    if (pending_.load() >= cfg_.maxPendingLinks) {
+      if (!pendingFull_.exchange(true) && cfg_.errLog != nullptr) {
+        cfg_.errLog->Error("too many links waiting for authentication (", cfg_.maxPendingLinks,
+                           "), new links closed");
+      }
+      s.value()->Close();
+      continue;
+    }
+    pendingFull_.store(false);
+    pending_.fetch_add(1);
     std::shared_ptr<vkContext> vc = work(s.value(), "", true);
+    vc->SetPending();
     runReader(vc, nullptr);
   }
 }
@@ -313,8 +326,13 @@ void LinkLayer::runReader(std::shared_ptr<vkContext> vc,
   });
 }
 
+void LinkLayer::leavePending(vkContext& vc) {
+  if (vc.ClearPending()) pending_.fetch_sub(1);
+}
+
 void LinkLayer::final(const std::shared_ptr<vkContext>& vc) {
   errRecover(cfg_.log, "final", [&] {
+    leavePending(*vc);
     vc->Close();
     if (down_.load()) return;
     go([this, vc] { reconn(vc); });

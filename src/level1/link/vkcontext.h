@@ -88,6 +88,9 @@ class vkContext : public std::enable_shared_from_this<vkContext> {
   // A link's key is checked once: true for the first Auth/Auth2 received, so
   // that a peer packing a frame with keys costs one check, not one per packet.
   bool TryBeginAuth() { return !authBegun_.exchange(true); }
+  // An accepted link still counted among those waiting for Auth (link layer).
+  void SetPending() { pending_.store(true); }
+  bool ClearPending() { return pending_.exchange(false); }
   // pingNum: Pings sent minus Pongs received.
   int64_t AddPing() { return pingNum_.fetch_add(1) + 1; }
   int64_t SubPing() { return pingNum_.fetch_sub(1) - 1; }
@@ -131,7 +134,8 @@ class vkContext : public std::enable_shared_from_this<vkContext> {
 
   std::atomic<int64_t> remoteUuid_{0}, ccPut_{0}, ccGet_{0}, pongFlag_{0}, pingNum_{0};
   std::atomic<int8_t> stat_{0};
-  std::atomic<bool> isClose_{false}, isAuth_{false}, authBegun_{false}, doReconn_{false};
+  std::atomic<bool> isClose_{false}, isAuth_{false}, authBegun_{false}, pending_{false},
+      doReconn_{false};
   std::mutex mux_;  // the closing steps
 
   std::mutex ackMu_;
