@@ -83,6 +83,7 @@ struct LinkNodeOpts {
   level1::LinkTiming timing = FastTiming();
   std::chrono::milliseconds connect = std::chrono::seconds(3);
   int maxPendingLinks = 64;
+  size_t seenAuthKeys = 65536;
 };
 
 class LinkNode {
@@ -102,6 +103,7 @@ class LinkNode {
     cfg.log = &log.log;
     cfg.errLog = &errLog.log;
     cfg.maxPendingLinks = o.maxPendingLinks;
+    cfg.seenAuthKeys = o.seenAuthKeys;
     const keystore::KeyPair* kp = o.keys;
     cfg.encrypt = [kp](std::string_view m) { return keystore::RsaEncryptPem(m, kp->publicPem); };
     cfg.decrypt = [kp](std::string_view c) { return keystore::RsaDecryptPem(c, kp->privatePem); };

@@ -223,6 +223,31 @@ TEST(Link, ReplayedAuthIsRefused) {
   EXPECT_TRUE(replay.got().empty());  // no Auth2 for the replay
 }
 
+// Only keys that carry the cluster password are remembered: a stranger's
+// garbage cannot push a captured key out of the replay memory.
+TEST(Link, GarbageKeysDoNotMakeRoomForAReplay) {
+  const std::string pwd = testing::RandomPassword();
+  LinkNodeOpts o = Opts(pwd);
+  o.seenAuthKeys = 2;
+  auto a = Started(511, o);
+  LinkNode b(512, Opts(pwd));
+  const std::string key = b.link->getAuth().value();
+  {
+    RawPeer first(a->Addr());
+    first.SendPackets({EncodeBytes(_Auth, key)});
+    ASSERT_EQ(first.ReadFrame().size(), 1u);  // Auth2
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawPeer g(a->Addr());
+    g.SendPackets({EncodeBytes(_Auth, "garbage " + std::to_string(i))});
+    EXPECT_TRUE(g.ClosedByPeer());
+  }
+  RawPeer replay(a->Addr());
+  replay.SendPackets({EncodeBytes(_Auth, key)});
+  EXPECT_TRUE(replay.ClosedByPeer());
+  EXPECT_TRUE(replay.got().empty());
+}
+
 TEST(Link, UnauthenticatedPeerCannotChangeAnything) {
   const std::string pwd = testing::RandomPassword();
   auto a = Started(601, Opts(pwd));

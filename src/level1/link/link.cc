@@ -20,8 +20,6 @@ namespace vask::level1 {
 
 namespace {
 
-constexpr size_t kSeenAuthKeys = 65536;  // Auth ciphertexts remembered for the replay check
-
 bool IsBarePort(const std::string& a) {
   if (a.size() < 4 || a.size() > 5) return false;
   return std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -422,26 +420,32 @@ Result<std::string> LinkLayer::getAuth() {
 
 bool LinkLayer::authTc(vkContext& vc, std::string_view key) {
   if (key.empty() || !cfg_.decrypt || node_.opt.PWD.empty()) return false;
-  {
-    // Every key is made with fresh random padding: one seen before is a replay.
-    std::string d = Digest(key);
-    std::lock_guard g(seenMu_);
-    if (!seenSet_.insert(d).second) return false;
-    seenOrder_.push_back(std::move(d));
-    if (seenOrder_.size() > kSeenAuthKeys) {
-      seenSet_.erase(seenOrder_.front());
-      seenOrder_.pop_front();
-    }
-  }
   Result<std::string> plain = cfg_.decrypt(key);
   if (!plain.ok() || plain.value().size() < 8) return false;
   std::string& p = plain.value();
   const int64_t id = pimo::BytesToInt64(std::string_view(p).substr(0, 8));
-  const std::string& pwd = node_.opt.PWD;
-  bool ok = id > 0 && id != node_.UUID.load() && !host_.hasUUID(id) && p.size() - 8 == pwd.size() &&
-            CRYPTO_memcmp(p.data() + 8, pwd.data(), pwd.size()) == 0;
+  // Digests of equal length, compared in constant time: neither the content
+  // nor the length of the password shows in the time taken.
+  const std::string got = Digest(std::string_view(p).substr(8));
+  const std::string want = Digest(node_.opt.PWD);
+  const bool pwdOk = CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
   OPENSSL_cleanse(p.data(), p.size());
-  if (!ok) return false;
+  OPENSSL_cleanse(const_cast<char*>(want.data()), want.size());
+  if (!pwdOk) return false;
+  {
+    // Every key is made with fresh random padding: one seen before is a
+    // replay. Only keys that carry the password are remembered, so a stranger
+    // cannot push a captured key out of the memory with garbage.
+    std::string d = Digest(key);
+    std::lock_guard g(seenMu_);
+    if (!seenSet_.insert(d).second) return false;
+    seenOrder_.push_back(std::move(d));
+    if (seenOrder_.size() > cfg_.seenAuthKeys) {
+      seenSet_.erase(seenOrder_.front());
+      seenOrder_.pop_front();
+    }
+  }
+  if (id <= 0 || id == node_.UUID.load() || host_.hasUUID(id)) return false;
   vc.SetRemoteUuid(id);
   vc.SetAuth();
   return true;

@@ -81,6 +81,8 @@ struct LinkConfig {
   // Accepted links that have not passed Auth yet, at most; one more is closed
   // at once. Each holds a reader until its key arrives or option connect ends it.
   int maxPendingLinks = 64;
+  // Auth keys remembered for the replay check (a key seen before is refused).
+  size_t seenAuthKeys = 65536;
 };
 
 class LinkLayer {
