@@ -437,6 +437,25 @@ std::shared_ptr<vkContext> Scripted(LinkNode& n, const std::shared_ptr<Recorder>
   return vc;
 }
 
+// The peer went away (its link closed) while its SyncNode was being handled:
+// the closed link must not be registered, or the peer id stays taken and the
+// peer's next join is refused until the keep-alive gives the dead link up.
+TEST(Link, LinkClosedDuringTheHandshakeIsNotRegistered) {
+  LinkNode a(1051, Opts(testing::RandomPassword()));
+  auto rec = std::make_shared<Recorder>();
+  auto vc = vkContext::NewWithConn(1052, rec, a.core.get(), /*isServer=*/true);
+  vc->SetRemoteUuid(88);
+  vc->SetAuth();
+  vc->Close();
+  Node n;
+  n.UUID = 88;
+  n.Addr = "127.0.0.1:9";
+  n.Ns = a.node.opt.NAMESPACE;
+  a.link->receiver().handleSyncNode(vc, n, true);
+  EXPECT_FALSE(a.core->hasUUID(88));
+  EXPECT_FALSE(a.core->isRegistered(vc));
+}
+
 std::string PongBody(int64_t fp) { return pimo::Int64ToBytes(fp) + std::string(16, '\0'); }
 
 TEST(Link, SixthUnansweredPingDropsTheLink) {

@@ -125,6 +125,10 @@ Error NodeWare::add(const VkPtr& vc) {
   {
     std::lock_guard l(impl_->mu);
     if (impl_->vkMap.count(vc.get()) > 0) return CodeErr(sys::ERR_UUID_REUSE);
+    // A link closed meanwhile (its peer went away during the handshake) is not
+    // registered. Checked under the lock: Close sets the flag before its del,
+    // which takes this lock, so a Close after this check removes the entry.
+    if (vc->isClose()) return CodeErr(sys::ERR_UUID_REUSE);
     if (uuid == node_.UUID.load()) {
       refused = true;
     } else {
@@ -303,10 +307,10 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
   PONTYPE kind;
   int64_t uuid;
   Nanos remaining;
-  bool resend = false;     // sendPb: start the background resend after a time-out
-  bool alltime = false;    // this is the background resend
-  bool isBack = false;     // background resend with the back-log flag
-  int failures = 0;        // failed acknowledgements counted by the back-log resend
+  bool resend = false;   // sendPb: start the background resend after a time-out
+  bool alltime = false;  // this is the background resend
+  bool isBack = false;   // background resend with the back-log flag
+  int failures = 0;      // failed acknowledgements counted by the back-log resend
   std::function<void(Error)> finish;
 
   void Attempt(bool first) {
@@ -444,11 +448,9 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastSync(const PonBean& pb, PONTY
     auto done = w.Setter();
     auto shared = std::make_shared<const PonBean>(pb);
     for (int64_t uuid : peers) {
-      Ops::NewSend(this, ex, shared, kind, uuid, timeout, resend,
-                   [left, done](Error) {
-                     if (left->fetch_sub(1) == 1) done(true);
-                   })
-          ->Attempt(true);
+      Ops::NewSend(this, ex, shared, kind, uuid, timeout, resend, [left, done](Error) {
+        if (left->fetch_sub(1) == 1) done(true);
+      })->Attempt(true);
     }
     w.f.get();
   });
@@ -482,9 +484,9 @@ Error NodeWare::singleBroad(const PonBean& pb, int64_t uuid, PONTYPE kind, Nanos
 void NodeWare::sendPbAlltime(const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos span,
                              bool isBack) {
   errRecover(logger_, "sendPbAlltime", [&] {
-    auto s = Ops::NewSend(this, std::make_shared<sys::Exception>(),
-                          std::make_shared<const PonBean>(pb), kind, uuid, span, false,
-                          [](Error) {});
+    auto s =
+        Ops::NewSend(this, std::make_shared<sys::Exception>(), std::make_shared<const PonBean>(pb),
+                     kind, uuid, span, false, [](Error) {});
     s->alltime = true;
     s->isBack = isBack;
     // Started from the timer service: the caller never waits for it.
@@ -642,8 +644,7 @@ std::pair<std::optional<LogDataBean>, Error> NodeWare::pullData(int64_t uuid, in
     Waiter<R> w;
     auto set = w.Setter();
     AwaitOnce<LogDataBean>(
-        timers_, replies_.awaitLog, mid, timeout,
-        [&] { vc->Conn().PullData(vc.get(), mid, ldb); },
+        timers_, replies_.awaitLog, mid, timeout, [&] { vc->Conn().PullData(vc.get(), mid, ldb); },
         [set](ReplyKind k, LogDataBean v) {
           if (k == ReplyKind::kValue) {
             set({std::move(v), Error()});
@@ -708,7 +709,8 @@ struct Pon3Op : std::enable_shared_from_this<Pon3Op> {
     } else {
       AwaitOnce<int8_t>(nw->timers_, nw->replies_.await, mid, slice, send,
                         [self, onTimeout](ReplyKind k, int8_t) {
-                          if (k != ReplyKind::kTimeout) return self->finish({std::nullopt, Error()});
+                          if (k != ReplyKind::kTimeout)
+                            return self->finish({std::nullopt, Error()});
                           onTimeout();
                         });
     }
@@ -878,9 +880,8 @@ void NodeWare::syncTxMerge(std::map<int64_t, int8_t> m, int64_t uuid, int tries,
   runBlocking([this, vc, mp, uuid, tries, then] {
     Error e = vc->Conn().SyncTxMerge(vc.get(), *mp);
     if (e) {
-      timers_.Post([this, mp, uuid, tries, then] {
-        syncTxMerge(std::move(*mp), uuid, tries - 1, then);
-      });
+      timers_.Post(
+          [this, mp, uuid, tries, then] { syncTxMerge(std::move(*mp), uuid, tries - 1, then); });
       return;
     }
     timers_.Post(then);

@@ -38,10 +38,10 @@
 
 #include "container/map.h"
 #include "level1/core/replies.h"
-#include "logging/logging.h"
 #include "level1/core/timers.h"
 #include "level1/internode_types.h"
 #include "level1/txid.h"
+#include "logging/logging.h"
 #include "stub/bean.h"
 #include "stub/remote_node.h"
 #include "sys/error.h"
@@ -58,19 +58,19 @@ enum PONTYPE : int8_t { PON = 1, PON2 = 2 };
 
 // Fixed durations of the primitives; tests may shorten them.
 struct CoreTiming {
-  Nanos attempt = std::chrono::seconds(5);             // one attempt of a send
-  Nanos resendSpan = std::chrono::hours(24 * 10);      // background resend
-  Nanos noLinkPause = std::chrono::seconds(1);         // pon3 while the peer is not linked
-  Nanos mergeRetryPause = std::chrono::seconds(1);     // SyncTxMerge while the peer is not linked
+  Nanos attempt = std::chrono::seconds(5);          // one attempt of a send
+  Nanos resendSpan = std::chrono::hours(24 * 10);   // background resend
+  Nanos noLinkPause = std::chrono::seconds(1);      // pon3 while the peer is not linked
+  Nanos mergeRetryPause = std::chrono::seconds(1);  // SyncTxMerge while the peer is not linked
 };
 
 // The reply registries of one node.
 struct ReplyRegistries {
-  Replies<int8_t> await{256};           // acknowledgements (0 arrives as Done)
-  Replies<PonBean> awaitPB{128};        // answers of Pon3
-  Replies<LogDataBean> awaitLog{128};   // answers of PullData
+  Replies<int8_t> await{256};                 // acknowledgements (0 arrives as Done)
+  Replies<PonBean> awaitPB{128};              // answers of Pon3
+  Replies<LogDataBean> awaitLog{128};         // answers of PullData
   Replies<stub::TableParam> awaitProxy{128};  // replies of ProxyCall
-  Replies<TokenTrans> awaitToken{128};  // answers of BroadToken
+  Replies<TokenTrans> awaitToken{128};        // answers of BroadToken
 };
 
 // Calls into parts built later (task registry, back log, lock ring). Empty
@@ -95,8 +95,8 @@ class NodeWare {
   std::function<void(std::function<void()>)> blockingExec;
 
   // ---- registry ----
-  Error add(const VkPtr& vc);   // "515" when refused (see .cc)
-  void del(const VkPtr& vc);    // closes when open, forgets, rebuilds RUN cache
+  Error add(const VkPtr& vc);  // "515" when refused (see .cc), also for a closed link
+  void del(const VkPtr& vc);   // closes when open, forgets, rebuilds RUN cache
   bool hasUUID(int64_t uuid) const;
   bool isRegistered(const VkPtr& vc) const;
   void setStat(int64_t uuid, sys::STATTYPE stat, int64_t timenano);
@@ -129,8 +129,8 @@ class NodeWare {
   std::pair<std::optional<PonBean>, Error> pon3(int64_t uuid, int64_t id, bool ack, PonBean pb,
                                                 Nanos timeout);
   std::shared_ptr<sys::Exception> broadcastReinit(const SysBean& sb);
-  std::pair<std::optional<stub::TableParam>, std::shared_ptr<sys::Exception>>
-  broadcastRunNodeProxy(const std::string& tpBytes, int64_t uuid, int8_t pType, int8_t ctype);
+  std::pair<std::optional<stub::TableParam>, std::shared_ptr<sys::Exception>> broadcastRunNodeProxy(
+      const std::string& tpBytes, int64_t uuid, int8_t pType, int8_t ctype);
   std::optional<TokenTrans> broadToken(int64_t id, int64_t uuid, TokenTrans tt, bool ack);
 
   // ---- acknowledgements (handlers of the message layer) ----
@@ -162,7 +162,8 @@ class NodeWare {
   void rebuildRun();
   void runBlocking(std::function<void()> fn);
   void startMerge(const VkPtr& vc);
-  void syncTxMerge(std::map<int64_t, int8_t> m, int64_t uuid, int tries, std::function<void()> then);
+  void syncTxMerge(std::map<int64_t, int8_t> m, int64_t uuid, int tries,
+                   std::function<void()> then);
   void mergeLoop(VkPtr vc);
 
   std::unique_ptr<Impl> impl_;
