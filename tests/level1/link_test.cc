@@ -2,6 +2,7 @@
 // the mesh is full, refusals, what an unauthenticated peer can and cannot do,
 // keep-alive bookkeeping, the clock offset and redialing.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <memory>
@@ -81,6 +82,13 @@ class RawPeer {
     return out;
   }
   const std::string& got() const { return got_; }
+  // Bytes that arrived and were not read yet.
+  int Unread() const {
+    int n = 0;
+    std::shared_ptr<rell::socketConn> c = s_->Conn();
+    if (!c || ioctl(c->fd(), FIONREAD, &n) != 0) return -1;
+    return n;
+  }
 
  private:
   std::string readN(size_t n) {
@@ -454,6 +462,65 @@ TEST(Link, LinkClosedDuringTheHandshakeIsNotRegistered) {
   a.link->receiver().handleSyncNode(vc, n, true);
   EXPECT_FALSE(a.core->hasUUID(88));
   EXPECT_FALSE(a.core->isRegistered(vc));
+}
+
+// A peer that completes the handshake and then stops reading (a stopped
+// process, a full receive window): the link's writes stall. Neither the
+// keep-alive round nor a fan-out that does not wait may stall with it.
+TEST(Link, PeerThatStopsReadingStallsNoOtherSend) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(1701, Opts(pwd));
+  auto b = Started(1702, Opts(pwd));
+  ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
+  ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, 1702); }));
+
+  LinkNode stuckNode(1703, Opts(pwd));  // only makes the key
+  RawPeer stuck(a->Addr());
+  stuck.SendPackets({EncodeBytes(_Auth, stuckNode.link->getAuth().value())});
+  ASSERT_EQ(stuck.ReadFrame().size(), 1u);  // Auth2; nothing is read after this
+  Node n;
+  n.UUID = 1703;
+  n.Addr = "127.0.0.1:1";
+  n.Ns = a->node.opt.NAMESPACE;
+  stuck.SendPackets({EncodeSyncNode(n, true).value()});
+  ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, 1703); }));
+  std::shared_ptr<vkContext> toStuck, toB;
+  for (auto& vc : a->core->GetAllVkContext()) (vc->RemoteUuid() == 1703 ? toStuck : toB) = vc;
+  ASSERT_TRUE(toStuck && toB);
+
+  // A frame larger than the socket buffers: once its first bytes arrive, its
+  // writer is inside the write and cannot finish.
+  std::string big(32 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : big) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::thread filler([&] { (void)toStuck->Conn().PubMq(toStuck.get(), 1, 1, big); });
+  ASSERT_TRUE(WaitFor([&] { return stuck.Unread() > (1 << 16); }));  // beyond the handshake
+
+  // One keep-alive round, the stuck peer first: the other peer is pinged.
+  std::atomic<bool> roundDone{false};
+  std::thread round([&] {
+    a->link->_heardbeat({toStuck, toB});
+    roundDone = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return toB->pongFlag() != 0; }, std::chrono::seconds(10)))
+      << "the round stalled on the stuck peer";
+  // A fan-out that does not wait returns.
+  std::atomic<bool> broadcastDone{false};
+  std::thread async([&] {
+    PonBean pb;
+    pb.Txid = 5;
+    a->core->nodeWare().broadcast(pb, PON, std::chrono::seconds(30), false);
+    broadcastDone = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return broadcastDone.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return roundDone.load(); }, std::chrono::seconds(10)));
+  a->Stop();  // closes the links: whatever still waits on the stuck one ends
+  filler.join();
+  round.join();
+  async.join();
 }
 
 std::string PongBody(int64_t fp) { return pimo::Int64ToBytes(fp) + std::string(16, '\0'); }

@@ -310,6 +310,7 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
   bool resend = false;   // sendPb: start the background resend after a time-out
   bool alltime = false;  // this is the background resend
   bool isBack = false;   // background resend with the back-log flag
+  bool fanout = false;   // one of several peers of a fan-out: every transmission posts
   int failures = 0;      // failed acknowledgements counted by the back-log resend
   std::function<void(Error)> finish;
 
@@ -332,12 +333,10 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
     AwaitOnce<int8_t>(
         nw->timers_, nw->replies_.await, id, slice,
         [self, id, first] {
-          auto tx = [self, id] { self->nw->_sendPb(*self->pb, self->kind, self->uuid, id); };
-          if (first) {
-            tx();
-          } else {
-            self->nw->runBlocking(tx);
-          }
+          // Only a lone caller's first transmission waits for its frame; a
+          // fan-out's and every retry (on the timer service) are posted.
+          const bool post = !first || self->fanout;
+          self->nw->_sendPb(*self->pb, self->kind, self->uuid, id, post);
         },
         [self](ReplyKind k, int8_t v) {
           if (k == ReplyKind::kTimeout) {
@@ -402,7 +401,7 @@ struct Ops {
   }
 };
 
-Error NodeWare::_sendPb(const PonBean& pb, PONTYPE kind, int64_t uuid, int64_t id) {
+Error NodeWare::_sendPb(const PonBean& pb, PONTYPE kind, int64_t uuid, int64_t id, bool post) {
   VkPtr vc = GetVkContext(uuid);
   if (!vc) {
     if (errLog_) errLog_->Error("send, uuid:", uuid, " not found");
@@ -411,9 +410,9 @@ Error NodeWare::_sendPb(const PonBean& pb, PONTYPE kind, int64_t uuid, int64_t i
   if (kind == PON) {
     Result<std::string> enc = EncodePonBean(pb);
     if (!enc.ok()) return enc.error();
-    return vc->Conn().Pon(vc.get(), enc.value(), id);
+    return (post ? vc->Async() : vc->Conn()).Pon(vc.get(), enc.value(), id);
   }
-  if (kind == PON2) return vc->Conn().Pon2(vc.get(), pb, id);
+  if (kind == PON2) return (post ? vc->Async() : vc->Conn()).Pon2(vc.get(), pb, id);
   return Error();
 }
 
@@ -448,9 +447,11 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastSync(const PonBean& pb, PONTY
     auto done = w.Setter();
     auto shared = std::make_shared<const PonBean>(pb);
     for (int64_t uuid : peers) {
-      Ops::NewSend(this, ex, shared, kind, uuid, timeout, resend, [left, done](Error) {
+      auto s = Ops::NewSend(this, ex, shared, kind, uuid, timeout, resend, [left, done](Error) {
         if (left->fetch_sub(1) == 1) done(true);
-      })->Attempt(true);
+      });
+      s->fanout = true;
+      s->Attempt(true);
     }
     w.f.get();
   });
@@ -464,9 +465,10 @@ void NodeWare::broadcast(const PonBean& pb, PONTYPE kind, Nanos timeout, bool ru
     for (const VkPtr& vc : GetAllVkContext()) {
       if (runOnly && vc->stat() != sys::RUN) continue;
       if (!seen.insert(vc->RemoteUuid()).second) continue;
-      Ops::NewSend(this, std::make_shared<sys::Exception>(), shared, kind, vc->RemoteUuid(),
-                   timeout, false, [](Error) {})
-          ->Attempt(true);
+      auto s = Ops::NewSend(this, std::make_shared<sys::Exception>(), shared, kind,
+                            vc->RemoteUuid(), timeout, false, [](Error) {});
+      s->fanout = true;
+      s->Attempt(true);
     }
   });
 }
@@ -505,7 +507,9 @@ struct SameIdLoop : std::enable_shared_from_this<SameIdLoop> {
   int attemptsLeft;
   Nanos perAttempt;
   bool noLinkIs504 = false;  // PubMq: result 504 while the peer is not linked
-  std::function<Error(const VkPtr&)> transmit;
+  bool fanout = false;       // one of several peers: every transmission posts
+  // Sends on the link; post: return once queued (see vkContext::Async).
+  std::function<Error(const VkPtr&, bool post)> transmit;
   std::function<void(Error)> finish;
   std::atomic<bool> done{false};
   std::mutex mu;
@@ -536,12 +540,9 @@ struct SameIdLoop : std::enable_shared_from_this<SameIdLoop> {
     VkPtr vc = nw->GetVkContext(uuid);
     if (vc) {
       last = CodeErr(sys::ERR_TIMEOUT);
-      auto self = shared_from_this();
-      if (first) {
-        transmit(vc);
-      } else {
-        nw->runBlocking([self, vc] { self->transmit(vc); });
-      }
+      // A retry runs on the timer service and a fan-out must not wait for one
+      // peer: both post. A lone caller's first transmission waits for its frame.
+      transmit(vc, !first || fanout);
     } else if (noLinkIs504) {
       last = CodeErr(sys::ERR_NODE_NOFOUND);
     }
@@ -564,8 +565,9 @@ void NodeWare::broadcastMQ(int8_t mqType, std::string snappyPayload) {
       l->attemptsLeft = 10;
       l->perAttempt = ReadTimeout();
       l->noLinkIs504 = true;
-      l->transmit = [id = l->id, mqType, payload](const VkPtr& vc) {
-        return vc->Conn().PubMq(vc.get(), id, mqType, *payload);
+      l->fanout = true;
+      l->transmit = [id = l->id, mqType, payload](const VkPtr& vc, bool post) {
+        return (post ? vc->Async() : vc->Conn()).PubMq(vc.get(), id, mqType, *payload);
       };
       l->finish = [](Error) {};
       l->Start();
@@ -584,8 +586,8 @@ Error NodeWare::pubMq(int64_t uuid, int64_t id, int8_t mqType, const std::string
     l->perAttempt = timeout;
     l->noLinkIs504 = true;
     auto body = std::make_shared<const std::string>(payload);
-    l->transmit = [id = l->id, mqType, body](const VkPtr& vc) {
-      return vc->Conn().PubMq(vc.get(), id, mqType, *body);
+    l->transmit = [id = l->id, mqType, body](const VkPtr& vc, bool post) {
+      return (post ? vc->Async() : vc->Conn()).PubMq(vc.get(), id, mqType, *body);
     };
     Waiter<Error> w;
     l->finish = w.Setter();
@@ -610,8 +612,9 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastReinit(const SysBean& sb) {
       l->uuid = uuid;
       l->attemptsLeft = 30;
       l->perAttempt = ReadTimeout();
-      l->transmit = [id = l->id, bean](const VkPtr& vc) {
-        return vc->Conn().ReInit(vc.get(), id, *bean);
+      l->fanout = true;
+      l->transmit = [id = l->id, bean](const VkPtr& vc, bool post) {
+        return (post ? vc->Async() : vc->Conn()).ReInit(vc.get(), id, *bean);
       };
       l->finish = [ex, uuid, left, done](Error e) {
         if (e) {
@@ -686,13 +689,9 @@ struct Pon3Op : std::enable_shared_from_this<Pon3Op> {
     if (!enc.ok()) return finish({std::nullopt, enc.error()});
     auto bytes = std::make_shared<const std::string>(std::move(enc).value());
     const int64_t mid = id;
-    auto send = [self, vc, bytes, mid, first] {
-      auto tx = [self, vc, bytes, mid] { vc->Conn().Pon3(vc.get(), *bytes, mid, self->ack); };
-      if (first) {
-        tx();
-      } else {
-        self->nw->runBlocking(tx);
-      }
+    auto send = [vc, bytes, mid, first, ack = ack] {
+      // Retries run on the timer service: posted.
+      (first ? vc->Conn() : vc->Async()).Pon3(vc.get(), *bytes, mid, ack);
     };
     const Nanos slice = nw->timing().attempt;
     auto onTimeout = [self, slice] {

@@ -19,8 +19,11 @@
 // inline (Replies::Deliver/Done) and the continuation runs on the timer service.
 // The synchronous entry points (broadcastSync, sendPb, singleBroad, pon3, ...)
 // block only their caller until the outcome is known; callers must therefore not
-// be timer-service callbacks. No lock of the registry is held while sending or
-// waiting, except the per-link merge lock (try-lock only) while a merge sends.
+// be timer-service callbacks. Fan-outs and retries post their packets
+// (vkContext::Async): a peer that stops reading holds no caller, timer or other
+// peer's send; a lone caller's first transmission waits for its frame. No lock
+// of the registry is held while sending or waiting, except the per-link merge
+// lock (try-lock only) while a merge sends.
 //
 // One NodeWare per node, owned by the cluster core (Core). Every operation may be
 // called from any thread at once.
@@ -89,9 +92,9 @@ class NodeWare {
   ~NodeWare();
 
   RegistrySeams seams;
-  // Runs work that may block (a transmission from a timer callback: the merged
-  // writer may write a frame and wait on a slow peer). Default: inline. The core
-  // binds it to the link layer's handler pool.
+  // Runs work that may block (the merge's SyncTxMerge, which waits for its
+  // frame to learn whether to try again). Default: inline. The core binds it to
+  // the link layer's handler pool.
   std::function<void(std::function<void()>)> blockingExec;
 
   // ---- registry ----
@@ -120,7 +123,9 @@ class NodeWare {
                bool resend);
   // Background resend; returns at once (runs on the timer service).
   void sendPbAlltime(const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos span, bool isBack);
-  Error _sendPb(const PonBean& pb, PONTYPE kind, int64_t uuid, int64_t id);
+  // post: return once the packet is queued (vkContext::Async), else once its
+  // frame is written.
+  Error _sendPb(const PonBean& pb, PONTYPE kind, int64_t uuid, int64_t id, bool post = false);
   void broadcastMQ(int8_t mqType, std::string snappyPayload);
   Error pubMq(int64_t uuid, int64_t id, int8_t mqType, const std::string& payload, Nanos timeout);
   std::pair<std::optional<LogDataBean>, Error> pullData(int64_t uuid, int64_t id,

@@ -254,6 +254,9 @@ void LinkLayer::track(const std::shared_ptr<vkContext>& vc) {
 
 std::shared_ptr<vkContext> LinkLayer::work(const std::shared_ptr<LinkSocket>& s,
                                            const std::string& addr, bool isServer) {
+  // Posted packets are written by a drain job: a peer that stops reading holds
+  // that job, never the thread that sent.
+  s->SetDrainExecutor([this](std::function<void()> fn) { go(std::move(fn)); });
   int64_t id = cfg_.newId ? cfg_.newId() : 0;
   std::shared_ptr<vkContext> vc = vkContext::New(id, s, &host_, isServer);
   vc->SetRemoteAddr(addr);
@@ -353,7 +356,8 @@ void LinkLayer::_heardbeat(const std::vector<std::shared_ptr<vkContext>>& links)
   errRecover(cfg_.log, "_heardbeat", [&] {
     const int64_t fp = pistr();
     for (const std::shared_ptr<vkContext>& vc : links) {
-      (void)vc->Conn().Ping(vc.get(), fp);
+      // Posted: a peer that stops reading must not hold the round for the others.
+      (void)vc->Async().Ping(vc.get(), fp);
       int64_t n = vc->AddPing();
       if (n > cfg_.timing.maxUnansweredPings) {
         if (cfg_.errLog != nullptr) {

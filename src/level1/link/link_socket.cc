@@ -33,6 +33,21 @@ LinkSocket::~LinkSocket() = default;
 
 Error LinkSocket::Send(std::string packet) { return s_->WriteWithMerge(std::move(packet)); }
 
+Error LinkSocket::Post(std::string packet) {
+  if (!s_->IsOpen()) return Error::Text("Connection not open");
+  bool drain = false;
+  if (Error e = s_->PostWithMerge(std::move(packet), &drain)) return e;
+  if (drain) {
+    std::shared_ptr<rell::TSocket> s = s_;
+    if (exec_) {
+      exec_([s] { s->DrainMerged(); });
+    } else {
+      s->DrainMerged();
+    }
+  }
+  return Error();
+}
+
 void LinkSocket::Close() { (void)s_->Close(); }
 
 bool LinkSocket::IsOpen() const { return s_->IsOpen(); }

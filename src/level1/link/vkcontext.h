@@ -54,8 +54,13 @@ class vkContext : public std::enable_shared_from_this<vkContext> {
 
   int64_t Id() const { return id_.load(); }
   void SetId(int64_t id) { id_.store(id); }
-  // This link's sender.
+  // This link's sender: returns once the frame carrying the packet is written
+  // (or failed), so it waits while a peer that stops reading holds the writer.
   Ivnet& Conn();
+  // The same sender in posting form: returns once the packet is queued. For
+  // loops over several peers and for sends on behalf of timers, which must not
+  // wait for one peer. (A scripted link has one sender for both.)
+  Ivnet& Async();
 
   std::string RemoteAddr() const;
   void SetRemoteAddr(std::string a);
@@ -121,11 +126,11 @@ class vkContext : public std::enable_shared_from_this<vkContext> {
 
  private:
   vkContext(int64_t id, std::shared_ptr<LinkSocket> socket, std::shared_ptr<Ivnet> conn,
-            LinkHost* host, bool isServer);
+            std::shared_ptr<Ivnet> async, LinkHost* host, bool isServer);
 
   std::atomic<int64_t> id_;
   std::shared_ptr<LinkSocket> socket_;
-  std::shared_ptr<Ivnet> conn_;
+  std::shared_ptr<Ivnet> conn_, async_;
   LinkHost* host_;
   const bool isServer_;
 
