@@ -34,6 +34,7 @@ Core::~Core() { Shutdown(); }
 
 void Core::Shutdown() {
   if (down_.exchange(true)) return;
+  ware_->Shutdown();  // callers that wait for a timer or a reply are released first
   timers_->Shutdown();
   pool_->Close();
 }

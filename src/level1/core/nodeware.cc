@@ -61,13 +61,17 @@ void AwaitOnce(Timers& timers, Replies<T>& reg, int64_t id, Nanos d,
   });
 }
 
-// Blocks the calling thread until the operation reports its outcome.
+// Blocks the calling thread until the operation reports its outcome (or the
+// registry shuts down, see NodeWare::Impl::Wait). The first outcome counts.
 template <class R>
 struct Waiter {
   std::shared_ptr<std::promise<R>> p = std::make_shared<std::promise<R>>();
+  std::shared_ptr<std::atomic<bool>> set = std::make_shared<std::atomic<bool>>(false);
   std::future<R> f = p->get_future();
   std::function<void(R)> Setter() {
-    return [p = p](R r) { p->set_value(std::move(r)); };
+    return [p = p, set = set](R r) {
+      if (!set->exchange(true)) p->set_value(std::move(r));
+    };
   }
 };
 
@@ -83,6 +87,44 @@ struct NodeWare::Impl {
   mutable pimo::RwMutex mu;
   std::unordered_map<vkContext*, VkPtr> vkMap;
   std::atomic<std::shared_ptr<const std::vector<int64_t>>> runCache;  // null: unset
+
+  // Callers blocked in a synchronous entry point. Their outcome comes from a
+  // timer or a reply; once the node shuts down neither may come (the timer
+  // service drops what is pending), so Shutdown hands each the result it would
+  // get at its time-out.
+  std::mutex waitMu;
+  bool down = false;
+  uint64_t nextWait = 0;
+  std::unordered_map<uint64_t, std::function<void()>> waiting;
+
+  template <class R>
+  R Wait(Waiter<R>& w, R atShutdown) {
+    uint64_t key;
+    {
+      std::lock_guard l(waitMu);
+      if (down) return atShutdown;
+      key = nextWait++;
+      waiting.emplace(key, [set = w.Setter(), r = atShutdown]() mutable { set(std::move(r)); });
+    }
+    R r = w.f.get();
+    std::lock_guard l(waitMu);
+    waiting.erase(key);
+    return r;
+  }
+  bool IsDown() {
+    std::lock_guard l(waitMu);
+    return down;
+  }
+  void Shutdown() {
+    std::vector<std::function<void()>> release;
+    {
+      std::lock_guard l(waitMu);
+      down = true;
+      for (auto& [k, fn] : waiting) release.push_back(std::move(fn));
+      waiting.clear();
+    }
+    for (auto& fn : release) fn();
+  }
 };
 
 // ---------------------------------------------------------------- registry
@@ -101,6 +143,8 @@ NodeWare::NodeWare(sys::Node& node, TxIds& ids, Timers& timers, ReplyRegistries&
       timing_(timing) {}
 
 NodeWare::~NodeWare() = default;
+
+void NodeWare::Shutdown() { impl_->Shutdown(); }
 
 Nanos NodeWare::ReadTimeout() const {
   return std::chrono::duration_cast<Nanos>(node_.opt.ReadTimeout);
@@ -426,7 +470,11 @@ Error NodeWare::sendPb(sys::Exception& ex, const PonBean& pb, PONTYPE kind, int6
     auto s = Ops::NewSend(this, shared, std::make_shared<const PonBean>(pb), kind, uuid, timeout,
                           resend, w.Setter());
     s->Attempt(true);
-    Error e = w.f.get();
+    Error e = impl_->Wait(w, CodeErr(sys::ERR_TIMEOUT));
+    if (e && shared->Code.load() == 0) {  // released at shutdown
+      shared->Code.store(sys::ERR_TIMEOUT);
+      shared->Put(uuid);
+    }
     if (shared->Code.load() > 0) ex.Code.store(shared->Code.load());
     shared->Map().Range([&](const int64_t& id, const int8_t&) {
       ex.Put(id);
@@ -453,7 +501,10 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastSync(const PonBean& pb, PONTY
       s->fanout = true;
       s->Attempt(true);
     }
-    w.f.get();
+    if (!impl_->Wait(w, false)) {  // released at shutdown: nobody is known to have acknowledged
+      ex->Code.store(sys::ERR_TIMEOUT);
+      for (int64_t uuid : peers) ex->Put(uuid);
+    }
   });
   return ex;
 }
@@ -592,7 +643,7 @@ Error NodeWare::pubMq(int64_t uuid, int64_t id, int8_t mqType, const std::string
     Waiter<Error> w;
     l->finish = w.Setter();
     l->Start();
-    return w.f.get();
+    return impl_->Wait(w, CodeErr(sys::ERR_TIMEOUT));
   });
 }
 
@@ -625,7 +676,10 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastReinit(const SysBean& sb) {
       };
       l->Start();
     }
-    w.f.get();
+    if (!impl_->Wait(w, false)) {  // released at shutdown
+      ex->Code.store(sys::ERR_TIMEOUT);
+      for (int64_t uuid : peers) ex->Put(uuid);
+    }
   });
   return ex;
 }
@@ -655,7 +709,7 @@ std::pair<std::optional<LogDataBean>, Error> NodeWare::pullData(int64_t uuid, in
             set({std::nullopt, CodeErr(sys::ERR_TIMEOUT)});
           }
         });
-    return w.f.get();
+    return impl_->Wait(w, R{std::nullopt, CodeErr(sys::ERR_TIMEOUT)});
   });
   if (!r.ok()) return {std::nullopt, Error()};
   return std::move(r).value();
@@ -730,7 +784,7 @@ std::pair<std::optional<PonBean>, Error> NodeWare::pon3(int64_t uuid, int64_t id
     Waiter<R> w;
     op->finish = w.Setter();
     op->Attempt(true);
-    return w.f.get();
+    return impl_->Wait(w, R{std::nullopt, CodeErr(sys::ERR_TIMEOUT)});
   });
   if (!r.ok()) return {std::nullopt, Error()};
   return std::move(r).value();
@@ -776,7 +830,11 @@ NodeWare::broadcastRunNodeProxy(const std::string& tpBytes, int64_t uuid, int8_t
               set({std::nullopt, sys::ERR_TIMEOUT});
             }
           });
-      R r = w.f.get();
+      R r = impl_->Wait(w, R{std::nullopt, sys::ERR_TIMEOUT});
+      if (!r.first && impl_->IsDown()) {
+        ex->Code.store(sys::ERR_TIMEOUT);
+        return;
+      }
       if (r.first) {
         reply = std::move(r.first);
         ex->Code.store(0);
@@ -816,8 +874,9 @@ std::optional<TokenTrans> NodeWare::broadToken(int64_t id, int64_t uuid, TokenTr
                                 set({k != ReplyKind::kTimeout, std::nullopt});
                               });
           }
-          R res = w.f.get();
+          R res = impl_->Wait(w, R{false, std::nullopt});
           if (res.first) return res.second;
+          if (impl_->IsDown()) return std::nullopt;
         }
         return std::nullopt;
       });

@@ -91,6 +91,12 @@ class NodeWare {
            logging::Logging* errLog, CoreTiming timing = {});
   ~NodeWare();
 
+  // Releases every caller blocked in a synchronous entry point with the result
+  // of its time-out (506, no answer); later calls return that at once. The
+  // first step of the core's shutdown: the timer service that would have ended
+  // those waits stops next and drops what is pending.
+  void Shutdown();
+
   RegistrySeams seams;
   // Runs work that may block (the merge's SyncTxMerge, which waits for its
   // frame to learn whether to try again). Default: inline. The core binds it to
