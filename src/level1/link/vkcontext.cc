@@ -59,6 +59,11 @@ void vkContext::Close() {
     if (isClose_.exchange(true)) return;
     if (socket_) socket_->Close();  // shut down; the reader releases the descriptor
   }
+  {
+    // Under the queue's lock: a PushAck between its check of isClose and its
+    // wait would otherwise miss this wake-up.
+    std::lock_guard l(ackMu_);
+  }
   ackNotFull_.notify_all();
   if (host_ != nullptr) {
     try {
