@@ -367,6 +367,22 @@ TEST(Link, SilentPeerIsClosedAfterTheConnectTimeout) {
   EXPECT_TRUE(a->errLog.Has("not authenticated in time"));
 }
 
+// A peer that passes Auth and then falls silent before its Node (stopped, or
+// its host gone without closing) is closed at the same deadline, instead of
+// holding an unregistered link and its reader for ever.
+TEST(Link, PeerSilentAfterAuthIsClosedAfterTheConnectTimeout) {
+  const std::string pwd = testing::RandomPassword();
+  LinkNodeOpts o = Opts(pwd);
+  o.connect = std::chrono::milliseconds(300);
+  auto a = Started(711, o);
+  LinkNode b(712, Opts(pwd));
+  RawPeer p(a->Addr());
+  p.SendPackets({EncodeBytes(_Auth, b.link->getAuth().value())});
+  ASSERT_EQ(p.ReadFrame().size(), 1u);  // Auth2; then nothing more is sent
+  EXPECT_TRUE(p.ClosedByPeer());
+  EXPECT_EQ(a->Peers(), 0u);
+}
+
 TEST(Link, NoPasswordRefusesToListenAndDial) {
   LinkNode a(801, Opts(""));
   Error e = a.link->Serve("127.0.0.1:0");

@@ -262,13 +262,18 @@ std::shared_ptr<vkContext> LinkLayer::work(const std::shared_ptr<LinkSocket>& s,
   vc->SetRemoteAddr(addr);
   vc->SetRemoteHost(RemoteHost2(s->RemoteAddr()));
   track(vc);
-  // A link that has not passed Auth within option connect is closed.
+  // A link that has not passed Auth within option connect is closed; so is one
+  // whose peer passed Auth but fell silent before its Node registered the link
+  // (stopped, or gone without closing): it would hold a reader for ever and, on
+  // the dialing side, never end and so never be redialed.
   std::weak_ptr<vkContext> w = vc;
   after(node_.opt.ConnectTimeout, [this, w] {
     std::shared_ptr<vkContext> v = w.lock();
-    if (!v || v->isAuth() || v->isClose()) return;
+    if (!v || v->isClose() || host_.isRegistered(v)) return;
     if (cfg_.errLog != nullptr) {
-      cfg_.errLog->Error("link not authenticated in time, closed:", v->RemoteHost());
+      cfg_.errLog->Error(v->isAuth() ? "link not registered in time, closed:"
+                                     : "link not authenticated in time, closed:",
+                         v->RemoteHost());
     }
     v->Close();
   });
