@@ -58,9 +58,9 @@ void LinkLayer::Life::leave() {
   if (--active == 0) cv.notify_all();
 }
 
-void LinkLayer::go(std::function<void()> fn) {
-  std::shared_ptr<Life> life = life_;
-  pool_.Go([life, fn = std::move(fn)] {
+void LinkLayer::GoWhileAlive(const std::shared_ptr<Life>& life, HandlerPool& pool,
+                             std::function<void()> fn) {
+  pool.Go([life, fn = std::move(fn)] {
     if (!life->enter()) return;
     try {
       fn();
@@ -70,6 +70,8 @@ void LinkLayer::go(std::function<void()> fn) {
     life->leave();
   });
 }
+
+void LinkLayer::go(std::function<void()> fn) { GoWhileAlive(life_, pool_, std::move(fn)); }
 
 void LinkLayer::after(std::chrono::nanoseconds d, std::function<void()> fn) {
   std::shared_ptr<Life> life = life_;
@@ -256,7 +258,11 @@ std::shared_ptr<vkContext> LinkLayer::work(const std::shared_ptr<LinkSocket>& s,
                                            const std::string& addr, bool isServer) {
   // Posted packets are written by a drain job: a peer that stops reading holds
   // that job, never the thread that sent.
-  s->SetDrainExecutor([this](std::function<void()> fn) { go(std::move(fn)); });
+  // The socket may outlive this layer (held by the registry): the executor
+  // holds the life guard and the core's pool, not the layer.
+  s->SetDrainExecutor([life = life_, pool = &pool_](std::function<void()> fn) {
+    GoWhileAlive(life, *pool, std::move(fn));
+  });
   int64_t id = cfg_.newId ? cfg_.newId() : 0;
   std::shared_ptr<vkContext> vc = vkContext::New(id, s, &host_, isServer);
   vc->SetRemoteAddr(addr);

@@ -209,6 +209,8 @@ class LinkLayer {
   };
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
   void go(std::function<void()> fn);
+  static void GoWhileAlive(const std::shared_ptr<Life>& life, HandlerPool& pool,
+                           std::function<void()> fn);
   void after(std::chrono::nanoseconds d, std::function<void()> fn);
 };
 
