@@ -231,6 +231,27 @@ TEST(Link, ReplayedAuthIsRefused) {
   EXPECT_TRUE(replay.got().empty());  // no Auth2 for the replay
 }
 
+// Before its key is accepted a peer gets small frames only (a handshake frame
+// holds one small packet): a large one closes the link before it is read, so
+// links that never authenticate cannot hold frame-sized memory.
+TEST(Link, LargeFrameBeforeAuthClosesTheLink) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(521, Opts(pwd));
+  LinkNode b(522, Opts(pwd));
+  // Well-formed packets that an unauthenticated link drops silently, then the
+  // key in a frame of its own.
+  std::vector<std::string> filler(20000, EncodeSyncTx(1, 0));
+  RawPeer p(a->Addr());
+  p.SendPackets(filler);
+  p.SendPackets({EncodeBytes(_Auth, b.link->getAuth().value())});
+  EXPECT_TRUE(p.ClosedByPeer());
+  EXPECT_TRUE(p.got().empty());  // no Auth2
+  // The same key in a small frame of its own is accepted.
+  RawPeer q(a->Addr());
+  q.SendPackets({EncodeBytes(_Auth, b.link->getAuth().value())});
+  EXPECT_EQ(q.ReadFrame().size(), 1u);
+}
+
 // Only keys that carry the cluster password are remembered: a stranger's
 // garbage cannot push a captured key out of the replay memory.
 TEST(Link, GarbageKeysDoNotMakeRoomForAReplay) {

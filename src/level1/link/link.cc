@@ -305,34 +305,41 @@ std::shared_ptr<vkContext> LinkLayer::work(const std::shared_ptr<LinkSocket>& s,
 void LinkLayer::runReader(std::shared_ptr<vkContext> vc,
                           std::function<void(const std::shared_ptr<vkContext>&)> onEnd) {
   go([this, vc, onEnd = std::move(onEnd)] {
-    vc->socket()->ReadLoop([this, &vc](rell::Packet p) {
-      if (!vc->isAuth() && vc->isClose()) return;  // the rest of a refused peer's frame
-      Decoded d = DecodePacket(p.ToBytes());
-      if (!vc->isAuth()) {
-        // An unauthenticated peer gets no second chance: anything that is not a
-        // well-formed message ends its link and changes nothing.
-        if (d.outcome != Decoded::kOk) {
-          if (cfg_.errLog != nullptr) {
-            cfg_.errLog->Error("bad packet before authentication, link closed:", vc->RemoteHost());
+    vc->socket()->ReadLoop(
+        [this, &vc](rell::Packet p) {
+          if (!vc->isAuth() && vc->isClose()) return;  // the rest of a refused peer's frame
+          Decoded d = DecodePacket(p.ToBytes());
+          if (!vc->isAuth()) {
+            // An unauthenticated peer gets no second chance: anything that is not a
+            // well-formed message ends its link and changes nothing.
+            if (d.outcome != Decoded::kOk) {
+              if (cfg_.errLog != nullptr) {
+                cfg_.errLog->Error("bad packet before authentication, link closed:",
+                                   vc->RemoteHost());
+              }
+              vc->Close();
+              return;
+            }
           }
-          vc->Close();
-          return;
-        }
-      }
-      switch (d.outcome) {
-        case Decoded::kUnknown:
-          return;
-        case Decoded::kMalformed:
-          if (cfg_.log != nullptr) cfg_.log->Error("dropped packet: ", d.err.text());
-          return;
-        case Decoded::kBadBody:
-          if (cfg_.log != nullptr) cfg_.log->Error(d.err.text());
-          return;
-        case Decoded::kOk:
-          break;
-      }
-      errRecover(cfg_.log, "processRequests", [&] { return Dispatch(*d.msg, *serv_, vc.get()); });
-    });
+          switch (d.outcome) {
+            case Decoded::kUnknown:
+              return;
+            case Decoded::kMalformed:
+              if (cfg_.log != nullptr) cfg_.log->Error("dropped packet: ", d.err.text());
+              return;
+            case Decoded::kBadBody:
+              if (cfg_.log != nullptr) cfg_.log->Error(d.err.text());
+              return;
+            case Decoded::kOk:
+              break;
+          }
+          errRecover(cfg_.log, "processRequests",
+                     [&] { return Dispatch(*d.msg, *serv_, vc.get()); });
+        },
+        [vc, limit = cfg_.preAuthFrameLimit]() -> int64_t {
+          // Until the peer's key is accepted its frames are handshake-sized.
+          return vc->isAuth() ? INT64_MAX : limit;
+        });
     final(vc);
     if (onEnd) onEnd(vc);
   });

@@ -83,6 +83,9 @@ struct LinkConfig {
   int maxPendingLinks = 64;
   // Auth keys remembered for the replay check (a key seen before is refused).
   size_t seenAuthKeys = 65536;
+  // Largest frame read from a peer whose key is not accepted yet (a handshake
+  // frame holds one key); a larger one ends the link before it is read.
+  int64_t preAuthFrameLimit = 64 * 1024;
 };
 
 class LinkLayer {

@@ -57,14 +57,16 @@ std::string LinkSocket::RemoteAddr() const {
   return c ? c->RemoteAddr() : std::string();
 }
 
-void LinkSocket::ReadLoop(const std::function<void(rell::Packet)>& onPacket) {
+void LinkSocket::ReadLoop(const std::function<void(rell::Packet)>& onPacket,
+                          std::function<int64_t()> limit) {
   (void)rell::ProcessMerge(
       s_,
       [&onPacket](const std::shared_ptr<rell::RellSocket>&, rell::Packet p) {
         onPacket(std::move(p));
         return Error();
       },
-      nullptr);  // inline: the reader decodes every packet itself
+      nullptr,  // inline: the reader decodes every packet itself
+      std::move(limit));
 }
 
 Result<std::unique_ptr<LinkListener>> LinkListener::Listen(const std::string& addr,

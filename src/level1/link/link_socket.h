@@ -59,7 +59,9 @@ class LinkSocket {
   // Runs the merged read loop in the calling thread until the connection ends
   // or a frame is malformed, calling onPacket inline for every packet; then the
   // socket is closed. A packet is valid as long as its Packet value is held.
-  void ReadLoop(const std::function<void(rell::Packet)>& onPacket);
+  // limit, when given, is the largest frame accepted next (read before each).
+  void ReadLoop(const std::function<void(rell::Packet)>& onPacket,
+                std::function<int64_t()> limit = nullptr);
 
  private:
   std::shared_ptr<rell::TSocket> s_;
