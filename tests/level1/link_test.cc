@@ -213,6 +213,28 @@ TEST(Link, OtherNamespaceIsRefusedOnBothSides) {
   EXPECT_TRUE(link->DoReconn());
 }
 
+// The namespace compared is the one in effect: with option ns empty it comes
+// from the data directory (restored by the local store), not the empty option.
+TEST(Link, NamespaceInEffectIsCompared) {
+  const std::string pwd = testing::RandomPassword();
+  LinkNodeOpts o = Opts(pwd);
+  o.ns = "";
+  auto a = std::make_unique<LinkNode>(411, o);
+  auto b = std::make_unique<LinkNode>(412, o);
+  a->node.live.SetNAMESPACE("one");
+  b->node.live.SetNAMESPACE("two");
+  a->Start();
+  b->Start();
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(
+      b->link->Connect(a->Addr(), true, [&](const std::shared_ptr<vkContext>&) { ended = true; })
+          .ok());
+  ASSERT_TRUE(WaitFor([&] { return ended.load(); }));
+  EXPECT_TRUE(a->errLog.Has("namespace mismatch:two"));
+  EXPECT_EQ(a->Peers(), 0u);
+  EXPECT_EQ(b->Peers(), 0u);
+}
+
 TEST(Link, ReplayedAuthIsRefused) {
   const std::string pwd = testing::RandomPassword();
   auto a = Started(501, Opts(pwd));

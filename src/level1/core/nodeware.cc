@@ -289,7 +289,7 @@ Node NodeWare::GetUUIDNode() const {
   n.MqAddr = node_.live.MQADDR();
   n.AdminAddr = node_.live.WEBADMINADDR();
   n.CliAddr = node_.live.CLIADDR();
-  n.Ns = node_.opt.NAMESPACE;
+  n.Ns = node_.live.NAMESPACE();  // in effect: restored from the store when option ns is empty
   std::map<int64_t, std::string> kv;
   for (const VkPtr& vc : GetAllVkContext()) kv[vc->RemoteUuid()] = vc->RemoteAddr();
   n.__set_Nodekv(kv);

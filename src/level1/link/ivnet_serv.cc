@@ -78,7 +78,7 @@ Error IvnetServ::Auth2(vkContext* ctx, std::string_view authKey) {
 Error IvnetServ::SyncNode(vkContext* ctx, const Node& node, bool ir) {
   if (!ctx->isAuth()) return Error();
   // Decided here on the reader, before the link's end can start a redial.
-  if (node.Ns != link_.node().opt.NAMESPACE) ctx->SetDoReconn();
+  if (node.Ns != link_.node().live.NAMESPACE()) ctx->SetDoReconn();
   std::shared_ptr<vkContext> vc = Self(ctx);
   link_.go([this, vc, node, ir] { handleSyncNode(vc, node, ir); });
   return Error();
@@ -89,7 +89,7 @@ void IvnetServ::handleSyncNode(const std::shared_ptr<vkContext>& vc, const Node&
     sys::Node& me = link_.node();
     LinkHost& host = link_.host();
     logging::Logging* errLog = link_.cfg().errLog;
-    if (n.Ns != me.opt.NAMESPACE) {
+    if (n.Ns != me.live.NAMESPACE()) {
       if (errLog != nullptr) errLog->Error("namespace mismatch:", n.Ns);
       // Another cluster: never redialed. The dialing side learns it from this
       // node's own description, sent (without asking for an answer) before

@@ -67,7 +67,7 @@ Error VnetService::Serve() {
   if (seams.StartCoreJobs) seams.StartCoreJobs();
   if (node_.IsStandAlone()) return Error();
   const std::string addr = node_.live.ADDR();
-  node_.FmtLog("service start[" + addr + "] ns[" + node_.opt.NAMESPACE + "]");
+  node_.FmtLog("service start[" + addr + "] ns[" + node_.live.NAMESPACE() + "]");
   link_->StartHeartbeat();
   // Runs the accept loop until the listener is closed; its result is not used
   // (a refused address leaves the node running without accepting links).
@@ -190,8 +190,7 @@ int64_t VnetService::LB() {
   return pick;
 }
 
-Result<std::unique_ptr<pimo::ByteBuffer>> VnetService::WriteBatchLogBuffer(
-    const BatchPacket& bp) {
+Result<std::unique_ptr<pimo::ByteBuffer>> VnetService::WriteBatchLogBuffer(const BatchPacket& bp) {
   batchLog bl;
   bl.batch = bp;
   bl.txid = core_->ids()._newTxId();
@@ -241,8 +240,8 @@ bool VnetService::IsClusRun() {
 std::shared_ptr<VnetService> Init(sys::Node& node, std::shared_ptr<log::Logs> logs,
                                   std::shared_ptr<keystore::Keystore> keystore,
                                   std::shared_ptr<level0::Level0> level0, ServiceConfig cfg) {
-  auto svc = std::make_shared<VnetService>(node, std::move(logs), std::move(keystore),
-                                           std::move(cfg));
+  auto svc =
+      std::make_shared<VnetService>(node, std::move(logs), std::move(keystore), std::move(cfg));
   std::weak_ptr<VnetService> w = svc;
   const Error gone = Error::Text("cluster service not available");
   auto& h = node.hooks;
