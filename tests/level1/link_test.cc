@@ -426,6 +426,18 @@ TEST(Link, PeerSilentAfterAuthIsClosedAfterTheConnectTimeout) {
   EXPECT_EQ(a->Peers(), 0u);
 }
 
+// Option connect 0 means no dial time-out; the handshake deadline then keeps
+// its default instead of closing every link at once.
+TEST(Link, ConnectOptionZeroStillLinks) {
+  const std::string pwd = testing::RandomPassword();
+  LinkNodeOpts o = Opts(pwd);
+  o.connect = std::chrono::milliseconds(0);
+  auto a = Started(721, o);
+  auto b = Started(722, o);
+  ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
+  EXPECT_TRUE(WaitFor([&] { return LinkedTo(*a, 722) && LinkedTo(*b, 721); }));
+}
+
 TEST(Link, NoPasswordRefusesToListenAndDial) {
   LinkNode a(801, Opts(""));
   Error e = a.link->Serve("127.0.0.1:0");

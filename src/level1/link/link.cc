@@ -273,7 +273,13 @@ std::shared_ptr<vkContext> LinkLayer::work(const std::shared_ptr<LinkSocket>& s,
   // (stopped, or gone without closing): it would hold a reader for ever and, on
   // the dialing side, never end and so never be redialed.
   std::weak_ptr<vkContext> w = vc;
-  after(node_.opt.ConnectTimeout, [this, w] {
+  // Option connect 0 (or less) means no dial time-out; the handshake still
+  // gets a deadline, the option's default.
+  const std::chrono::nanoseconds deadline =
+      node_.opt.ConnectTimeout > std::chrono::nanoseconds(0)
+          ? std::chrono::nanoseconds(node_.opt.ConnectTimeout)
+          : std::chrono::nanoseconds(sys::Options().ConnectTimeout);
+  after(deadline, [this, w] {
     std::shared_ptr<vkContext> v = w.lock();
     if (!v || v->isClose() || host_.isRegistered(v)) return;
     if (cfg_.errLog != nullptr) {
