@@ -15,7 +15,7 @@
 // every link has one reader, a job of the elastic HandlerPool, which decodes each
 // packet inline and delivers acknowledgements and replies inline (never waiting
 // on a queue or a pool); received requests, the handshake's replies, pings and
-// dials run as HandlerPool jobs; the heartbeat, the authentication deadline and
+// dials run as HandlerPool jobs; the heartbeat, the handshake deadline and
 // every pause run on the node's one timer service (Timers). No lock of this layer is held while
 // sending or dialing.
 //
