@@ -28,13 +28,17 @@ namespace {
 // that declares a large frame and sends little of it holds little memory.
 constexpr size_t kFrameChunk = size_t{1} << 20;
 
-// Reads one frame's length and body; false when the loop must end.
-bool ReadFrame(RellSocket& s, size_t prefix, int64_t max, std::shared_ptr<std::string>* body) {
+// Reads one frame's length and body; false when the loop must end. The limit
+// is taken once the length has arrived (*max), so it reflects what the peer
+// could know when it sent the frame.
+bool ReadFrame(RellSocket& s, size_t prefix, const std::function<int64_t()>& limit, int64_t* max,
+               std::shared_ptr<std::string>* body) {
   char hdr[8];
   if (readStream(s, hdr, prefix)) return false;
   const std::string_view h(hdr, prefix);
   int64_t len = prefix == 8 ? pimo::BytesToInt64(h) : pimo::BytesToInt32(h);
-  if (len <= 0 || len > max) return false;  // refused before allocating
+  *max = limit();
+  if (len <= 0 || len > *max) return false;  // refused before allocating
   const size_t want = static_cast<size_t>(len);
   auto b = std::make_shared<std::string>();
   size_t got = 0;
@@ -83,16 +87,20 @@ class Dispatcher {
 // the link or onFrame fails, then closes the socket.
 template <class OnFrame>
 Error FrameLoop(const std::shared_ptr<RellSocket>& socket, Handler handler, Executor executor,
-                OnFrame onFrame) {
+                OnFrame onFrame, const FrameLimit& limit = nullptr) {
   const TConfiguration* cfg = socket->Cfg();
   const size_t prefix = cfg->Packet64Bits ? 8 : 4;
-  const int64_t max = GetMaxMessageSize(cfg);
+  const int64_t cfgMax = GetMaxMessageSize(cfg);
   Dispatcher d(socket, std::move(handler), std::move(executor));
   Error result = Error::Text("socket close");
   try {
+    const std::function<int64_t()> frameMax = [&] {
+      return limit ? std::min(limit(), cfgMax) : cfgMax;
+    };
     while (socket->IsValid()) {
+      int64_t max = cfgMax;
       std::shared_ptr<std::string> body;
-      if (!ReadFrame(*socket, prefix, max, &body)) break;
+      if (!ReadFrame(*socket, prefix, frameMax, &max, &body)) break;
       if (!onFrame(std::move(body), prefix, max, d)) break;
     }
   } catch (...) {
@@ -104,7 +112,8 @@ Error FrameLoop(const std::shared_ptr<RellSocket>& socket, Handler handler, Exec
 
 }  // namespace
 
-Error ProcessMerge(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor) {
+Error ProcessMerge(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor,
+                   FrameLimit limit) {
   const TConfiguration* cfg = socket->Cfg();
   auto onFrame = [cfg](std::shared_ptr<std::string> body, size_t prefix, int64_t max,
                        Dispatcher& d) -> bool {
@@ -133,7 +142,7 @@ Error ProcessMerge(std::shared_ptr<RellSocket> socket, Handler handler, Executor
     }
     return true;
   };
-  return FrameLoop(socket, std::move(handler), std::move(executor), onFrame);
+  return FrameLoop(socket, std::move(handler), std::move(executor), onFrame, limit);
 }
 
 Error Process(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor) {

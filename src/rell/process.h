@@ -33,9 +33,16 @@ using Executor = std::function<void(std::function<void()> job)>;
 // Reads exactly n bytes into buf; any read error fails the whole read.
 Error readStream(RellSocket& socket, char* buf, size_t n);
 
+// The largest frame the loop accepts (asked once each frame's length has
+// arrived, capped by the socket's maximum message size): lets a user accept
+// only small frames while a peer is not yet trusted. A merged frame's decoded
+// run is capped alike.
+using FrameLimit = std::function<int64_t()>;
+
 // Returns "socket close" when the loop ended, or the "500" error when a failure
 // inside the loop ended it.
-Error ProcessMerge(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor);
+Error ProcessMerge(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor,
+                   FrameLimit limit = nullptr);
 Error Process(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor);
 
 }  // namespace vask::rell

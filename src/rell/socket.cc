@@ -245,24 +245,52 @@ Error MergedWriter::Write(std::string packet) {
   for (;;) {
     if (mine.done) return mine.err;
     if (writing_) {
-      // The token holder is writing; our packet goes in a later frame, which we
-      // may end up writing ourselves (woken when the holder lets go).
+      // The token holder is writing; it writes our packet too, or lets go
+      // first and we take the token (woken when a frame ends or it lets go).
       cv_.wait(l);
       continue;
     }
-    writing_ = true;
+    WriteAll(l);
+  }
+}
+
+Error MergedWriter::Post(std::string packet, bool* drain) {
+  *drain = false;
+  if (Error e = overMessageSize(s_.Cfg(), static_cast<int64_t>(packet.size()))) return e;
+  std::lock_guard l(mu_);
+  if (q_.size() >= cap_) return Error::Text("too much blocking data");
+  q_.push_back(Entry{std::move(packet), nullptr});
+  if (!writing_ && !drainPending_) {
+    drainPending_ = true;
+    *drain = true;
+  }
+  return Error();
+}
+
+void MergedWriter::Drain() {
+  std::unique_lock l(mu_);
+  drainPending_ = false;
+  if (writing_) return;  // the holder writes until the queue is empty
+  WriteAll(l);
+}
+
+void MergedWriter::WriteAll(std::unique_lock<std::mutex>& l) {
+  writing_ = true;
+  while (!q_.empty()) {
     std::deque<Entry> run = TakeRun();
     l.unlock();
     Error err = SendRun(run);
     for (Entry& e : run) std::string().swap(e.bytes);  // freed outside the lock
     l.lock();
     for (Entry& e : run) {
+      if (e.slot == nullptr) continue;  // posted: nobody waits for it
       e.slot->err = err;
       e.slot->done = true;
     }
-    writing_ = false;
     cv_.notify_all();
   }
+  writing_ = false;
+  cv_.notify_all();
 }
 
 std::deque<MergedWriter::Entry> MergedWriter::TakeRun() {

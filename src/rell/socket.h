@@ -15,6 +15,8 @@
 // own packet went out: success means its frame was written whole; a frame that
 // fails fails every packet in it. Packets leave in queue order and frames never
 // interleave. The queue is bounded: a sender finding it full is refused at once.
+// Post queues a packet without waiting for its frame (its outcome is not
+// reported); the token holder, or a Drain the poster has run elsewhere, writes it.
 //
 // A frame write always has a deadline (TConfiguration::WriteTimeout). A frame
 // write that fails or times out closes the connection: once any byte of a frame
@@ -125,6 +127,17 @@ class MergedWriter {
   // about one write deadline per frame queued ahead.
   Error Write(std::string packet);
 
+  // Queues packet and returns at once, without waiting for its frame: success
+  // means queued, the frame's outcome is not reported. Refused at once as
+  // Write is. When no thread holds the writer token and no drain is pending,
+  // *drain is set true: the caller must then have Drain run, on a thread that
+  // may wait for the network. For senders that do not act on the outcome: a
+  // peer that stops reading then holds one drain, not every sender.
+  Error Post(std::string packet, bool* drain);
+  // Takes the writer token and writes frames until the queue is empty; returns
+  // at once when another thread holds the token (that one writes everything).
+  void Drain();
+
   // Packets queued and not yet taken by a writer.
   size_t Queued() const;
 
@@ -141,13 +154,17 @@ class MergedWriter {
   std::deque<Entry> TakeRun();
   // Builds and writes one frame of the given packets; never throws.
   Error SendRun(std::deque<Entry>& run);
+  // With mu_ held (l) and the token free: holds the token and writes frames
+  // until the queue is empty, so that no posted packet is left behind.
+  void WriteAll(std::unique_lock<std::mutex>& l);
 
   RellSocket& s_;
   const size_t cap_;
   mutable std::mutex mu_;  // guards q_, writing_ and every queued Slot
   std::condition_variable cv_;
   std::deque<Entry> q_;
-  bool writing_ = false;  // the writer token
+  bool writing_ = false;       // the writer token
+  bool drainPending_ = false;  // a Post asked for a Drain that has not started
 };
 
 class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> {
@@ -176,6 +193,11 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
   Error writebytes(std::string_view frame) override;
   Error Write(std::string_view packet) override;
   Error WriteWithMerge(std::string packet) override;
+  // The merged writer's Post and Drain (see MergedWriter).
+  Error PostWithMerge(std::string packet, bool* drain) {
+    return writer_.Post(std::move(packet), drain);
+  }
+  void DrainMerged() { writer_.Drain(); }
   Error Flush() { return Error(); }
   uint64_t RemainingBytes() const { return UINT64_MAX; }
 

@@ -82,6 +82,8 @@ struct LinkNodeOpts {
   std::string ns = "vask";
   level1::LinkTiming timing = FastTiming();
   std::chrono::milliseconds connect = std::chrono::seconds(3);
+  int maxPendingLinks = 64;
+  size_t seenAuthKeys = 65536;
 };
 
 class LinkNode {
@@ -100,6 +102,8 @@ class LinkNode {
     cfg.timing = o.timing;
     cfg.log = &log.log;
     cfg.errLog = &errLog.log;
+    cfg.maxPendingLinks = o.maxPendingLinks;
+    cfg.seenAuthKeys = o.seenAuthKeys;
     const keystore::KeyPair* kp = o.keys;
     cfg.encrypt = [kp](std::string_view m) { return keystore::RsaEncryptPem(m, kp->publicPem); };
     cfg.decrypt = [kp](std::string_view c) { return keystore::RsaDecryptPem(c, kp->privatePem); };

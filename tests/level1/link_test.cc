@@ -2,12 +2,12 @@
 // the mesh is full, refusals, what an unauthenticated peer can and cannot do,
 // keep-alive bookkeeping, the clock offset and redialing.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
-#include <system_error>
-
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,6 +82,13 @@ class RawPeer {
     return out;
   }
   const std::string& got() const { return got_; }
+  // Bytes that arrived and were not read yet.
+  int Unread() const {
+    int n = 0;
+    std::shared_ptr<rell::socketConn> c = s_->Conn();
+    if (!c || ioctl(c->fd(), FIONREAD, &n) != 0) return -1;
+    return n;
+  }
 
  private:
   std::string readN(size_t n) {
@@ -206,6 +213,28 @@ TEST(Link, OtherNamespaceIsRefusedOnBothSides) {
   EXPECT_TRUE(link->DoReconn());
 }
 
+// The namespace compared is the one in effect: with option ns empty it comes
+// from the data directory (restored by the local store), not the empty option.
+TEST(Link, NamespaceInEffectIsCompared) {
+  const std::string pwd = testing::RandomPassword();
+  LinkNodeOpts o = Opts(pwd);
+  o.ns = "";
+  auto a = std::make_unique<LinkNode>(411, o);
+  auto b = std::make_unique<LinkNode>(412, o);
+  a->node.live.SetNAMESPACE("one");
+  b->node.live.SetNAMESPACE("two");
+  a->Start();
+  b->Start();
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(
+      b->link->Connect(a->Addr(), true, [&](const std::shared_ptr<vkContext>&) { ended = true; })
+          .ok());
+  ASSERT_TRUE(WaitFor([&] { return ended.load(); }));
+  EXPECT_TRUE(a->errLog.Has("namespace mismatch:two"));
+  EXPECT_EQ(a->Peers(), 0u);
+  EXPECT_EQ(b->Peers(), 0u);
+}
+
 TEST(Link, ReplayedAuthIsRefused) {
   const std::string pwd = testing::RandomPassword();
   auto a = Started(501, Opts(pwd));
@@ -222,6 +251,52 @@ TEST(Link, ReplayedAuthIsRefused) {
   replay.SendPackets({EncodeBytes(_Auth, key)});
   EXPECT_TRUE(replay.ClosedByPeer());
   EXPECT_TRUE(replay.got().empty());  // no Auth2 for the replay
+}
+
+// Before its key is accepted a peer gets small frames only (a handshake frame
+// holds one small packet): a large one closes the link before it is read, so
+// links that never authenticate cannot hold frame-sized memory.
+TEST(Link, LargeFrameBeforeAuthClosesTheLink) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(521, Opts(pwd));
+  LinkNode b(522, Opts(pwd));
+  // Well-formed packets that an unauthenticated link drops silently, then the
+  // key in a frame of its own.
+  std::vector<std::string> filler(20000, EncodeSyncTx(1, 0));
+  RawPeer p(a->Addr());
+  p.SendPackets(filler);
+  p.SendPackets({EncodeBytes(_Auth, b.link->getAuth().value())});
+  EXPECT_TRUE(p.ClosedByPeer());
+  EXPECT_TRUE(p.got().empty());  // no Auth2
+  // The same key in a small frame of its own is accepted.
+  RawPeer q(a->Addr());
+  q.SendPackets({EncodeBytes(_Auth, b.link->getAuth().value())});
+  EXPECT_EQ(q.ReadFrame().size(), 1u);
+}
+
+// Only keys that carry the cluster password are remembered: a stranger's
+// garbage cannot push a captured key out of the replay memory.
+TEST(Link, GarbageKeysDoNotMakeRoomForAReplay) {
+  const std::string pwd = testing::RandomPassword();
+  LinkNodeOpts o = Opts(pwd);
+  o.seenAuthKeys = 2;
+  auto a = Started(511, o);
+  LinkNode b(512, Opts(pwd));
+  const std::string key = b.link->getAuth().value();
+  {
+    RawPeer first(a->Addr());
+    first.SendPackets({EncodeBytes(_Auth, key)});
+    ASSERT_EQ(first.ReadFrame().size(), 1u);  // Auth2
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawPeer g(a->Addr());
+    g.SendPackets({EncodeBytes(_Auth, "garbage " + std::to_string(i))});
+    EXPECT_TRUE(g.ClosedByPeer());
+  }
+  RawPeer replay(a->Addr());
+  replay.SendPackets({EncodeBytes(_Auth, key)});
+  EXPECT_TRUE(replay.ClosedByPeer());
+  EXPECT_TRUE(replay.got().empty());
 }
 
 TEST(Link, UnauthenticatedPeerCannotChangeAnything) {
@@ -273,6 +348,59 @@ TEST(Link, UnauthenticatedPeerCannotChangeAnything) {
   EXPECT_FALSE(LinkedTo(*a, 666));
 }
 
+// Auth is checked once per link: a frame packed with keys costs one check (one
+// RSA decryption on one handler job), not one job per packet.
+TEST(Link, OneAuthPerLink) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(651, Opts(pwd));
+  LinkNode b(652, Opts(pwd));  // not started: only makes its key
+  const std::string good = b.link->getAuth().value();
+  struct Case {
+    const char* name;
+    std::vector<std::string> packets;
+    bool linked;  // an Auth2 comes back
+  } cases[] = {
+      {"garbage keys", std::vector<std::string>(64, EncodeBytes(_Auth, "not a key")), false},
+      {"a good key after a bad one", {EncodeBytes(_Auth, "bad"), EncodeBytes(_Auth, good)}, false},
+  };
+  for (const Case& c : cases) {
+    RawPeer p(a->Addr());
+    p.SendPackets(c.packets);
+    EXPECT_TRUE(p.ClosedByPeer()) << c.name;
+    EXPECT_EQ(!p.got().empty(), c.linked) << c.name;
+  }
+  a->Stop();  // every handler job has ended
+  EXPECT_EQ(a->errLog.Count("auth refused"), 2);
+}
+
+// Accepted links that have not passed Auth are bounded: one more is closed at
+// once instead of holding a reader until the connect time-out. A link that
+// authenticates or ends gives its place back.
+TEST(Link, UnauthenticatedLinksAreBounded) {
+  const std::string pwd = testing::RandomPassword();
+  LinkNodeOpts o = Opts(pwd);
+  o.connect = std::chrono::seconds(60);  // longer than any wait of this test
+  o.maxPendingLinks = 2;
+  auto a = Started(661, o);
+  {
+    RawPeer s1(a->Addr()), s2(a->Addr());
+    ASSERT_TRUE(WaitFor([&] { return a->link->PendingLinks() == 2; }));
+    RawPeer over(a->Addr());
+    EXPECT_TRUE(over.ClosedByPeer());
+    EXPECT_TRUE(over.got().empty());
+    EXPECT_EQ(a->link->PendingLinks(), 2);
+  }
+  ASSERT_TRUE(WaitFor([&] { return a->link->PendingLinks() == 0; }));
+  // More nodes than places join one after another.
+  std::vector<std::unique_ptr<LinkNode>> joined;
+  for (int64_t id : {662, 663, 664}) {
+    joined.push_back(Started(id, Opts(pwd)));
+    ASSERT_TRUE(joined.back()->link->Connect(a->Addr(), true).ok());
+    ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, id); })) << id;
+  }
+  EXPECT_EQ(a->link->PendingLinks(), 0);
+}
+
 TEST(Link, SilentPeerIsClosedAfterTheConnectTimeout) {
   LinkNodeOpts o = Opts(testing::RandomPassword());
   o.connect = std::chrono::milliseconds(200);
@@ -280,6 +408,34 @@ TEST(Link, SilentPeerIsClosedAfterTheConnectTimeout) {
   RawPeer p(a->Addr());
   EXPECT_TRUE(p.ClosedByPeer());
   EXPECT_TRUE(a->errLog.Has("not authenticated in time"));
+}
+
+// A peer that passes Auth and then falls silent before its Node (stopped, or
+// its host gone without closing) is closed at the same deadline, instead of
+// holding an unregistered link and its reader for ever.
+TEST(Link, PeerSilentAfterAuthIsClosedAfterTheConnectTimeout) {
+  const std::string pwd = testing::RandomPassword();
+  LinkNodeOpts o = Opts(pwd);
+  o.connect = std::chrono::milliseconds(300);
+  auto a = Started(711, o);
+  LinkNode b(712, Opts(pwd));
+  RawPeer p(a->Addr());
+  p.SendPackets({EncodeBytes(_Auth, b.link->getAuth().value())});
+  ASSERT_EQ(p.ReadFrame().size(), 1u);  // Auth2; then nothing more is sent
+  EXPECT_TRUE(p.ClosedByPeer());
+  EXPECT_EQ(a->Peers(), 0u);
+}
+
+// Option connect 0 means no dial time-out; the handshake deadline then keeps
+// its default instead of closing every link at once.
+TEST(Link, ConnectOptionZeroStillLinks) {
+  const std::string pwd = testing::RandomPassword();
+  LinkNodeOpts o = Opts(pwd);
+  o.connect = std::chrono::milliseconds(0);
+  auto a = Started(721, o);
+  auto b = Started(722, o);
+  ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
+  EXPECT_TRUE(WaitFor([&] { return LinkedTo(*a, 722) && LinkedTo(*b, 721); }));
 }
 
 TEST(Link, NoPasswordRefusesToListenAndDial) {
@@ -358,6 +514,84 @@ std::shared_ptr<vkContext> Scripted(LinkNode& n, const std::shared_ptr<Recorder>
   vc->SetAuth();
   EXPECT_TRUE(n.core->add(vc).ok());
   return vc;
+}
+
+// The peer went away (its link closed) while its SyncNode was being handled:
+// the closed link must not be registered, or the peer id stays taken and the
+// peer's next join is refused until the keep-alive gives the dead link up.
+TEST(Link, LinkClosedDuringTheHandshakeIsNotRegistered) {
+  LinkNode a(1051, Opts(testing::RandomPassword()));
+  auto rec = std::make_shared<Recorder>();
+  auto vc = vkContext::NewWithConn(1052, rec, a.core.get(), /*isServer=*/true);
+  vc->SetRemoteUuid(88);
+  vc->SetAuth();
+  vc->Close();
+  Node n;
+  n.UUID = 88;
+  n.Addr = "127.0.0.1:9";
+  n.Ns = a.node.opt.NAMESPACE;
+  a.link->receiver().handleSyncNode(vc, n, true);
+  EXPECT_FALSE(a.core->hasUUID(88));
+  EXPECT_FALSE(a.core->isRegistered(vc));
+}
+
+// A peer that completes the handshake and then stops reading (a stopped
+// process, a full receive window): the link's writes stall. Neither the
+// keep-alive round nor a fan-out that does not wait may stall with it.
+TEST(Link, PeerThatStopsReadingStallsNoOtherSend) {
+  const std::string pwd = testing::RandomPassword();
+  auto a = Started(1701, Opts(pwd));
+  auto b = Started(1702, Opts(pwd));
+  ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
+  ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, 1702); }));
+
+  LinkNode stuckNode(1703, Opts(pwd));  // only makes the key
+  RawPeer stuck(a->Addr());
+  stuck.SendPackets({EncodeBytes(_Auth, stuckNode.link->getAuth().value())});
+  ASSERT_EQ(stuck.ReadFrame().size(), 1u);  // Auth2; nothing is read after this
+  Node n;
+  n.UUID = 1703;
+  n.Addr = "127.0.0.1:1";
+  n.Ns = a->node.opt.NAMESPACE;
+  stuck.SendPackets({EncodeSyncNode(n, true).value()});
+  ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, 1703); }));
+  std::shared_ptr<vkContext> toStuck, toB;
+  for (auto& vc : a->core->GetAllVkContext()) (vc->RemoteUuid() == 1703 ? toStuck : toB) = vc;
+  ASSERT_TRUE(toStuck && toB);
+
+  // A frame larger than the socket buffers: once its first bytes arrive, its
+  // writer is inside the write and cannot finish.
+  std::string big(32 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : big) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::thread filler([&] { (void)toStuck->Conn().PubMq(toStuck.get(), 1, 1, big); });
+  ASSERT_TRUE(WaitFor([&] { return stuck.Unread() > (1 << 16); }));  // beyond the handshake
+
+  // One keep-alive round, the stuck peer first: the other peer is pinged.
+  std::atomic<bool> roundDone{false};
+  std::thread round([&] {
+    a->link->_heardbeat({toStuck, toB});
+    roundDone = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return toB->pongFlag() != 0; }, std::chrono::seconds(10)))
+      << "the round stalled on the stuck peer";
+  // A fan-out that does not wait returns.
+  std::atomic<bool> broadcastDone{false};
+  std::thread async([&] {
+    PonBean pb;
+    pb.Txid = 5;
+    a->core->nodeWare().broadcast(pb, PON, std::chrono::seconds(30), false);
+    broadcastDone = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return broadcastDone.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return roundDone.load(); }, std::chrono::seconds(10)));
+  a->Stop();  // closes the links: whatever still waits on the stuck one ends
+  filler.join();
+  round.join();
+  async.join();
 }
 
 std::string PongBody(int64_t fp) { return pimo::Int64ToBytes(fp) + std::string(16, '\0'); }

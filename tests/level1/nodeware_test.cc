@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "level1/core/core.h"
 #include "level1/link/vkcontext.h"
-#include "level1/txmessage.h"
 #include "level1/manual_timers.h"
+#include "level1/txmessage.h"
 #include "util/compress.h"
 #include "util/thrift_codec.h"
 
@@ -435,8 +436,8 @@ TEST_F(NodeWareTest, RegistryAddRefusals) {
   EXPECT_TRUE(ware.isRegistered(links[1]));
   // Another link to a registered id, or to this node's own id: refused and closed.
   for (int64_t uuid : {int64_t{1}, node.UUID.load()}) {
-    auto vc = vkContext::NewWithConn(ids._newTxId(), std::make_shared<ScriptedConn>(), nullptr,
-                                     false);
+    auto vc =
+        vkContext::NewWithConn(ids._newTxId(), std::make_shared<ScriptedConn>(), nullptr, false);
     vc->SetRemoteUuid(uuid);
     EXPECT_EQ(ware.add(vc).text(), "515");
     EXPECT_TRUE(vc->isClose());
@@ -471,13 +472,68 @@ TEST_F(NodeWareTest, RunCacheAndNodeDescription) {
   Node me = ware.GetUUIDNode();
   EXPECT_EQ(me.UUID, 100);
   EXPECT_EQ(me.Ns, node.opt.NAMESPACE);
-  EXPECT_EQ(me.Nodekv, (std::map<int64_t, std::string>{{2, "10.0.0.2:7002"},
-                                                       {4, links[4]->RemoteAddr()}}));
+  EXPECT_EQ(me.Nodekv,
+            (std::map<int64_t, std::string>{{2, "10.0.0.2:7002"}, {4, links[4]->RemoteAddr()}}));
   EXPECT_EQ(ware.LenByAddr("10.0.0.2:7002"), 1);
 
   ware.close();
   EXPECT_EQ(ware.Len(), 0);
   EXPECT_TRUE(links[2]->DoReconn());
+}
+
+// Waits (bounded) until pred holds.
+bool WaitUntil(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Shutting the core down while callers wait for peers that never answer: the
+// waiting callers (on the handler pool, as message handlers will be, and on a
+// thread of their own) are released with a time-out instead of waiting for a
+// timer that will never fire, and Shutdown returns.
+TEST(CoreShutdown, ReleasesCallersThatWait) {
+  sys::Node node;
+  node.UUID.store(100);
+  auto timers = std::make_unique<ManualTimers>();  // nothing fires unless moved
+  auto core = std::make_unique<Core>(node, nullptr, nullptr, std::move(timers));
+  auto vc = vkContext::NewWithConn(1, std::make_shared<ScriptedConn>(), nullptr, false);
+  vc->SetRemoteUuid(7);
+  ASSERT_FALSE(core->nodeWare().add(vc));
+  std::atomic<int> released{0};
+  Error pooled, own;
+  core->pool().Go([&] {
+    pooled = core->nodeWare().pon3(7, 0, false, PonBean(), std::chrono::hours(1)).second;
+    ++released;
+  });
+  std::thread caller([&] {
+    sys::Exception ex;
+    own = core->nodeWare().sendPb(ex, PonBean(), PON, 7, std::chrono::hours(1), false);
+    ++released;
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] { return core->replies().awaitPB.Size() == 1 && core->replies().await.Size() == 1; }));
+  std::atomic<bool> down{false};
+  std::thread stopper([&] {
+    core->Shutdown();
+    down = true;
+  });
+  const bool ok = WaitUntil([&] { return down.load() && released.load() == 2; });
+  EXPECT_TRUE(ok) << "Shutdown or a caller still waits";
+  if (!ok) {
+    // Leave them waiting rather than hang the test run.
+    stopper.detach();
+    caller.detach();
+    (void)core.release();
+    return;
+  }
+  stopper.join();
+  caller.join();
+  EXPECT_EQ(pooled.text(), "506");
+  EXPECT_EQ(own.text(), "506");
 }
 
 }  // namespace

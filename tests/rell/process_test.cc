@@ -89,6 +89,39 @@ TEST(MergedReadLoopTest, DecodedRunAboveLimitRefused) {
   EXPECT_TRUE(o.closed);
 }
 
+// The caller's limit is asked when each frame's length has arrived: it can
+// change between frames (a peer trusted after its first frame).
+TEST(MergedReadLoopTest, CallerLimitIsAskedPerFrame) {
+  const std::string small = Frame(pimo::SnappyEncode(Entry("key")));
+  const std::string large = Frame(pimo::SnappyEncode(Entry(std::string(300, 'x'))));
+  struct Case {
+    const char* name;
+    bool trustAfterFirst;
+    size_t want;
+  } cases[] = {{"limit kept", false, 1}, {"limit lifted after the first frame", true, 2}};
+  for (const auto& c : cases) {
+    TConfiguration acc = Merged();
+    acc.SyncProcess = true;
+    auto p = Connect(TConfiguration(), acc);
+    std::atomic<int> frames{0};
+    testing::Collector got;
+    auto handler = got.handler();
+    std::thread reader([&] {
+      ProcessMerge(
+          p.accepted,
+          [&](const std::shared_ptr<RellSocket>& s, Packet pk) {
+            ++frames;
+            return handler(s, std::move(pk));
+          },
+          nullptr, [&]() -> int64_t { return c.trustAfterFirst && frames > 0 ? 1 << 20 : 100; });
+    });
+    EXPECT_FALSE(p.dialed->writebytes(small + large));
+    p.dialed->Close();
+    reader.join();
+    EXPECT_EQ(got.Got().size(), c.want) << c.name;
+  }
+}
+
 TEST(MergedReadLoopTest, ConnectionClosedMidFrame) {
   std::string frame = Frame(pimo::SnappyEncode(Entry("whole")));
   Outcome o = ReadRaw(frame + frame.substr(0, frame.size() - 2), true);

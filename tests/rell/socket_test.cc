@@ -350,6 +350,8 @@ class GatedSocket : public RellSocket {
   Result<size_t> Read(char*, size_t) override { return Error::Text("no reads"); }
   Error Write(std::string_view) override { return Error(); }
   Error WriteWithMerge(std::string p) override { return writer_.Write(std::move(p)); }
+  Error Post(std::string p, bool* drain) { return writer_.Post(std::move(p), drain); }
+  void Drain() { writer_.Drain(); }
   Error writebytes(std::string_view frame) override {
     std::unique_lock l(mu_);
     frames_.emplace_back(frame);
@@ -457,6 +459,43 @@ TEST(MergedWriterTest, PacketLostByTheTokenHolderIsReportedToItsSender) {
   // The outcome is per frame: once frames go out again, senders hear success.
   s.FailWith("");
   EXPECT_FALSE(s.WriteWithMerge("d"));
+}
+
+// A posted packet never waits: behind a stuck token holder it is queued and
+// the holder writes it once it can, without a further call.
+TEST(MergedWriterTest, PostedPacketNeverWaitsForTheTokenHolder) {
+  GatedSocket s;
+  s.Shut();
+  AsyncSend holder(s, "a");
+  ASSERT_TRUE(WaitUntil([&] { return s.Frames().size() == 1; }));
+  bool drain = true;
+  EXPECT_FALSE(s.Post("b", &drain));  // returns while the holder is stuck
+  EXPECT_FALSE(drain);                // the holder will write it
+  EXPECT_FALSE(holder.Done());
+  s.Open();
+  EXPECT_FALSE(holder.Join());
+  EXPECT_EQ(s.Frames(),
+            (std::vector<std::string>{BE32(5) + BE32(1) + "a", BE32(5) + BE32(1) + "b"}));
+  EXPECT_EQ(s.Queued(), 0u);
+}
+
+// With the token free, the first post asks for one drain; the drain writes
+// everything posted meanwhile as one frame. Refusals stay at once.
+TEST(MergedWriterTest, PostAsksForOneDrain) {
+  GatedSocket s(TConfiguration(), 2);
+  bool drain = false;
+  EXPECT_FALSE(s.Post("a", &drain));
+  EXPECT_TRUE(drain);
+  EXPECT_FALSE(s.Post("b", &drain));
+  EXPECT_FALSE(drain);  // one drain is pending already
+  EXPECT_EQ(s.Post("c", &drain).text(), "too much blocking data");
+  EXPECT_TRUE(s.Frames().empty());
+  s.Drain();
+  EXPECT_EQ(s.Frames(), (std::vector<std::string>{BE32(10) + BE32(1) + "a" + BE32(1) + "b"}));
+  EXPECT_FALSE(s.Post("d", &drain));
+  EXPECT_TRUE(drain);  // the drain has run: the next post asks again
+  s.Drain();
+  EXPECT_EQ(s.Frames().size(), 2u);
 }
 
 TEST(MergedWriterTest, FullQueueRefusesAtOnce) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "main_run.h"
+#include "rell/socket.h"
 #include "sys/node.h"
 
 namespace {
@@ -25,7 +26,21 @@ bool Registered(vask::sys::Node& node, const std::string& addr) {
   return false;
 }
 
+// True once the node's own cluster listener takes a connection: the cluster
+// service starts last, after the local store has loaded the node id and the
+// cluster keys that a join uses.
+bool Serving(vask::sys::Node& node) {
+  vask::rell::TConfiguration c;
+  c.ConnectTimeout = std::chrono::seconds(1);
+  vask::rell::TSocket s(vask::rell::tcpAddr(node.live.ADDR()), c);
+  if (s.Open()) return false;
+  (void)s.Close();
+  return true;
+}
+
 void JoinAll(vask::sys::Node& node, std::vector<std::string> addrs) {
+  // Joining is an operator action on a started node: wait for the start.
+  while (!Serving(node)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (const std::string& addr : addrs) {
     // Until the cluster service listens the hook answers with an error; so
     // does a peer that is not up yet. An open socket is not yet a link: the

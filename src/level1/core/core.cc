@@ -65,6 +65,7 @@ Core::~Core() { Shutdown(); }
 
 void Core::Shutdown() {
   if (down_.exchange(true)) return;
+  ware_->Shutdown();  // callers that wait for a timer or a reply are released first
   taskWare_->Shutdown();
   timers_->Shutdown();
   pool_->Close();

@@ -58,8 +58,9 @@ class Core : public LinkHost {
   // link loss. Empty: nothing.
   std::function<void()> onLinkLost;
 
-  // Stops the timer service and the handler pool (after the link layer's
-  // Shutdown). Idempotent.
+  // Releases the callers that wait in the registry's primitives (NodeWare::
+  // Shutdown), then stops the timer service and the handler pool (after the
+  // link layer's Shutdown). Idempotent.
   void Shutdown();
 
   // ---- LinkHost ----

@@ -70,13 +70,17 @@ void AwaitOnce(Timers& timers, Replies<T>& reg, int64_t id, Nanos d,
   });
 }
 
-// Blocks the calling thread until the operation reports its outcome.
+// Blocks the calling thread until the operation reports its outcome (or the
+// registry shuts down, see NodeWare::Impl::Wait). The first outcome counts.
 template <class R>
 struct Waiter {
   std::shared_ptr<std::promise<R>> p = std::make_shared<std::promise<R>>();
+  std::shared_ptr<std::atomic<bool>> set = std::make_shared<std::atomic<bool>>(false);
   std::future<R> f = p->get_future();
   std::function<void(R)> Setter() {
-    return [p = p](R r) { p->set_value(std::move(r)); };
+    return [p = p, set = set](R r) {
+      if (!set->exchange(true)) p->set_value(std::move(r));
+    };
   }
 };
 
@@ -92,6 +96,44 @@ struct NodeWare::Impl {
   mutable pimo::RwMutex mu;
   std::unordered_map<vkContext*, VkPtr> vkMap;
   std::atomic<std::shared_ptr<const std::vector<int64_t>>> runCache;  // null: unset
+
+  // Callers blocked in a synchronous entry point. Their outcome comes from a
+  // timer or a reply; once the node shuts down neither may come (the timer
+  // service drops what is pending), so Shutdown hands each the result it would
+  // get at its time-out.
+  std::mutex waitMu;
+  bool down = false;
+  uint64_t nextWait = 0;
+  std::unordered_map<uint64_t, std::function<void()>> waiting;
+
+  template <class R>
+  R Wait(Waiter<R>& w, R atShutdown) {
+    uint64_t key;
+    {
+      std::lock_guard l(waitMu);
+      if (down) return atShutdown;
+      key = nextWait++;
+      waiting.emplace(key, [set = w.Setter(), r = atShutdown]() mutable { set(std::move(r)); });
+    }
+    R r = w.f.get();
+    std::lock_guard l(waitMu);
+    waiting.erase(key);
+    return r;
+  }
+  bool IsDown() {
+    std::lock_guard l(waitMu);
+    return down;
+  }
+  void Shutdown() {
+    std::vector<std::function<void()>> release;
+    {
+      std::lock_guard l(waitMu);
+      down = true;
+      for (auto& [k, fn] : waiting) release.push_back(std::move(fn));
+      waiting.clear();
+    }
+    for (auto& fn : release) fn();
+  }
 };
 
 // ---------------------------------------------------------------- registry
@@ -110,6 +152,8 @@ NodeWare::NodeWare(sys::Node& node, TxIds& ids, Timers& timers, ReplyRegistries&
       timing_(timing) {}
 
 NodeWare::~NodeWare() = default;
+
+void NodeWare::Shutdown() { impl_->Shutdown(); }
 
 Nanos NodeWare::ReadTimeout() const {
   return std::chrono::duration_cast<Nanos>(node_.opt.ReadTimeout);
@@ -134,6 +178,10 @@ Error NodeWare::add(const VkPtr& vc) {
   {
     std::lock_guard l(impl_->mu);
     if (impl_->vkMap.count(vc.get()) > 0) return CodeErr(sys::ERR_UUID_REUSE);
+    // A link closed meanwhile (its peer went away during the handshake) is not
+    // registered. Checked under the lock: Close sets the flag before its del,
+    // which takes this lock, so a Close after this check removes the entry.
+    if (vc->isClose()) return CodeErr(sys::ERR_UUID_REUSE);
     if (uuid == node_.UUID.load()) {
       refused = true;
     } else {
@@ -250,7 +298,7 @@ Node NodeWare::GetUUIDNode() const {
   n.MqAddr = node_.live.MQADDR();
   n.AdminAddr = node_.live.WEBADMINADDR();
   n.CliAddr = node_.live.CLIADDR();
-  n.Ns = node_.live.NAMESPACE();
+  n.Ns = node_.live.NAMESPACE();  // in effect: restored from the store when option ns is empty
   std::map<int64_t, std::string> kv;
   for (const VkPtr& vc : GetAllVkContext()) kv[vc->RemoteUuid()] = vc->RemoteAddr();
   n.__set_Nodekv(kv);
@@ -312,10 +360,11 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
   PONTYPE kind;
   int64_t uuid;
   Nanos remaining;
-  bool resend = false;     // sendPb: start the background resend after a time-out
-  bool alltime = false;    // this is the background resend
-  bool isBack = false;     // background resend with the back-log flag
-  int failures = 0;        // failed acknowledgements counted by the back-log resend
+  bool resend = false;   // sendPb: start the background resend after a time-out
+  bool alltime = false;  // this is the background resend
+  bool isBack = false;   // background resend with the back-log flag
+  bool fanout = false;   // one of several peers of a fan-out: every transmission posts
+  int failures = 0;      // failed acknowledgements counted by the back-log resend
   std::function<void(Error)> finish;
 
   void Attempt(bool first) {
@@ -337,12 +386,10 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
     AwaitOnce<int8_t>(
         nw->timers_, nw->replies_.await, id, slice,
         [self, id, first] {
-          auto tx = [self, id] { self->nw->_sendPb(*self->pb, self->kind, self->uuid, id); };
-          if (first) {
-            tx();
-          } else {
-            self->nw->runBlocking(tx);
-          }
+          // Only a lone caller's first transmission waits for its frame; a
+          // fan-out's and every retry (on the timer service) are posted.
+          const bool post = !first || self->fanout;
+          self->nw->_sendPb(*self->pb, self->kind, self->uuid, id, post);
         },
         [self](ReplyKind k, int8_t v) {
           if (k == ReplyKind::kTimeout) {
@@ -407,7 +454,7 @@ struct Ops {
   }
 };
 
-Error NodeWare::_sendPb(const PonBean& pb, PONTYPE kind, int64_t uuid, int64_t id) {
+Error NodeWare::_sendPb(const PonBean& pb, PONTYPE kind, int64_t uuid, int64_t id, bool post) {
   VkPtr vc = GetVkContext(uuid);
   if (!vc) {
     if (errLog_) errLog_->Error("send, uuid:", uuid, " not found");
@@ -416,9 +463,9 @@ Error NodeWare::_sendPb(const PonBean& pb, PONTYPE kind, int64_t uuid, int64_t i
   if (kind == PON) {
     Result<std::string> enc = EncodePonBean(pb);
     if (!enc.ok()) return enc.error();
-    return vc->Conn().Pon(vc.get(), enc.value(), id);
+    return (post ? vc->Async() : vc->Conn()).Pon(vc.get(), enc.value(), id);
   }
-  if (kind == PON2) return vc->Conn().Pon2(vc.get(), pb, id);
+  if (kind == PON2) return (post ? vc->Async() : vc->Conn()).Pon2(vc.get(), pb, id);
   return Error();
 }
 
@@ -432,7 +479,11 @@ Error NodeWare::sendPb(sys::Exception& ex, const PonBean& pb, PONTYPE kind, int6
     auto s = Ops::NewSend(this, shared, std::make_shared<const PonBean>(pb), kind, uuid, timeout,
                           resend, w.Setter());
     s->Attempt(true);
-    Error e = w.f.get();
+    Error e = impl_->Wait(w, CodeErr(sys::ERR_TIMEOUT));
+    if (e && shared->Code.load() == 0) {  // released at shutdown
+      shared->Code.store(sys::ERR_TIMEOUT);
+      shared->Put(uuid);
+    }
     if (shared->Code.load() > 0) ex.Code.store(shared->Code.load());
     shared->Map().Range([&](const int64_t& id, const int8_t&) {
       ex.Put(id);
@@ -453,13 +504,16 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastSync(const PonBean& pb, PONTY
     auto done = w.Setter();
     auto shared = std::make_shared<const PonBean>(pb);
     for (int64_t uuid : peers) {
-      Ops::NewSend(this, ex, shared, kind, uuid, timeout, resend,
-                   [left, done](Error) {
-                     if (left->fetch_sub(1) == 1) done(true);
-                   })
-          ->Attempt(true);
+      auto s = Ops::NewSend(this, ex, shared, kind, uuid, timeout, resend, [left, done](Error) {
+        if (left->fetch_sub(1) == 1) done(true);
+      });
+      s->fanout = true;
+      s->Attempt(true);
     }
-    w.f.get();
+    if (!impl_->Wait(w, false)) {  // released at shutdown: nobody is known to have acknowledged
+      ex->Code.store(sys::ERR_TIMEOUT);
+      for (int64_t uuid : peers) ex->Put(uuid);
+    }
   });
   FailOnRecovered(recovered, *ex);
   return ex;
@@ -472,9 +526,10 @@ void NodeWare::broadcast(const PonBean& pb, PONTYPE kind, Nanos timeout, bool ru
     for (const VkPtr& vc : GetAllVkContext()) {
       if (runOnly && vc->stat() != sys::RUN) continue;
       if (!seen.insert(vc->RemoteUuid()).second) continue;
-      Ops::NewSend(this, std::make_shared<sys::Exception>(), shared, kind, vc->RemoteUuid(),
-                   timeout, false, [](Error) {})
-          ->Attempt(true);
+      auto s = Ops::NewSend(this, std::make_shared<sys::Exception>(), shared, kind,
+                            vc->RemoteUuid(), timeout, false, [](Error) {});
+      s->fanout = true;
+      s->Attempt(true);
     }
   });
 }
@@ -492,9 +547,9 @@ Error NodeWare::singleBroad(const PonBean& pb, int64_t uuid, PONTYPE kind, Nanos
 void NodeWare::sendPbAlltime(const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos span,
                              bool isBack) {
   errRecover(logger_, "sendPbAlltime", [&] {
-    auto s = Ops::NewSend(this, std::make_shared<sys::Exception>(),
-                          std::make_shared<const PonBean>(pb), kind, uuid, span, false,
-                          [](Error) {});
+    auto s =
+        Ops::NewSend(this, std::make_shared<sys::Exception>(), std::make_shared<const PonBean>(pb),
+                     kind, uuid, span, false, [](Error) {});
     s->alltime = true;
     s->isBack = isBack;
     // Started from the timer service: the caller never waits for it.
@@ -513,7 +568,9 @@ struct SameIdLoop : std::enable_shared_from_this<SameIdLoop> {
   int attemptsLeft;
   Nanos perAttempt;
   bool noLinkIs504 = false;  // PubMq: result 504 while the peer is not linked
-  std::function<Error(const VkPtr&)> transmit;
+  bool fanout = false;       // one of several peers: every transmission posts
+  // Sends on the link; post: return once queued (see vkContext::Async).
+  std::function<Error(const VkPtr&, bool post)> transmit;
   std::function<void(Error)> finish;
   std::atomic<bool> done{false};
   std::mutex mu;
@@ -544,12 +601,9 @@ struct SameIdLoop : std::enable_shared_from_this<SameIdLoop> {
     VkPtr vc = nw->GetVkContext(uuid);
     if (vc) {
       last = CodeErr(sys::ERR_TIMEOUT);
-      auto self = shared_from_this();
-      if (first) {
-        transmit(vc);
-      } else {
-        nw->runBlocking([self, vc] { self->transmit(vc); });
-      }
+      // A retry runs on the timer service and a fan-out must not wait for one
+      // peer: both post. A lone caller's first transmission waits for its frame.
+      transmit(vc, !first || fanout);
     } else if (noLinkIs504) {
       last = CodeErr(sys::ERR_NODE_NOFOUND);
     }
@@ -572,8 +626,9 @@ void NodeWare::broadcastMQ(int8_t mqType, std::string snappyPayload) {
       l->attemptsLeft = 10;
       l->perAttempt = ReadTimeout();
       l->noLinkIs504 = true;
-      l->transmit = [id = l->id, mqType, payload](const VkPtr& vc) {
-        return vc->Conn().PubMq(vc.get(), id, mqType, *payload);
+      l->fanout = true;
+      l->transmit = [id = l->id, mqType, payload](const VkPtr& vc, bool post) {
+        return (post ? vc->Async() : vc->Conn()).PubMq(vc.get(), id, mqType, *payload);
       };
       l->finish = [](Error) {};
       l->Start();
@@ -592,13 +647,13 @@ Error NodeWare::pubMq(int64_t uuid, int64_t id, int8_t mqType, const std::string
     l->perAttempt = timeout;
     l->noLinkIs504 = true;
     auto body = std::make_shared<const std::string>(payload);
-    l->transmit = [id = l->id, mqType, body](const VkPtr& vc) {
-      return vc->Conn().PubMq(vc.get(), id, mqType, *body);
+    l->transmit = [id = l->id, mqType, body](const VkPtr& vc, bool post) {
+      return (post ? vc->Async() : vc->Conn()).PubMq(vc.get(), id, mqType, *body);
     };
     Waiter<Error> w;
     l->finish = w.Setter();
     l->Start();
-    return w.f.get();
+    return impl_->Wait(w, CodeErr(sys::ERR_TIMEOUT));
   });
 }
 
@@ -618,8 +673,9 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastReinit(const SysBean& sb) {
       l->uuid = uuid;
       l->attemptsLeft = 30;
       l->perAttempt = ReadTimeout();
-      l->transmit = [id = l->id, bean](const VkPtr& vc) {
-        return vc->Conn().ReInit(vc.get(), id, *bean);
+      l->fanout = true;
+      l->transmit = [id = l->id, bean](const VkPtr& vc, bool post) {
+        return (post ? vc->Async() : vc->Conn()).ReInit(vc.get(), id, *bean);
       };
       l->finish = [ex, uuid, left, done](Error e) {
         if (e) {
@@ -630,7 +686,10 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastReinit(const SysBean& sb) {
       };
       l->Start();
     }
-    w.f.get();
+    if (!impl_->Wait(w, false)) {  // released at shutdown
+      ex->Code.store(sys::ERR_TIMEOUT);
+      for (int64_t uuid : peers) ex->Put(uuid);
+    }
   });
   FailOnRecovered(recovered, *ex);
   return ex;
@@ -653,8 +712,7 @@ std::pair<std::optional<LogDataBean>, Error> NodeWare::pullData(int64_t uuid, in
     Waiter<R> w;
     auto set = w.Setter();
     AwaitOnce<LogDataBean>(
-        timers_, replies_.awaitLog, mid, timeout,
-        [&] { vc->Conn().PullData(vc.get(), mid, ldb); },
+        timers_, replies_.awaitLog, mid, timeout, [&] { vc->Conn().PullData(vc.get(), mid, ldb); },
         [set](ReplyKind k, LogDataBean v) {
           if (k == ReplyKind::kValue) {
             set({std::move(v), Error()});
@@ -662,7 +720,7 @@ std::pair<std::optional<LogDataBean>, Error> NodeWare::pullData(int64_t uuid, in
             set({std::nullopt, CodeErr(sys::ERR_TIMEOUT)});
           }
         });
-    return w.f.get();
+    return impl_->Wait(w, R{std::nullopt, CodeErr(sys::ERR_TIMEOUT)});
   });
   if (!r.ok()) return {std::nullopt, r.error()};  // never an empty success
   return std::move(r).value();
@@ -696,13 +754,9 @@ struct Pon3Op : std::enable_shared_from_this<Pon3Op> {
     if (!enc.ok()) return finish({std::nullopt, enc.error()});
     auto bytes = std::make_shared<const std::string>(std::move(enc).value());
     const int64_t mid = id;
-    auto send = [self, vc, bytes, mid, first] {
-      auto tx = [self, vc, bytes, mid] { vc->Conn().Pon3(vc.get(), *bytes, mid, self->ack); };
-      if (first) {
-        tx();
-      } else {
-        self->nw->runBlocking(tx);
-      }
+    auto send = [vc, bytes, mid, first, ack = ack] {
+      // Retries run on the timer service: posted.
+      (first ? vc->Conn() : vc->Async()).Pon3(vc.get(), *bytes, mid, ack);
     };
     const Nanos slice = nw->timing().attempt;
     auto onTimeout = [self, slice] {
@@ -719,7 +773,8 @@ struct Pon3Op : std::enable_shared_from_this<Pon3Op> {
     } else {
       AwaitOnce<int8_t>(nw->timers_, nw->replies_.await, mid, slice, send,
                         [self, onTimeout](ReplyKind k, int8_t) {
-                          if (k != ReplyKind::kTimeout) return self->finish({std::nullopt, Error()});
+                          if (k != ReplyKind::kTimeout)
+                            return self->finish({std::nullopt, Error()});
                           onTimeout();
                         });
     }
@@ -740,7 +795,7 @@ std::pair<std::optional<PonBean>, Error> NodeWare::pon3(int64_t uuid, int64_t id
     Waiter<R> w;
     op->finish = w.Setter();
     op->Attempt(true);
-    return w.f.get();
+    return impl_->Wait(w, R{std::nullopt, CodeErr(sys::ERR_TIMEOUT)});
   });
   if (!r.ok()) return {std::nullopt, r.error()};  // never an empty success
   return std::move(r).value();
@@ -786,7 +841,11 @@ NodeWare::broadcastRunNodeProxy(const std::string& tpBytes, int64_t uuid, int8_t
               set({std::nullopt, sys::ERR_TIMEOUT});
             }
           });
-      R r = w.f.get();
+      R r = impl_->Wait(w, R{std::nullopt, sys::ERR_TIMEOUT});
+      if (!r.first && impl_->IsDown()) {
+        ex->Code.store(sys::ERR_TIMEOUT);
+        return;
+      }
       if (r.first) {
         reply = std::move(r.first);
         ex->Code.store(0);
@@ -827,8 +886,9 @@ std::optional<TokenTrans> NodeWare::broadToken(int64_t id, int64_t uuid, TokenTr
                                 set({k != ReplyKind::kTimeout, std::nullopt});
                               });
           }
-          R res = w.f.get();
+          R res = impl_->Wait(w, R{false, std::nullopt});
           if (res.first) return res.second;
+          if (impl_->IsDown()) return std::nullopt;
         }
         return std::nullopt;
       });
@@ -890,9 +950,8 @@ void NodeWare::syncTxMerge(std::map<int64_t, int8_t> m, int64_t uuid, int tries,
   runBlocking([this, vc, mp, uuid, tries, then] {
     Error e = vc->Conn().SyncTxMerge(vc.get(), *mp);
     if (e) {
-      timers_.Post([this, mp, uuid, tries, then] {
-        syncTxMerge(std::move(*mp), uuid, tries - 1, then);
-      });
+      timers_.Post(
+          [this, mp, uuid, tries, then] { syncTxMerge(std::move(*mp), uuid, tries - 1, then); });
       return;
     }
     timers_.Post(then);

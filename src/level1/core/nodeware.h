@@ -19,8 +19,11 @@
 // inline (Replies::Deliver/Done) and the continuation runs on the timer service.
 // The synchronous entry points (broadcastSync, sendPb, singleBroad, pon3, ...)
 // block only their caller until the outcome is known; callers must therefore not
-// be timer-service callbacks. No lock of the registry is held while sending or
-// waiting, except the per-link merge lock (try-lock only) while a merge sends.
+// be timer-service callbacks. Fan-outs and retries post their packets
+// (vkContext::Async): a peer that stops reading holds no caller, timer or other
+// peer's send; a lone caller's first transmission waits for its frame. No lock
+// of the registry is held while sending or waiting, except the per-link merge
+// lock (try-lock only) while a merge sends.
 //
 // One NodeWare per node, owned by the cluster core (Core). Every operation may be
 // called from any thread at once.
@@ -38,10 +41,10 @@
 
 #include "container/map.h"
 #include "level1/core/replies.h"
-#include "logging/logging.h"
 #include "level1/core/timers.h"
 #include "level1/internode_types.h"
 #include "level1/txid.h"
+#include "logging/logging.h"
 #include "stub/bean.h"
 #include "stub/remote_node.h"
 #include "sys/error.h"
@@ -58,19 +61,19 @@ enum PONTYPE : int8_t { PON = 1, PON2 = 2 };
 
 // Fixed durations of the primitives; tests may shorten them.
 struct CoreTiming {
-  Nanos attempt = std::chrono::seconds(5);             // one attempt of a send
-  Nanos resendSpan = std::chrono::hours(24 * 10);      // background resend
-  Nanos noLinkPause = std::chrono::seconds(1);         // pon3 while the peer is not linked
-  Nanos mergeRetryPause = std::chrono::seconds(1);     // SyncTxMerge while the peer is not linked
+  Nanos attempt = std::chrono::seconds(5);          // one attempt of a send
+  Nanos resendSpan = std::chrono::hours(24 * 10);   // background resend
+  Nanos noLinkPause = std::chrono::seconds(1);      // pon3 while the peer is not linked
+  Nanos mergeRetryPause = std::chrono::seconds(1);  // SyncTxMerge while the peer is not linked
 };
 
 // The reply registries of one node.
 struct ReplyRegistries {
-  Replies<int8_t> await{256};           // acknowledgements (0 arrives as Done)
-  Replies<PonBean> awaitPB{128};        // answers of Pon3
-  Replies<LogDataBean> awaitLog{128};   // answers of PullData
+  Replies<int8_t> await{256};                 // acknowledgements (0 arrives as Done)
+  Replies<PonBean> awaitPB{128};              // answers of Pon3
+  Replies<LogDataBean> awaitLog{128};         // answers of PullData
   Replies<stub::TableParam> awaitProxy{128};  // replies of ProxyCall
-  Replies<TokenTrans> awaitToken{128};  // answers of BroadToken
+  Replies<TokenTrans> awaitToken{128};        // answers of BroadToken
 };
 
 // Calls into parts built later (task registry, back log, lock ring). Empty
@@ -88,15 +91,21 @@ class NodeWare {
            logging::Logging* errLog, CoreTiming timing = {});
   ~NodeWare();
 
+  // Releases every caller blocked in a synchronous entry point with the result
+  // of its time-out (506, no answer); later calls return that at once. The
+  // first step of the core's shutdown: the timer service that would have ended
+  // those waits stops next and drops what is pending.
+  void Shutdown();
+
   RegistrySeams seams;
-  // Runs work that may block (a transmission from a timer callback: the merged
-  // writer may write a frame and wait on a slow peer). Default: inline. The core
-  // binds it to the link layer's handler pool.
+  // Runs work that may block (the merge's SyncTxMerge, which waits for its
+  // frame to learn whether to try again). Default: inline. The core binds it to
+  // the link layer's handler pool.
   std::function<void(std::function<void()>)> blockingExec;
 
   // ---- registry ----
-  Error add(const VkPtr& vc);   // "515" when refused (see .cc)
-  void del(const VkPtr& vc);    // closes when open, forgets, rebuilds RUN cache
+  Error add(const VkPtr& vc);  // "515" when refused (see .cc), also for a closed link
+  void del(const VkPtr& vc);   // closes when open, forgets, rebuilds RUN cache
   bool hasUUID(int64_t uuid) const;
   bool isRegistered(const VkPtr& vc) const;
   void setStat(int64_t uuid, sys::STATTYPE stat, int64_t timenano);
@@ -120,7 +129,9 @@ class NodeWare {
                bool resend);
   // Background resend; returns at once (runs on the timer service).
   void sendPbAlltime(const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos span, bool isBack);
-  Error _sendPb(const PonBean& pb, PONTYPE kind, int64_t uuid, int64_t id);
+  // post: return once the packet is queued (vkContext::Async), else once its
+  // frame is written.
+  Error _sendPb(const PonBean& pb, PONTYPE kind, int64_t uuid, int64_t id, bool post = false);
   void broadcastMQ(int8_t mqType, std::string snappyPayload);
   Error pubMq(int64_t uuid, int64_t id, int8_t mqType, const std::string& payload, Nanos timeout);
   std::pair<std::optional<LogDataBean>, Error> pullData(int64_t uuid, int64_t id,
@@ -129,8 +140,8 @@ class NodeWare {
   std::pair<std::optional<PonBean>, Error> pon3(int64_t uuid, int64_t id, bool ack, PonBean pb,
                                                 Nanos timeout);
   std::shared_ptr<sys::Exception> broadcastReinit(const SysBean& sb);
-  std::pair<std::optional<stub::TableParam>, std::shared_ptr<sys::Exception>>
-  broadcastRunNodeProxy(const std::string& tpBytes, int64_t uuid, int8_t pType, int8_t ctype);
+  std::pair<std::optional<stub::TableParam>, std::shared_ptr<sys::Exception>> broadcastRunNodeProxy(
+      const std::string& tpBytes, int64_t uuid, int8_t pType, int8_t ctype);
   std::optional<TokenTrans> broadToken(int64_t id, int64_t uuid, TokenTrans tt, bool ack);
 
   // ---- acknowledgements (handlers of the message layer) ----
@@ -162,7 +173,8 @@ class NodeWare {
   void rebuildRun();
   void runBlocking(std::function<void()> fn);
   void startMerge(const VkPtr& vc);
-  void syncTxMerge(std::map<int64_t, int8_t> m, int64_t uuid, int tries, std::function<void()> then);
+  void syncTxMerge(std::map<int64_t, int8_t> m, int64_t uuid, int tries,
+                   std::function<void()> then);
   void mergeLoop(VkPtr vc);
 
   std::unique_ptr<Impl> impl_;

@@ -7,7 +7,8 @@
 //   if (t->Cancel()) { /* the callback will not run */ }
 //
 // Callbacks run on the service's own thread(s) and must not block (no waits
-// for replies, no sleeps); sending a packet (which only queues it) is fine.
+// for replies, no sleeps); posting a packet (vkContext::Async) is fine, a send
+// that waits for its frame is not.
 // Post runs a callback there as soon as possible: readers that receive a reply
 // hand the continuation over with Post instead of running it themselves.
 //

@@ -7,7 +7,7 @@ namespace vask::level1 {
 
 Error IvnetImpl::send(std::string packet) {
   if (!socket_) return Error::Text("Connection not open");
-  return socket_->Send(std::move(packet));
+  return post_ ? socket_->Post(std::move(packet)) : socket_->Send(std::move(packet));
 }
 
 Error IvnetImpl::send(Result<std::string> packet) {

@@ -1,8 +1,12 @@
 // IvnetImpl: the sender of one link. Each operation encodes its message as one
 // packet (codec.h) and queues it on the link's socket with the merged writer;
 // the result is the encoding error (nothing sent) or the queueing result:
-// success means queued, not arrived. PonMerge, CommitTx and CommitTx2 have no
-// packet kind: they send nothing and succeed. The call context is not used.
+// success means queued, not arrived. A waiting sender (the default) returns
+// once the frame carrying the packet is written and reports that frame's
+// failure; a posting sender (post = true) returns once the packet is queued, so
+// that a peer that stops reading holds no sender (LinkSocket::Post). PonMerge,
+// CommitTx and CommitTx2 have no packet kind: they send nothing and succeed.
+// The call context is not used.
 //
 // Thread safety: any thread may send on any link at any time.
 #pragma once
@@ -17,7 +21,8 @@ class LinkSocket;
 
 class IvnetImpl : public Ivnet {
  public:
-  explicit IvnetImpl(std::shared_ptr<LinkSocket> socket) : socket_(std::move(socket)) {}
+  explicit IvnetImpl(std::shared_ptr<LinkSocket> socket, bool post = false)
+      : socket_(std::move(socket)), post_(post) {}
 
   Error Auth(vkContext* ctx, std::string_view authKey) override;
   Error Auth2(vkContext* ctx, std::string_view authKey) override;
@@ -44,6 +49,7 @@ class IvnetImpl : public Ivnet {
   Error send(std::string packet);
   Error send(Result<std::string> packet);
   std::shared_ptr<LinkSocket> socket_;
+  const bool post_;
 };
 
 }  // namespace vask::level1

@@ -29,8 +29,8 @@ std::shared_ptr<vkContext> Self(vkContext* ctx) { return ctx->shared_from_this()
 // ---- handshake ----
 
 Error IvnetServ::Auth(vkContext* ctx, std::string_view authKey) {
-  // Auth belongs to the accepting side, once.
-  if (!ctx->isServer() || ctx->isAuth()) return Error();
+  // Auth belongs to the accepting side, once per link.
+  if (!ctx->isServer() || !ctx->TryBeginAuth()) return Error();
   std::shared_ptr<vkContext> vc = Self(ctx);
   link_.go([this, vc, key = std::string(authKey)] {
     errRecover(link_.cfg().log, "Auth", [&] {
@@ -41,6 +41,7 @@ Error IvnetServ::Auth(vkContext* ctx, std::string_view authKey) {
         vc->Close();
         return;
       }
+      link_.leavePending(*vc);
       Result<std::string> mine = link_.getAuth();
       if (!mine.ok()) {
         if (link_.cfg().log != nullptr) link_.cfg().log->Error(mine.error().text());
@@ -54,7 +55,7 @@ Error IvnetServ::Auth(vkContext* ctx, std::string_view authKey) {
 
 Error IvnetServ::Auth2(vkContext* ctx, std::string_view authKey) {
   // Auth2 answers this node's own Auth: only on a dialed link, once.
-  if (ctx->isServer() || ctx->isAuth()) return Error();
+  if (ctx->isServer() || !ctx->TryBeginAuth()) return Error();
   std::shared_ptr<vkContext> vc = Self(ctx);
   link_.go([this, vc, key = std::string(authKey)] {
     errRecover(link_.cfg().log, "Auth2", [&] {

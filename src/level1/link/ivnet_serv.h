@@ -6,9 +6,10 @@
 // MessageHandlers (the cluster core's message handlers).
 //
 // Rules of the receiving side:
-//  - On a link that has not passed Auth/Auth2 only those two are handled; a
-//    Ping closes the link; anything else is dropped unanswered. A link that has
-//    not passed Auth within option connect is closed.
+//  - On a link that has not passed Auth/Auth2 only those two are handled, and
+//    only the first of them (one key check per link); a Ping closes the link;
+//    anything else is dropped unanswered. A link that has not passed Auth, or
+//    has not been registered, within option connect is closed.
 //  - Operations return at once. Acknowledgements and replies (SyncTx,
 //    SyncTxMerge, Pong, Pon3/BroadToken answers, ProxyCall ctype 2, PullData
 //    type 2) are handled on the reader and never wait (replies go to

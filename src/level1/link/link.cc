@@ -20,8 +20,6 @@ namespace vask::level1 {
 
 namespace {
 
-constexpr size_t kSeenAuthKeys = 65536;  // Auth ciphertexts remembered for the replay check
-
 bool IsBarePort(const std::string& a) {
   if (a.size() < 4 || a.size() > 5) return false;
   return std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -60,9 +58,9 @@ void LinkLayer::Life::leave() {
   if (--active == 0) cv.notify_all();
 }
 
-void LinkLayer::go(std::function<void()> fn) {
-  std::shared_ptr<Life> life = life_;
-  pool_.Go([life, fn = std::move(fn)] {
+void LinkLayer::GoWhileAlive(const std::shared_ptr<Life>& life, HandlerPool& pool,
+                             std::function<void()> fn) {
+  pool.Go([life, fn = std::move(fn)] {
     if (!life->enter()) return;
     try {
       fn();
@@ -72,6 +70,8 @@ void LinkLayer::go(std::function<void()> fn) {
     life->leave();
   });
 }
+
+void LinkLayer::go(std::function<void()> fn) { GoWhileAlive(life_, pool_, std::move(fn)); }
 
 void LinkLayer::after(std::chrono::nanoseconds d, std::function<void()> fn) {
   std::shared_ptr<Life> life = life_;
@@ -164,7 +164,20 @@ void LinkLayer::acceptLoop(LinkListener& ln) {
       s.value()->Close();
       continue;
     }
+    // Every accepted link costs a reader until its key arrives: bounded, so
+    // that connections which never authenticate cannot pile up threads.
+    if (pending_.load() >= cfg_.maxPendingLinks) {
+      if (!pendingFull_.exchange(true) && cfg_.errLog != nullptr) {
+        cfg_.errLog->Error("too many links waiting for authentication (", cfg_.maxPendingLinks,
+                           "), new links closed");
+      }
+      s.value()->Close();
+      continue;
+    }
+    pendingFull_.store(false);
+    pending_.fetch_add(1);
     std::shared_ptr<vkContext> vc = work(s.value(), "", true);
+    vc->SetPending();
     runReader(vc, nullptr);
   }
 }
@@ -243,18 +256,36 @@ void LinkLayer::track(const std::shared_ptr<vkContext>& vc) {
 
 std::shared_ptr<vkContext> LinkLayer::work(const std::shared_ptr<LinkSocket>& s,
                                            const std::string& addr, bool isServer) {
+  // Posted packets are written by a drain job: a peer that stops reading holds
+  // that job, never the thread that sent.
+  // The socket may outlive this layer (held by the registry): the executor
+  // holds the life guard and the core's pool, not the layer.
+  s->SetDrainExecutor([life = life_, pool = &pool_](std::function<void()> fn) {
+    GoWhileAlive(life, *pool, std::move(fn));
+  });
   int64_t id = cfg_.newId ? cfg_.newId() : 0;
   std::shared_ptr<vkContext> vc = vkContext::New(id, s, &host_, isServer);
   vc->SetRemoteAddr(addr);
   vc->SetRemoteHost(RemoteHost2(s->RemoteAddr()));
   track(vc);
-  // A link that has not passed Auth within option connect is closed.
+  // A link that has not passed Auth within option connect is closed; so is one
+  // whose peer passed Auth but fell silent before its Node registered the link
+  // (stopped, or gone without closing): it would hold a reader for ever and, on
+  // the dialing side, never end and so never be redialed.
   std::weak_ptr<vkContext> w = vc;
-  after(node_.opt.ConnectTimeout, [this, w] {
+  // Option connect 0 (or less) means no dial time-out; the handshake still
+  // gets a deadline, the option's default.
+  const std::chrono::nanoseconds deadline =
+      node_.opt.ConnectTimeout > std::chrono::nanoseconds(0)
+          ? std::chrono::nanoseconds(node_.opt.ConnectTimeout)
+          : std::chrono::nanoseconds(sys::Options().ConnectTimeout);
+  after(deadline, [this, w] {
     std::shared_ptr<vkContext> v = w.lock();
-    if (!v || v->isAuth() || v->isClose()) return;
+    if (!v || v->isClose() || host_.isRegistered(v)) return;
     if (cfg_.errLog != nullptr) {
-      cfg_.errLog->Error("link not authenticated in time, closed:", v->RemoteHost());
+      cfg_.errLog->Error(v->isAuth() ? "link not registered in time, closed:"
+                                     : "link not authenticated in time, closed:",
+                         v->RemoteHost());
     }
     v->Close();
   });
@@ -280,40 +311,53 @@ std::shared_ptr<vkContext> LinkLayer::work(const std::shared_ptr<LinkSocket>& s,
 void LinkLayer::runReader(std::shared_ptr<vkContext> vc,
                           std::function<void(const std::shared_ptr<vkContext>&)> onEnd) {
   go([this, vc, onEnd = std::move(onEnd)] {
-    vc->socket()->ReadLoop([this, &vc](rell::Packet p) {
-      Decoded d = DecodePacket(p.ToBytes());
-      if (!vc->isAuth()) {
-        // An unauthenticated peer gets no second chance: anything that is not a
-        // well-formed message ends its link and changes nothing.
-        if (d.outcome != Decoded::kOk) {
-          if (cfg_.errLog != nullptr) {
-            cfg_.errLog->Error("bad packet before authentication, link closed:", vc->RemoteHost());
+    vc->socket()->ReadLoop(
+        [this, &vc](rell::Packet p) {
+          if (!vc->isAuth() && vc->isClose()) return;  // the rest of a refused peer's frame
+          Decoded d = DecodePacket(p.ToBytes());
+          if (!vc->isAuth()) {
+            // An unauthenticated peer gets no second chance: anything that is not a
+            // well-formed message ends its link and changes nothing.
+            if (d.outcome != Decoded::kOk) {
+              if (cfg_.errLog != nullptr) {
+                cfg_.errLog->Error("bad packet before authentication, link closed:",
+                                   vc->RemoteHost());
+              }
+              vc->Close();
+              return;
+            }
           }
-          vc->Close();
-          return;
-        }
-      }
-      switch (d.outcome) {
-        case Decoded::kUnknown:
-          return;
-        case Decoded::kMalformed:
-          if (cfg_.log != nullptr) cfg_.log->Error("dropped packet: ", d.err.text());
-          return;
-        case Decoded::kBadBody:
-          if (cfg_.log != nullptr) cfg_.log->Error(d.err.text());
-          return;
-        case Decoded::kOk:
-          break;
-      }
-      errRecover(cfg_.log, "processRequests", [&] { return Dispatch(*d.msg, *serv_, vc.get()); });
-    });
+          switch (d.outcome) {
+            case Decoded::kUnknown:
+              return;
+            case Decoded::kMalformed:
+              if (cfg_.log != nullptr) cfg_.log->Error("dropped packet: ", d.err.text());
+              return;
+            case Decoded::kBadBody:
+              if (cfg_.log != nullptr) cfg_.log->Error(d.err.text());
+              return;
+            case Decoded::kOk:
+              break;
+          }
+          errRecover(cfg_.log, "processRequests",
+                     [&] { return Dispatch(*d.msg, *serv_, vc.get()); });
+        },
+        [vc, limit = cfg_.preAuthFrameLimit]() -> int64_t {
+          // Until the peer's key is accepted its frames are handshake-sized.
+          return vc->isAuth() ? INT64_MAX : limit;
+        });
     final(vc);
     if (onEnd) onEnd(vc);
   });
 }
 
+void LinkLayer::leavePending(vkContext& vc) {
+  if (vc.ClearPending()) pending_.fetch_sub(1);
+}
+
 void LinkLayer::final(const std::shared_ptr<vkContext>& vc) {
   errRecover(cfg_.log, "final", [&] {
+    leavePending(*vc);
     vc->Close();
     if (down_.load()) return;
     go([this, vc] { reconn(vc); });
@@ -336,7 +380,8 @@ void LinkLayer::_heardbeat(const std::vector<std::shared_ptr<vkContext>>& links)
   errRecover(cfg_.log, "_heardbeat", [&] {
     const int64_t fp = pistr();
     for (const std::shared_ptr<vkContext>& vc : links) {
-      (void)vc->Conn().Ping(vc.get(), fp);
+      // Posted: a peer that stops reading must not hold the round for the others.
+      (void)vc->Async().Ping(vc.get(), fp);
       int64_t n = vc->AddPing();
       if (n > cfg_.timing.maxUnansweredPings) {
         if (cfg_.errLog != nullptr) {
@@ -403,26 +448,32 @@ Result<std::string> LinkLayer::getAuth() {
 
 bool LinkLayer::authTc(vkContext& vc, std::string_view key) {
   if (key.empty() || !cfg_.decrypt || node_.opt.PWD.empty()) return false;
-  {
-    // Every key is made with fresh random padding: one seen before is a replay.
-    std::string d = Digest(key);
-    std::lock_guard g(seenMu_);
-    if (!seenSet_.insert(d).second) return false;
-    seenOrder_.push_back(std::move(d));
-    if (seenOrder_.size() > kSeenAuthKeys) {
-      seenSet_.erase(seenOrder_.front());
-      seenOrder_.pop_front();
-    }
-  }
   Result<std::string> plain = cfg_.decrypt(key);
   if (!plain.ok() || plain.value().size() < 8) return false;
   std::string& p = plain.value();
   const int64_t id = pimo::BytesToInt64(std::string_view(p).substr(0, 8));
-  const std::string& pwd = node_.opt.PWD;
-  bool ok = id > 0 && id != node_.UUID.load() && !host_.hasUUID(id) && p.size() - 8 == pwd.size() &&
-            CRYPTO_memcmp(p.data() + 8, pwd.data(), pwd.size()) == 0;
+  // Digests of equal length, compared in constant time: neither the content
+  // nor the length of the password shows in the time taken.
+  const std::string got = Digest(std::string_view(p).substr(8));
+  const std::string want = Digest(node_.opt.PWD);
+  const bool pwdOk = CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
   OPENSSL_cleanse(p.data(), p.size());
-  if (!ok) return false;
+  OPENSSL_cleanse(const_cast<char*>(want.data()), want.size());
+  if (!pwdOk) return false;
+  {
+    // Every key is made with fresh random padding: one seen before is a
+    // replay. Only keys that carry the password are remembered, so a stranger
+    // cannot push a captured key out of the memory with garbage.
+    std::string d = Digest(key);
+    std::lock_guard g(seenMu_);
+    if (!seenSet_.insert(d).second) return false;
+    seenOrder_.push_back(std::move(d));
+    if (seenOrder_.size() > cfg_.seenAuthKeys) {
+      seenSet_.erase(seenOrder_.front());
+      seenOrder_.pop_front();
+    }
+  }
+  if (id <= 0 || id == node_.UUID.load() || host_.hasUUID(id)) return false;
   vc.SetRemoteUuid(id);
   vc.SetAuth();
   return true;

@@ -15,7 +15,7 @@
 // every link has one reader, a job of the elastic HandlerPool, which decodes each
 // packet inline and delivers acknowledgements and replies inline (never waiting
 // on a queue or a pool); received requests, the handshake's replies, pings and
-// dials run as HandlerPool jobs; the heartbeat, the authentication deadline and
+// dials run as HandlerPool jobs; the heartbeat, the handshake deadline and
 // every pause run on the node's one timer service (Timers). No lock of this layer is held while
 // sending or dialing.
 //
@@ -78,6 +78,14 @@ struct LinkConfig {
   std::function<Result<std::string>(std::string_view)> encrypt, decrypt;
   // Fresh unique 64-bit ids (_newTxId) for link ids.
   std::function<int64_t()> newId;
+  // Accepted links that have not passed Auth yet, at most; one more is closed
+  // at once. Each holds a reader until its key arrives or option connect ends it.
+  int maxPendingLinks = 64;
+  // Auth keys remembered for the replay check (a key seen before is refused).
+  size_t seenAuthKeys = 65536;
+  // Largest frame read from a peer whose key is not accepted yet (a handshake
+  // frame holds one key); a larger one ends the link before it is read.
+  int64_t preAuthFrameLimit = 64 * 1024;
 };
 
 class LinkLayer {
@@ -102,6 +110,8 @@ class LinkLayer {
   Error Serve(const std::string& addr);
   // The bound listen address once listening, else empty.
   std::string ListenAddr() const;
+  // Accepted links waiting for their peer's Auth.
+  int PendingLinks() const { return pending_.load(); }
   // Closes the listener (its accept loop ends; accepted links stay).
   void close();
 
@@ -161,6 +171,8 @@ class LinkLayer {
   void heartbeatTick();
   void reconnStep(std::shared_ptr<vkContext> vc, int fails);
   void track(const std::shared_ptr<vkContext>& vc);
+  // The link no longer waits for Auth (it passed it, or it ended).
+  void leavePending(vkContext& vc);
 
   sys::Node& node_;
   LinkHost& host_;
@@ -179,7 +191,9 @@ class LinkLayer {
   std::deque<std::string> seenOrder_;  // digests, oldest first (bounded)
   std::unordered_set<std::string> seenSet_;
 
-  std::mutex timeMu_;  // a clock sample, the mean and the emptying of the list
+  std::mutex timeMu_;                     // a clock sample, the mean and the emptying of the list
+  std::atomic<int> pending_{0};           // accepted links waiting for Auth
+  std::atomic<bool> pendingFull_{false};  // the bound was hit (logged once per episode)
   std::atomic<bool> heartbeatOn_{false};
   std::atomic<bool> down_{false};
 
@@ -198,6 +212,8 @@ class LinkLayer {
   };
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
   void go(std::function<void()> fn);
+  static void GoWhileAlive(const std::shared_ptr<Life>& life, HandlerPool& pool,
+                           std::function<void()> fn);
   void after(std::chrono::nanoseconds d, std::function<void()> fn);
 };
 

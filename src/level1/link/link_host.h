@@ -29,8 +29,9 @@ class LinkHost {
 
   // ---- peer registry ----
   // Registers an authenticated link whose peer fields the handshake filled.
-  // "515" when it is registered already, or when its peer id is this node's own
-  // or linked through another link (that link is then closed, DoReconn set).
+  // "515" when it is registered already, when it is closed, or when its peer id
+  // is this node's own or linked through another link (that link is then
+  // closed, DoReconn set).
   virtual Error add(const std::shared_ptr<vkContext>& vc) = 0;
   // Forgets a link; closes it first when it is not closed yet (vc->isClose()).
   virtual void del(const std::shared_ptr<vkContext>& vc) = 0;

@@ -31,8 +31,21 @@ Result<std::shared_ptr<LinkSocket>> LinkSocket::Dial(const std::string& addr,
 LinkSocket::LinkSocket(std::shared_ptr<rell::TSocket> s) : s_(std::move(s)) {}
 LinkSocket::~LinkSocket() = default;
 
-Error LinkSocket::Send(std::string packet) {
-  return s_->WriteWithMerge(std::move(packet));
+Error LinkSocket::Send(std::string packet) { return s_->WriteWithMerge(std::move(packet)); }
+
+Error LinkSocket::Post(std::string packet) {
+  if (!s_->IsOpen()) return Error::Text("Connection not open");
+  bool drain = false;
+  if (Error e = s_->PostWithMerge(std::move(packet), &drain)) return e;
+  if (drain) {
+    std::shared_ptr<rell::TSocket> s = s_;
+    if (exec_) {
+      exec_([s] { s->DrainMerged(); });
+    } else {
+      s->DrainMerged();
+    }
+  }
+  return Error();
 }
 
 void LinkSocket::Close() { (void)s_->Close(); }
@@ -44,14 +57,16 @@ std::string LinkSocket::RemoteAddr() const {
   return c ? c->RemoteAddr() : std::string();
 }
 
-void LinkSocket::ReadLoop(const std::function<void(rell::Packet)>& onPacket) {
+void LinkSocket::ReadLoop(const std::function<void(rell::Packet)>& onPacket,
+                          std::function<int64_t()> limit) {
   (void)rell::ProcessMerge(
       s_,
       [&onPacket](const std::shared_ptr<rell::RellSocket>&, rell::Packet p) {
         onPacket(std::move(p));
         return Error();
       },
-      nullptr);  // inline: the reader decodes every packet itself
+      nullptr,  // inline: the reader decodes every packet itself
+      std::move(limit));
 }
 
 Result<std::unique_ptr<LinkListener>> LinkListener::Listen(const std::string& addr,

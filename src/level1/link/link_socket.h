@@ -6,8 +6,8 @@
 // Closing shuts the connection down (a blocked reader wakes and its loop ends);
 // the descriptor is released only when the reader has let go of it.
 //
-// Thread safety: Send and Close may be called from any thread at once; one
-// thread runs ReadLoop. LinkListener::Close may be called while another thread
+// Thread safety: Send, Post and Close may be called from any thread at once;
+// one thread runs ReadLoop. LinkListener::Close may be called while another thread
 // waits in Accept, which then fails.
 #pragma once
 
@@ -38,9 +38,18 @@ class LinkSocket {
   explicit LinkSocket(std::shared_ptr<rell::TSocket> s);
   ~LinkSocket();
 
-  // Queues one packet on the merged writer; success means queued (or written),
-  // not arrived.
+  // Queues one packet on the merged writer and waits for the frame carrying
+  // it: the result is that frame's outcome (or a refusal). For senders that act
+  // on it; the wait lasts as long as a peer that stops reading holds the writer.
   Error Send(std::string packet);
+  // Queues one packet and returns at once: success means queued, not written.
+  // The frame is written by the sender that holds the writer token or by a
+  // drain job on the drain executor, so a peer that stops reading holds one
+  // job of this link and no sender.
+  Error Post(std::string packet);
+  // Where drains run (a pool whose jobs may wait for the network). Set before
+  // the socket is shared; without one a drain runs on the posting thread.
+  void SetDrainExecutor(std::function<void(std::function<void()>)> ex) { exec_ = std::move(ex); }
   // Shuts the connection down; later sends fail. Safe to call twice.
   void Close();
   bool IsOpen() const;
@@ -50,10 +59,13 @@ class LinkSocket {
   // Runs the merged read loop in the calling thread until the connection ends
   // or a frame is malformed, calling onPacket inline for every packet; then the
   // socket is closed. A packet is valid as long as its Packet value is held.
-  void ReadLoop(const std::function<void(rell::Packet)>& onPacket);
+  // limit, when given, is the largest frame accepted next (read before each).
+  void ReadLoop(const std::function<void(rell::Packet)>& onPacket,
+                std::function<int64_t()> limit = nullptr);
 
  private:
   std::shared_ptr<rell::TSocket> s_;
+  std::function<void(std::function<void()>)> exec_;
 };
 
 class LinkListener {

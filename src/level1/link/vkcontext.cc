@@ -11,26 +11,31 @@ namespace vask::level1 {
 std::shared_ptr<vkContext> vkContext::New(int64_t id, std::shared_ptr<LinkSocket> socket,
                                           LinkHost* host, bool isServer) {
   auto conn = std::make_shared<IvnetImpl>(socket);
+  auto async = std::make_shared<IvnetImpl>(socket, /*post=*/true);
   return std::shared_ptr<vkContext>(
-      new vkContext(id, std::move(socket), std::move(conn), host, isServer));
+      new vkContext(id, std::move(socket), std::move(conn), std::move(async), host, isServer));
 }
 
 std::shared_ptr<vkContext> vkContext::NewWithConn(int64_t id, std::shared_ptr<Ivnet> conn,
                                                   LinkHost* host, bool isServer) {
-  return std::shared_ptr<vkContext>(new vkContext(id, nullptr, std::move(conn), host, isServer));
+  std::shared_ptr<Ivnet> async = conn;
+  return std::shared_ptr<vkContext>(
+      new vkContext(id, nullptr, std::move(conn), std::move(async), host, isServer));
 }
 
 vkContext::vkContext(int64_t id, std::shared_ptr<LinkSocket> socket, std::shared_ptr<Ivnet> conn,
-                     LinkHost* host, bool isServer)
+                     std::shared_ptr<Ivnet> async, LinkHost* host, bool isServer)
     : id_(id),
       socket_(std::move(socket)),
       conn_(std::move(conn)),
+      async_(std::move(async)),
       host_(host),
       isServer_(isServer) {}
 
 vkContext::~vkContext() = default;
 
 Ivnet& vkContext::Conn() { return *conn_; }
+Ivnet& vkContext::Async() { return *async_; }
 
 #define VK_TEXT(Get, Set, field)       \
   std::string vkContext::Get() const { \
@@ -53,6 +58,11 @@ void vkContext::Close() {
     std::lock_guard l(mux_);
     if (isClose_.exchange(true)) return;
     if (socket_) socket_->Close();  // shut down; the reader releases the descriptor
+  }
+  {
+    // Under the queue's lock: a PushAck between its check of isClose and its
+    // wait would otherwise miss this wake-up.
+    std::lock_guard l(ackMu_);
   }
   ackNotFull_.notify_all();
   if (host_ != nullptr) {

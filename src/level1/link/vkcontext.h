@@ -54,8 +54,13 @@ class vkContext : public std::enable_shared_from_this<vkContext> {
 
   int64_t Id() const { return id_.load(); }
   void SetId(int64_t id) { id_.store(id); }
-  // This link's sender.
+  // This link's sender: returns once the frame carrying the packet is written
+  // (or failed), so it waits while a peer that stops reading holds the writer.
   Ivnet& Conn();
+  // The same sender in posting form: returns once the packet is queued. For
+  // loops over several peers and for sends on behalf of timers, which must not
+  // wait for one peer. (A scripted link has one sender for both.)
+  Ivnet& Async();
 
   std::string RemoteAddr() const;
   void SetRemoteAddr(std::string a);
@@ -85,6 +90,12 @@ class vkContext : public std::enable_shared_from_this<vkContext> {
   bool isClose() const { return isClose_.load(); }
   bool isAuth() const { return isAuth_.load(); }
   void SetAuth() { isAuth_.store(true); }
+  // A link's key is checked once: true for the first Auth/Auth2 received, so
+  // that a peer packing a frame with keys costs one check, not one per packet.
+  bool TryBeginAuth() { return !authBegun_.exchange(true); }
+  // An accepted link still counted among those waiting for Auth (link layer).
+  void SetPending() { pending_.store(true); }
+  bool ClearPending() { return pending_.exchange(false); }
   // pingNum: Pings sent minus Pongs received.
   int64_t AddPing() { return pingNum_.fetch_add(1) + 1; }
   int64_t SubPing() { return pingNum_.fetch_sub(1) - 1; }
@@ -115,11 +126,11 @@ class vkContext : public std::enable_shared_from_this<vkContext> {
 
  private:
   vkContext(int64_t id, std::shared_ptr<LinkSocket> socket, std::shared_ptr<Ivnet> conn,
-            LinkHost* host, bool isServer);
+            std::shared_ptr<Ivnet> async, LinkHost* host, bool isServer);
 
   std::atomic<int64_t> id_;
   std::shared_ptr<LinkSocket> socket_;
-  std::shared_ptr<Ivnet> conn_;
+  std::shared_ptr<Ivnet> conn_, async_;
   LinkHost* host_;
   const bool isServer_;
 
@@ -128,7 +139,8 @@ class vkContext : public std::enable_shared_from_this<vkContext> {
 
   std::atomic<int64_t> remoteUuid_{0}, ccPut_{0}, ccGet_{0}, pongFlag_{0}, pingNum_{0};
   std::atomic<int8_t> stat_{0};
-  std::atomic<bool> isClose_{false}, isAuth_{false}, doReconn_{false};
+  std::atomic<bool> isClose_{false}, isAuth_{false}, authBegun_{false}, pending_{false},
+      doReconn_{false};
   std::mutex mux_;  // the closing steps
 
   std::mutex ackMu_;
