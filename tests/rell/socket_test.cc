@@ -591,9 +591,16 @@ TEST(MergedWriterTest, FrameCutShortByTheDeadlineClosesTheConnection) {
 void FillSendPath(TSocket& s) {
   const int fd = s.Conn()->fd();
   const std::string chunk(64 << 10, 'f');
-  for (size_t step : {chunk.size(), size_t{1}}) {
-    while (::send(fd, chunk.data(), step, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  // The kernel may still move queued bytes to the peer's receive queue after a
+  // send first refuses (slowly on a loaded machine): fill until several rounds
+  // in a row take nothing.
+  for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 500; rounds++) {
+    bool took = false;
+    for (size_t step : {chunk.size(), size_t{1}}) {
+      while (::send(fd, chunk.data(), step, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
     }
+    quiet = took ? 0 : quiet + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
