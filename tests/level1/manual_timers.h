@@ -40,6 +40,7 @@ class ManualTimers : public Timers {
   void Post(Fn fn) override { After(Nanos::zero(), std::move(fn)); }
   void Shutdown() override {
     std::lock_guard l(mu_);
+    for (auto& [k, h] : queue_) h->Cancel();
     queue_.clear();
   }
 
@@ -70,8 +71,24 @@ class ManualTimers : public Timers {
   }
 
  private:
+  // Like the real service, a handle does not keep its callback once it ran or
+  // was cancelled: callbacks that capture their owner would otherwise keep it
+  // alive for ever through the handle the owner holds.
   struct Handle : TimerHandle {
-    bool Cancel() override { return !cancelled.exchange(true); }
+    bool Cancel() override {
+      Fn drop;
+      std::lock_guard l(mu);
+      const bool was = !cancelled.exchange(true);
+      drop = std::move(fn);
+      return was;
+    }
+    // The callback to run now, or none when it was cancelled.
+    Fn Take() {
+      std::lock_guard l(mu);
+      if (cancelled.exchange(true)) return nullptr;
+      return std::move(fn);
+    }
+    std::mutex mu;
     std::atomic<bool> cancelled{false};
     Fn fn;
   };
@@ -90,7 +107,7 @@ class ManualTimers : public Timers {
         h = it->second;
         queue_.erase(it);
       }
-      if (!h->cancelled.exchange(true)) h->fn();
+      if (Fn f = h->Take()) f();
     }
   }
 
