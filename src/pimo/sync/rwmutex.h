@@ -1,6 +1,6 @@
 // A writer-preferring read-write lock.
 //
-// glibc's default read-write lock (and so std::shared_mutex) prefers readers: a
+// glibc's default read-write lock (and so the standard shared mutex) prefers readers: a
 // steady stream of readers that overlap one another keeps a writer out for ever.
 // RwMutex asks pthreads for the writer-preferring kind: once a writer waits, new
 // readers queue behind it. It is not recursive: a thread that holds it shared and
