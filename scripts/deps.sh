@@ -6,7 +6,7 @@ pkgs=(
   libleveldb-dev libthrift-dev thrift-compiler libsnappy-dev zlib1g-dev
   libssl-dev liblzma-dev libmsgpack-cxx-dev libxxhash-dev nlohmann-json3-dev
   libboost-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-thrift python3-websocket openssl
+  python3 python3-thrift python3-websocket openssl ccache
 )
 # `deps.sh fuzz` also installs clang with its libFuzzer runtime.
 if [ "${1:-}" = "fuzz" ]; then pkgs+=(clang libclang-rt-14-dev); fi
