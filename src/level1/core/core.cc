@@ -1,5 +1,6 @@
 #include "level1/core/core.h"
 
+#include "level1/addr.h"
 #include "level1/link/vkcontext.h"
 #include "level1/recover.h"
 #include "level1/txmessage.h"
@@ -7,12 +8,6 @@
 namespace vask::level1 {
 
 namespace {
-std::string TrimSpaces(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
-}
 // The tasks' view of the peer registry and the send API.
 class NodeWarePeers : public TxPeers {
  public:

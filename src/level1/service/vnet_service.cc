@@ -1,5 +1,6 @@
 #include "level1/service/vnet_service.h"
 
+#include "level1/addr.h"
 #include "level1/batch_log.h"
 #include "level1/link/vkcontext.h"
 #include "level1/recover.h"
@@ -9,13 +10,6 @@
 namespace vask::level1 {
 
 namespace {
-
-std::string TrimSpaces(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
-}
 
 Nanos Dur(sys::Duration d) { return std::chrono::duration_cast<Nanos>(d); }
 
