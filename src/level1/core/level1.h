@@ -1,0 +1,74 @@
+// Level1: what the table layer uses of the cluster core. The one way to write
+// replicated data (Batch, two-step commit on every running node), the reads of
+// the local store and of rows stored on other nodes, and the cluster-wide
+// counters (row ids, index entry numbers).
+//
+//   Error e = l1.Batch(1, {{"2_0_t_1", row}}, {});   // committed everywhere, or an error code
+//   Result<int64_t> id = l1.GetAndIncrKey("2_2_t");  // next value, cluster-wide
+//   Result<std::optional<std::string>> v = l1.GetValue("2_0_t_1");
+//
+// One per node, made and owned by the cluster service. Thread safety: every
+// method may be called from any thread at once; Batch, GetValue and
+// GetAndIncrKey block their caller (never call them from a link reader or a
+// timer callback).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logging/logging.h"
+#include "sys/error.h"
+#include "sys/node.h"
+
+namespace vask::level1 {
+
+class VnetService;
+class SyncPos;
+
+class Level1 {
+ public:
+  Level1(sys::Node& node, VnetService& svc, logging::Logging* logger, logging::Logging* errLog);
+  ~Level1();
+  Level1(const Level1&) = delete;
+  Level1& operator=(const Level1&) = delete;
+
+  // ---- write ----
+  // Commits puts and deletes on every running node in two steps. No error: the
+  // batch is written on this node and sent for commit to every peer. Errors
+  // (whole text a code): "501" this node cannot coordinate, "512" a peer refused
+  // the first step, "505" the views differ, "506" a time-out.
+  Error Batch(int16_t optype, const std::map<std::string, std::string>& kvmap,
+              const std::vector<std::string>& dels);
+
+  // ---- reads ----
+  // The local store's value as stored (a row value stays in its envelope);
+  // absence is the store's not-found error.
+  Result<std::string> GetLocal(const std::string& key);
+  Result<std::map<std::string, std::string>> GetLocalLike(const std::string& prefix);
+  Result<std::vector<std::string>> GetLocalKeysLike(const std::string& prefix);
+  Result<std::vector<std::string>> GetLocalKeysLikeLimit(const std::string& prefix, int64_t limit);
+  // A row's value out of its envelope, asking the storing nodes when this node
+  // does not store it. nullopt: no value and no error (an invalid envelope, or
+  // a storing node that answered without a value).
+  Result<std::optional<std::string>> GetValue(const std::string& key);
+
+  // ---- counters ----
+  // The next value of the cluster-wide counter key (from 1). "502" when this
+  // node cannot serve counters, "503" when no positive value came back.
+  Result<int64_t> GetAndIncrKey(const std::string& key);
+
+  SyncPos& pos() { return *pos_; }
+
+ private:
+  sys::Node& node_;
+  VnetService& svc_;
+  logging::Logging* logger_;
+  logging::Logging* errLog_;
+  std::unique_ptr<SyncPos> pos_;  // reads from peers and the counters
+};
+
+}  // namespace vask::level1
