@@ -410,6 +410,12 @@ Error LogAdmin::RemoveBackLogUUid(int64_t txid, int64_t id) {
 }
 
 void LogAdmin::RetainBackLogUUids(int64_t txid, const std::vector<int64_t>& keep) {
+  if (keep.empty()) {  // no id can remain: no need to read the record
+    impl_->backMu.Lock(txid);
+    (void)impl_->store.Del(key::KeyLevel1.BackKey(std::to_string(txid)));
+    impl_->backMu.Unlock(txid);
+    return;
+  }
   RewriteBack(*impl_, txid,
               [&keep](int64_t x) { return std::find(keep.begin(), keep.end(), x) != keep.end(); });
 }
