@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "db/temp_dir.h"
+#include "level1/batch_log.h"
 #include "level1/binlog_files.h"
 #include "level1/cluster_fixture.h"
 #include "level1/core/level1.h"
 #include "level1/core/vklog.h"
 #include "level1/row_envelope.h"
+#include "pimo/util/bytes.h"
 #include "sys/failpoint.h"
+#include "util/compress.h"
 
 namespace vask::level1 {
 namespace {
@@ -372,6 +375,35 @@ TEST(Batch, CoordinatorWritesItsBackLogWithTheBatchBeforeAnyConfirmation) {
   EXPECT_TRUE(c[0].Stored("1_2_").empty());
   EXPECT_TRUE(c[1].Has("2_k") && c[2].Has("2_k"));
 #endif
+}
+
+// A batch a node got from binary-log data (a catch-up pull, an import) is
+// never applied again from a coordinator's back log: the resend is refused,
+// so an old batch cannot overwrite newer ones.
+TEST(Batch, BatchTakenFromBinaryLogDataRefusesItsResend) {
+  Node x(1);
+  x.n.Start();
+  x.n.node.SYS_STAT.store(sys::RUN);
+  batchLog rec;
+  rec.txid = 4242;
+  rec.timenano = x.n.node.TimeNano();
+  rec.batch.__set_Kvmap({{"2_k", "old"}});
+  rec.batch.__set_Dels({});
+  ASSERT_FALSE(x.n.svc->vklog()->parseGzfile(util::GzipWrite(rec.toBuffer().value()).value(), ""));
+  ASSERT_FALSE(x.l1().Batch(2, {{"2_k", "new"}}, {}));
+
+  PonBean resend;
+  resend.Ptype = 2;
+  resend.OpType = 1;
+  resend.Txid = 4242;
+  resend.Fromuuid = 99;
+  resend.IsPass = resend.IsFirst = resend.IsVerify = resend.DoCommit = true;
+  resend.IsExcu = false;
+  resend.Mode = 0;
+  resend.__set_Batch(rec.batch);
+  resend.__set_Pbtime(pimo::Int64ToBytes(rec.timenano));
+  EXPECT_EQ(x.tasks().applyResentCommit(resend).text(), "514");
+  EXPECT_EQ(x.n.l0->Get("2_k").value(), "new");
 }
 
 // A coordinator that stopped right after its own write (its peers never saw a

@@ -273,7 +273,9 @@ Error ApplyRecord(LogAdmin& vk, LogFiles& files, std::string_view record, const 
   pb.Txid = bl.txid;
   pb.Batch = bl.batch;
   pb.__isset.Batch = true;
-  return vk._writeToDB(pb);
+  if (Error e = vk._writeToDB(pb)) return e;
+  if (vk.applied) vk.applied(bl.txid);
+  return Error();
 }
 }  // namespace
 
