@@ -127,6 +127,8 @@ class VnetService : public sys::Server {
   Handlers& handlers() { return *handlers_; }
   // The node's log administrator; null without logs or local store.
   LogAdmin* vklog() { return vklog_.get(); }
+  // The node's local store; may be null.
+  level0::Level0* level0() { return level0_.get(); }
 
  private:
   template <class F>
