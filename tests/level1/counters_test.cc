@@ -286,6 +286,27 @@ TEST(Counters, OnlyTheExecutingNodeAnswersWithAValue) {
   EXPECT_EQ(ask(e2), BE(2));
 }
 
+// Failures read "503": a synchronisation that times out on the executing node
+// (which then re-checks its state), and an executing node that never answers.
+TEST(Counters, UnansweredStepsGive503) {
+  PosCluster c(2, 1, std::chrono::milliseconds(400));
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  std::atomic<int> rechecks{0};
+  c.pos(0).checkAndResetStat = [&] { rechecks.fetch_add(1); };
+  // Node 1 no longer answers synchronisations.
+  c.node(1).svc->handlers().seams.pas_ponSyncKey = [](const PonBean&) {};
+  const std::string mine = c.KeyExecutedBy(0);
+  EXPECT_EQ(c.pos(0).GetAndIncrKey(mine).error().text(), "503");
+  EXPECT_EQ(rechecks.load(), 1);
+  EXPECT_EQ(c.pos(1).GetAndIncrKey(mine).error().text(), "503") << "answered with zeros";
+  // Node 0 no longer answers counter requests.
+  c.node(0).svc->handlers().seams.incrNetKeyExcu = nullptr;
+  const std::string theirs = c.KeyExecutedBy(0, "other");
+  EXPECT_EQ(c.pos(1).GetAndIncrKey(theirs).error().text(), "503");
+  EXPECT_EQ(Stored(c, 0, theirs), -1) << "no value was drawn";
+}
+
 // How a node applies a counter broadcast: a larger value is kept by state; a
 // value at or below the stored one is acknowledged without effect only when
 // it comes late from the stored value's own issuer, and refused otherwise (two

@@ -419,6 +419,8 @@ void BindSyncPos(SyncPos& pos, Core& core, Handlers& h) {
     if (!v.value()) return Error::Text("no value");
     return std::move(*v.value());
   };
+  Core* c = &core;
+  if (!pos.checkAndResetStat) pos.checkAndResetStat = [c] { c->checkAndResetStat(); };
   h.seams.incrNetKeyExcu = [p](const PonBean& req) { return p->serveIncr(req); };
   h.seams.applyIncr = [p](const PonBean& pb) { return p->applyIncr(pb); };
 }

@@ -20,7 +20,9 @@
 //     acknowledges only once it wrote (or cache-logged) it; a peer whose store
 //     already holds the value, issued by another node, refuses it (two nodes
 //     believed they execute the key) and the value is dropped (a gap, never a
-//     repeat): of two nodes that issued one value, each refuses the other's;
+//     repeat): of two linked nodes that issued one value, each refuses the
+//     other's (nodes cut off from each other rely on option clus for a
+//     common peer, which then refuses the second);
 //   - a node answering another node's synchronisation hands its cell over: the
 //     cell is sealed (no further value is drawn from it) and its last value is
 //     part of the answer, which is the larger of the cached and stored values;
@@ -168,7 +170,6 @@ class SyncPos {
 
   IncrExcuPool incrExcuPool;
   lock::Strlock netLock{kStripes};
-  container::LruCache<IssuerMark> issuers{kCacheEntries};
 
  private:
   std::vector<int64_t> runningSet();
@@ -191,13 +192,15 @@ class SyncPos {
   VnetService& svc_;
   logging::Logging* logger_;
   logging::Logging* errLog_;
+  container::LruCache<IssuerMark> issuers{kCacheEntries};
   std::atomic<uint64_t> epoch_{1};
   std::atomic<int64_t> syncs_{0};
 };
 
 // Points the core's and the handlers' counter and read slots at pos: the
 // counter cache, the counter step of Pon requests, the synchronisation
-// answers, the application of broadcasts, Pon3 counter requests and GetValue.
+// answers, the application of broadcasts, Pon3 counter requests and GetValue;
+// an empty checkAndResetStat gets the core's state re-check.
 // pos must outlive the core's and the handlers' use (unbind by shutting the
 // service down first).
 void BindSyncPos(SyncPos& pos, Core& core, Handlers& h);
