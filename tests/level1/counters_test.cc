@@ -307,6 +307,43 @@ TEST(Counters, UnansweredStepsGive503) {
   EXPECT_EQ(Stored(c, 0, theirs), -1) << "no value was drawn";
 }
 
+// A failed store write (a full disk) goes to the state machine and its value is
+// never handed out: on the executing node, and on a peer applying a broadcast.
+TEST(Counters, WriteFailuresAreFatalAndGiveNoValue) {
+  PosCluster c(2);
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  std::vector<std::atomic<int>> fatals(2);
+  std::vector<std::function<Error(const std::string&, int64_t, std::string_view)>> writes;
+  for (int i = 0; i < 2; ++i) {
+    TxSeams& ts = c.node(i).svc->core().txSeams();
+    ts.fatalError = [&fatals, i](const Error&) { fatals[i].fetch_add(1); };
+    writes.push_back(ts.writeKV);
+  }
+  auto failWrites = [&](int i, bool fail) {
+    c.node(i).svc->core().txSeams().writeKV =
+        fail
+            ? [](const std::string&, int64_t, std::string_view) { return Error::Text("disk full"); }
+            : writes[i];
+  };
+  const std::string key = c.KeyExecutedBy(0);
+  ASSERT_EQ(c.pos(0).GetAndIncrKey(key).value(), 1);
+  // The executing node cannot write: no value, the state machine is told.
+  failWrites(0, true);
+  EXPECT_EQ(c.pos(1).GetAndIncrKey(key).error().text(), "503");
+  EXPECT_EQ(fatals[0].load(), 1);
+  failWrites(0, false);
+  // The peer cannot write the broadcast: it refuses, so nobody gets the value.
+  failWrites(1, true);
+  EXPECT_EQ(c.pos(0).GetAndIncrKey(key).error().text(), "503");
+  EXPECT_EQ(fatals[1].load(), 1);
+  failWrites(1, false);
+  Result<int64_t> next = c.pos(1).GetAndIncrKey(key);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_GT(next.value(), 1);
+  EXPECT_EQ(Stored(c, 1, key), next.value());
+}
+
 // How a node applies a counter broadcast: a larger value is kept by state; a
 // value at or below the stored one is acknowledged without effect only when
 // it comes late from the stored value's own issuer, and refused otherwise (two

@@ -132,7 +132,6 @@ Result<std::optional<int64_t>> SyncPos::drawAndWrite(const CellPtr& cell, const 
     if (Error e = writeKV(key, pb.Txid, *v)) {
       cell->Seal();
       removeCell(key, cell);
-      fatal(e);
       return e;
     }
     cell->written_ = *v;
@@ -168,42 +167,54 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
   if (!mayServe(key, run)) return Code(sys::ERR_INCR_SEQ);
   std::sort(run.begin(), run.end());
 
+  // The state machine is called only once the stripe is free: it may wait.
   int64_t n = 0;
+  Error writeErr, syncErr;
+  auto draw = [&] {
+    if (CellPtr c = lookup(key, run)) {
+      Result<std::optional<int64_t>> d = drawAndWrite(c, key, *pb);
+      if (!d.ok()) {
+        writeErr = d.error();
+      } else if (d.value()) {
+        n = *d.value();
+      }
+    }
+  };
   {
     lock::StrlockGuard g(netLock, key, lock::StrlockGuard::kRead);
-    if (CellPtr c = lookup(key, run)) {
-      Result<std::optional<int64_t>> d = drawAndWrite(c, key, *pb);
-      if (!d.ok()) return d.error();
-      if (d.value()) n = *d.value();
-    }
+    draw();
   }
-  if (n == 0) {
+  if (n == 0 && !writeErr) {
     lock::StrlockGuard g(netLock, key, lock::StrlockGuard::kWrite);
-    if (CellPtr c = lookup(key, run)) {
-      Result<std::optional<int64_t>> d = drawAndWrite(c, key, *pb);
-      if (!d.ok()) return d.error();
-      if (d.value()) n = *d.value();
-    }
-    if (n == 0) {
+    draw();  // another caller may have built the cell meanwhile
+    if (n == 0 && !writeErr) {
       syncs_.fetch_add(1);
       Result<int64_t> peers = pos_syncKey(key);
       if (!peers.ok()) {
-        if (checkAndResetStat) checkAndResetStat();
-        if (logger_ != nullptr) logger_->Error("incrNetKeyExcu pos_syncKey:", peers.error().text());
-        return peers.error();
+        syncErr = peers.error();
+      } else {
+        int64_t base = peers.value();
+        std::optional<int64_t> s = stored(key);
+        if (s && *s > base) base = *s;
+        if (base < 0) base = 0;
+        n = base + 1;
+        if (Error e = writeKV(key, pb->Txid, n)) {
+          writeErr = e;
+        } else {
+          markWrite(key, own, s, n);
+          incrExcuPool.pool.Add(key, std::make_shared<Cell>(n, run, epoch_.load(), n));
+        }
       }
-      int64_t base = peers.value();
-      std::optional<int64_t> s = stored(key);
-      if (s && *s > base) base = *s;
-      if (base < 0) base = 0;
-      n = base + 1;
-      if (Error e = writeKV(key, pb->Txid, n)) {
-        fatal(e);
-        return e;
-      }
-      markWrite(key, own, s, n);
-      incrExcuPool.pool.Add(key, std::make_shared<Cell>(n, run, epoch_.load(), n));
     }
+  }
+  if (syncErr) {
+    if (checkAndResetStat) checkAndResetStat();
+    if (logger_ != nullptr) logger_->Error("incrNetKeyExcu pos_syncKey:", syncErr.text());
+    return syncErr;
+  }
+  if (writeErr) {
+    fatal(writeErr);
+    return writeErr;
   }
   if (n <= 0) return Code(sys::ERR_INCR_SEQ);
 
@@ -338,6 +349,13 @@ std::optional<std::string> SyncPos::serveIncr(const PonBean& req) {
 
 Error SyncPos::applyIncr(const PonBean& pb) {
   if (!pb.__isset.Key || !pb.__isset.Value || pb.Value.size() != 8) return Error();
+  bool failedWrite = false;
+  Error e = applyLocked(pb, failedWrite);
+  if (failedWrite) fatal(e);  // once the stripe is free: the state machine may wait
+  return e;
+}
+
+Error SyncPos::applyLocked(const PonBean& pb, bool& failedWrite) {
   const int64_t v = pimo::BytesToInt64(pb.Value);
   const int64_t issuer = pb.__isset.ExecNode && !pb.ExecNode.empty() ? pb.ExecNode.front() : 0;
   TxSeams& s = svc_.core().txSeams();
@@ -359,7 +377,7 @@ Error SyncPos::applyIncr(const PonBean& pb) {
   const sys::STATTYPE st = node_.SYS_STAT.load();
   if (st == sys::RUN) {
     if (Error e = writeKV(pb.Key, pb.Txid, v)) {
-      fatal(e);
+      failedWrite = true;
       return e;
     }
     markWrite(pb.Key, issuer, cur, v);
@@ -371,8 +389,9 @@ Error SyncPos::applyIncr(const PonBean& pb) {
   bp.__set_Kvmap({{pb.Key, pb.Value}});
   cached.__set_Batch(std::move(bp));
   Error e = s.WriteCacheLog(cached);
-  if (e && errLog_ != nullptr)
+  if (e && errLog_ != nullptr) {
     errLog_->Error("cache log write failed txid:", pb.Txid, " ", e.text());
+  }
   return e;
 }
 

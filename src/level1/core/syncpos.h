@@ -178,10 +178,14 @@ class SyncPos {
   std::optional<int64_t> stored(const std::string& key);
   CellPtr lookup(const std::string& key, const std::vector<int64_t>& run);
   // Draws a value from cell and writes it (caller holds the key's stripe).
-  // nullopt: the cell is sealed or stale (then sealed); error: the write failed.
+  // nullopt: the cell is sealed or stale (then sealed); error: the write failed
+  // (the caller reports it once the stripe is free).
   Result<std::optional<int64_t>> drawAndWrite(const CellPtr& cell, const std::string& key,
                                               const PonBean& pb);
   void removeCell(const std::string& key, const CellPtr& cell);
+  // applyIncr under the key's stripe; failedWrite: the error is a failed
+  // store write (for the state machine).
+  Error applyLocked(const PonBean& pb, bool& failedWrite);
   // Records that issuer wrote v over the stored value before (caller holds
   // the key's stripe, and for own writes the cell's mutex).
   void markWrite(const std::string& key, int64_t issuer, std::optional<int64_t> before, int64_t v);
