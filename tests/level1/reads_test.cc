@@ -11,7 +11,8 @@
 namespace vask::level1 {
 
 // The facade's own constructor lives with its write path; a test binary linked
-// without it gets this minimal one (a strong definition wins).
+// without it gets this minimal one (a strong definition wins). Remove once the
+// write path is in the same tree.
 __attribute__((weak)) Level1::Level1(sys::Node& node, VnetService& svc, logging::Logging* logger,
                                      logging::Logging* errLog)
     : node_(node),
