@@ -1,6 +1,7 @@
 #include "level1/service/vnet_service.h"
 
 #include "level1/addr.h"
+#include "level1/core/syncpos.h"
 #include "level1/batch_log.h"
 #include "level1/link/vkcontext.h"
 #include "level1/recover.h"
@@ -53,6 +54,8 @@ VnetService::VnetService(sys::Node& node, std::shared_ptr<log::Logs> logs,
 
 void VnetService::bindLevel1(logging::Logging* logger, logging::Logging* errLog) {
   level1_ = std::make_unique<Level1>(node_, *this, logger, errLog);
+  // Peers' counter, synchronisation and read requests reach the facade's reads.
+  BindSyncPos(level1_->pos(), *core_, *handlers_);
   // The coordinator's commit: its write and its back-log record in one.
   if (LogAdmin* vk = vklog_.get()) {
     TaskWare& tasks = core_->taskWare();

@@ -130,6 +130,8 @@ class VnetService : public sys::Server {
   LogAdmin* vklog() { return vklog_.get(); }
   // What the table layer uses of the cluster core (Batch, reads, counters).
   Level1& level1() { return *level1_; }
+  // The node's local store; may be null.
+  level0::Level0* level0() { return level0_.get(); }
 
  private:
   template <class F>
