@@ -144,6 +144,34 @@ TEST(VstatTest, PulledSetIsComparedById) {
   EXPECT_TRUE(TickToRun(a));
 }
 
+// A READY node that cached commits while catching up reaches RUN once it
+// pulled its peers, and replays what it cached: both nodes end with the same
+// rows.
+TEST(VstatTest, ReadyNodeWithCachedCommitsCatchesUpAndReplays) {
+  ClusterNode a, b;
+  for (ClusterNode* n : {&a, &b}) n->Start();
+  Mesh({&a, &b});
+  ASSERT_TRUE(TickToRun(a));
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(b, a) == sys::RUN; }));
+  for (int i = 1; i <= 2; i++) {
+    // a commits (its own write first), then b gets first and confirmation.
+    PonBean first = CommitOf(a, "2_0_t_" + std::to_string(i), "v" + std::to_string(i));
+    first.Fromuuid = a.Id();
+    first.Ptype = 22;
+    ASSERT_FALSE(a.svc->vklog()->writePonBean(a.node.TimeNano(), first));
+    PonBean verify = first;
+    verify.IsFirst = false;
+    verify.IsVerify = true;
+    ASSERT_FALSE(a.svc->pubSingleTx(first, b.Id()));
+    ASSERT_FALSE(a.svc->pubSingleTx(verify, b.Id()));
+    ASSERT_TRUE(WaitFor([&] { return b.svc->core().taskWare().inTrashTx(first.Txid); }));
+  }
+  EXPECT_FALSE(b.l0->Has("2_0_t_1")) << "cached while READY";
+  EXPECT_TRUE(TickToRun(b, 6));
+  EXPECT_EQ(b.l0->GetByPrefix("2_0_").value().size(), 2u);
+  EXPECT_EQ(b.l0->GetByPrefix("2_0_").value(), a.l0->GetByPrefix("2_0_").value());
+}
+
 // A READY node linked to a PROXY peer never counts as caught up.
 TEST(VstatTest, ReadyNodeLinkedToProxyPeerIsNeverCaughtUp) {
   ClusterNode a, b;
