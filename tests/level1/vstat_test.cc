@@ -29,9 +29,12 @@ using testing::ClusterNode;
 using testing::ClusterOpts;
 using testing::WaitFor;
 
-ClusterOpts Clus(int n) {
+// Short send attempts: a message lost with a link that the mesh replaced is
+// sent again soon over the link that stays.
+ClusterOpts Clus(int n = 1) {
   ClusterOpts o;
   o.clus = n;
+  o.attempt = std::chrono::milliseconds(200);
   return o;
 }
 
@@ -126,7 +129,7 @@ TEST(VstatTest, ClusThreeNeedsTwoPulledPeers) {
 // The pulled set is a set of ids: a peer that left and another that came keep
 // its size, but the newcomer must still be pulled before RUN.
 TEST(VstatTest, PulledSetIsComparedById) {
-  ClusterNode a, b, c;
+  ClusterNode a(Clus()), b(Clus()), c(Clus());
   for (ClusterNode* n : {&a, &b, &c}) n->Start();
   Mesh({&a, &b});
   Tx(a).statAdmin.pullData();
@@ -148,7 +151,7 @@ TEST(VstatTest, PulledSetIsComparedById) {
 // pulled its peers, and replays what it cached: both nodes end with the same
 // rows.
 TEST(VstatTest, ReadyNodeWithCachedCommitsCatchesUpAndReplays) {
-  ClusterNode a, b;
+  ClusterNode a(Clus()), b(Clus());
   for (ClusterNode* n : {&a, &b}) n->Start();
   Mesh({&a, &b});
   ASSERT_TRUE(TickToRun(a));
@@ -174,7 +177,7 @@ TEST(VstatTest, ReadyNodeWithCachedCommitsCatchesUpAndReplays) {
 
 // A READY node linked to a PROXY peer never counts as caught up.
 TEST(VstatTest, ReadyNodeLinkedToProxyPeerIsNeverCaughtUp) {
-  ClusterNode a, b;
+  ClusterNode a(Clus()), b(Clus());
   for (ClusterNode* n : {&a, &b}) n->Start();
   Mesh({&a, &b});
   Tx(b).fatalError(Error::Text("disk gone"));
@@ -290,7 +293,7 @@ class GateHandlers : public MessageHandlers {
 // go on meanwhile, and an announcement overtaken by a later transition does
 // not undo it when it completes.
 TEST(VstatTest, StatLockIsFreeDuringNetworkWaits) {
-  ClusterNode a, b;
+  ClusterNode a(Clus()), b(Clus());
   a.node.EditOptions([](sys::Options& o) {
     o.WaitTimeout = std::chrono::seconds(3);
     o.ReadTimeout = std::chrono::seconds(3);
@@ -398,7 +401,7 @@ TEST(VstatTest, IndexCleanupRoundsAndCounters) {
 TEST(VstatTest, ExpiredBackLogRecordIsDeletedAtStartWithoutResend) {
   std::vector<std::pair<int64_t, int64_t>> resent;  // txid, peer
   ClusterNode* self = nullptr;
-  ClusterOpts o;
+  ClusterOpts o = Clus();
   o.beforeServe = [&](VnetService& svc) {
     LogAdmin& vk = *svc.vklog();
     sys::Node& node = self->node;
