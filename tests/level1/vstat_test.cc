@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,18 +176,35 @@ TEST(VstatTest, ReadyNodeWithCachedCommitsCatchesUpAndReplays) {
   EXPECT_EQ(b.l0->GetByPrefix("2_0_").value(), a.l0->GetByPrefix("2_0_").value());
 }
 
+// The on-RUN hooks run when the node enters RUN and again on every ReInit
+// from a peer; a hook that fails does not stop the others.
+TEST(VstatTest, OnRunHooksRunAtRunAndOnReInit) {
+  ClusterNode a(Clus()), b(Clus());
+  for (ClusterNode* n : {&a, &b}) n->Start();
+  Mesh({&a, &b});
+  std::atomic<int> runs{0};
+  Tx(b).statAdmin.addInject(1, [] { throw std::runtime_error("reload failed"); });
+  Tx(b).statAdmin.addInject(2, [&] { runs++; });
+  ASSERT_TRUE(TickToRun(b));
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; }));
+  ASSERT_EQ(a.svc->BroadcastReinit(nullptr)->Code.load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return runs.load() == 2; }));
+}
+
 // A READY node linked to a PROXY peer never counts as caught up.
 TEST(VstatTest, ReadyNodeLinkedToProxyPeerIsNeverCaughtUp) {
   ClusterNode a(Clus()), b(Clus());
   for (ClusterNode* n : {&a, &b}) n->Start();
   Mesh({&a, &b});
+  // Pulled while READY, then turned PROXY: still not a peer to be caught up with.
+  Tx(a).statAdmin.pullData();
+  ASSERT_EQ(Tx(a).statAdmin.pulled(), std::set<int64_t>{b.Id()});
   Tx(b).fatalError(Error::Text("disk gone"));
   ASSERT_TRUE(b.node.IsPROXY());
   ASSERT_TRUE(WaitFor([&] { return ViewOf(a, b) == sys::PROXY; }));
   for (int i = 0; i < 4; ++i) Tx(a).RunTick();
   EXPECT_TRUE(a.node.IsREADY());
   EXPECT_FALSE(Tx(a).statAdmin.isSyncOver());
-  EXPECT_TRUE(Tx(a).statAdmin.pulled().empty());
 }
 
 // Once five nodes are RUN, CLUSTER_NUM is at least 4 on every node, except on
