@@ -245,6 +245,27 @@ TEST(VstatTest, LostLinksMoveRunToReady) {
   EXPECT_TRUE(WaitFor([&] { return ViewOf(b, a) == sys::READY && ViewOf(a, b) == sys::READY; }));
 }
 
+// A peer set aside by its operator leaves fewer RUN nodes than CLUSTER_NUM:
+// the others fall back to READY (and start a new catch-up); the PROXY peer
+// stays PROXY.
+TEST(VstatTest, PeerTurningProxyMovesOthersBelowClusterNumToReady) {
+  ClusterNode a(Clus(3)), b(Clus(3)), c(Clus(3));
+  for (ClusterNode* n : {&a, &b, &c}) n->Start();
+  Mesh({&a, &b, &c});
+  for (ClusterNode* n : {&a, &b, &c}) ASSERT_TRUE(TickToRun(*n));
+  ASSERT_TRUE(WaitFor([&] {
+    return a.svc->nodeWare().GetAllRunUUID().size() == 3 &&
+           b.svc->nodeWare().GetAllRunUUID().size() == 3;
+  }));
+  ASSERT_FALSE(c.node.hooks.TryRunToProxy());
+  EXPECT_TRUE(WaitFor([&] { return a.node.IsREADY() && b.node.IsREADY(); }));
+  EXPECT_TRUE(Tx(a).statAdmin.pulled().empty());
+  EXPECT_TRUE(c.node.IsPROXY());
+  EXPECT_EQ(ViewOf(a, c), sys::PROXY);
+  Tx(a).RunTick();
+  EXPECT_TRUE(a.node.IsREADY()) << "not caught up while a PROXY peer is linked";
+}
+
 // Operator transitions: "519" outside their start state; RUN -> PROXY stays
 // across ticks until PROXY -> READY; a fatal error logs its line and sets PROXY.
 TEST(VstatTest, OperatorTransitionsAndFatalError) {
