@@ -216,7 +216,8 @@ bool SyncTx::startJob(std::function<void()> fn) {
     jobs_++;
   }
   auto run = [this, fn = std::move(fn)] {
-    fn();
+    Error e = errRecover(logger_, "state machine job", fn);
+    if (e) logErr("state machine job failed: " + e.text());
     std::lock_guard l(jobsMu_);
     if (--jobs_ == 0) jobsCv_.notify_all();
   };
@@ -227,7 +228,7 @@ bool SyncTx::startJob(std::function<void()> fn) {
 }
 
 Error SyncTx::waitTask(const std::shared_ptr<task>& t, Nanos d) {
-  if (t->isDone()) return Error();
+  if (t->isDone()) return t->onError();
   auto sig = t->ch();
   auto expired = std::make_shared<bool>(false);
   {
@@ -245,7 +246,6 @@ Error SyncTx::waitTask(const std::shared_ptr<task>& t, Nanos d) {
                  waits_.end());
   }
   if (!got) return Error::Code(sys::ERR_TIMEOUT);
-  // Put back for anyone else reading the completion (the slot holds one value).
   return t->onError();
 }
 
