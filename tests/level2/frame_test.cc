@@ -125,7 +125,9 @@ TEST(FrameTest, ReadSideForwardsWhenNotRunningOrWhenTheBalancerNamesAPeerForALoc
       EXPECT_EQ(r.value(), 5);
     } else {
       EXPECT_TRUE(rec->calls.empty());
-      if (!c.run) EXPECT_EQ(r.error().text(), "501");
+      if (!c.run) {
+        EXPECT_EQ(r.error().text(), "501");
+      }
     }
   }
 }
