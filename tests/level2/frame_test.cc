@@ -430,6 +430,8 @@ TEST(FrameTest, SlotIsHeldForTheWholeOperationAndGivenBack) {
   EXPECT_EQ(l2.ccPut(), 1);
   // The one slot is taken: another write waits out option read.
   EXPECT_EQ(l2.AlterTable(Def("t", {{"a", ""}})).text(), "506");
+  EXPECT_EQ(l2.ccPut(), 1);
+  EXPECT_EQ(l2.putCount(), 2);
   {
     std::lock_guard<std::mutex> g(mu);
     release = true;
