@@ -616,7 +616,9 @@ TEST(FrameTest, StripesAreTakenOnceEachInAscendingOrder) {
 }
 
 TEST(FrameTest, AGuardOfManyKeysHoldsEachStripeOnce) {
-  lock::Strlock l(kStrLockStripes);
+  // Few stripes: the thread sanitizer tracks at most 64 locks held by one
+  // thread.
+  lock::Strlock l(48);
   std::vector<std::string> keys;
   std::set<size_t> distinct;
   for (int i = 0; i < 60000; ++i) {
