@@ -627,6 +627,41 @@ TEST_F(RowsTest, ConcurrentUpdateAndDeleteOfOneRowLeaveNoEntryBehind) {
   }
 }
 
+TEST_F(RowsTest, RowsInsertedDuringADropDoNotSurviveIt) {
+  // Inserters run until the table is gone (strict mode: "411" once the drop
+  // has reloaded the catalogue). Each insert holds the table name's stripe
+  // for reading from its catalogue check to its batch, so none commits after
+  // the drop's last pass.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Start();
+    Define("t", {"a"}, {"a"});
+    std::atomic<int> inserted{0};
+    std::vector<std::thread> ts;
+    std::vector<std::string> lastErr(4);
+    for (int w = 0; w < 4; ++w) {
+      ts.emplace_back([&, w] {
+        for (;;) {
+          Result<int64_t> r = l2->Insert(0, Row("t", {{"a", "v" + std::to_string(w)}}));
+          if (!r.ok()) {
+            lastErr[w] = r.error().text();
+            return;
+          }
+          inserted.fetch_add(1);
+        }
+      });
+    }
+    for (int spin = 0; inserted.load() < 20 && spin < 200000; ++spin) std::this_thread::yield();
+    Error drop = l2->DropTable(Row("t", {}));
+    for (auto& t : ts) t.join();
+    ASSERT_FALSE(drop) << drop.text();
+    for (const std::string& e : lastErr) EXPECT_EQ(e, "411");
+    for (const std::string& prefix : key::KeyLevel2.Tables("t")) {
+      EXPECT_TRUE(fc->Keys(prefix).empty()) << prefix;
+    }
+  }
+}
+
 TEST_F(RowsTest, StaleLogHighMarkNeverMovesDown) {
   // Every "3_1_del" written, in the order of the writes.
   std::mutex mu;
