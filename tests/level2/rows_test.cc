@@ -348,6 +348,52 @@ TEST_F(RowsTest, FailedUpdateBatchLeavesRowEntriesAndLogAsTheyWere) {
   EXPECT_EQ(fc->node.MAXDELSEQ.load(), 0);
 }
 
+TEST_F(RowsTest, CounterFailures) {
+  // A counter key that fails (with `err`, or answers `value` when err is 0).
+  struct Case {
+    const char* what;
+    bool update;          // the failing call is an update of row 1, else an insert
+    std::string counter;  // the failing counter key
+    ErrCodeType err;
+    int64_t value;
+    std::string want;
+  };
+  const std::string c = key::tr("t");
+  const std::vector<Case> cases = {
+      {"row id: core error passes", false, "2_2_" + c + "_id", 502, 0, "502"},
+      {"row id: 0 without error", false, "2_2_" + c + "_id", 0, 0, "503"},
+      {"entry number: any failure is 503", false, "2_2_" + c + "_a_new", 502, 0, "503"},
+      {"entry number below 1", false, "2_2_" + c + "_a_new", 0, -4, "503"},
+      {"update: changed value, core error passes", true, "2_2_" + c + "_a_new", 502, 0, "502"},
+      {"update: changed value, 0", true, "2_2_" + c + "_a_new", 0, 0, "503"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::atomic<bool> armed{false};
+    Start([&](ClusterApi& a) {
+      auto inner = a.GetAndIncrKey;
+      a.GetAndIncrKey = [&, inner](const std::string& key) -> Result<int64_t> {
+        if (armed.load() && key == k.counter) {
+          if (k.err != 0) return util::Errors(k.err);
+          return k.value;
+        }
+        return inner(key);
+      };
+    });
+    Define("t", {"a"}, {"a"});
+    ASSERT_EQ(l2->Insert(0, Row("t", {{"a", "old"}})).value(), 1);
+    const int64_t batches = fc->batches.load();
+    armed = true;
+    Error e = k.update ? l2->Update(0, Row("t", {{"a", "new"}}, {}, 1))
+                       : l2->Insert(0, Row("t", {{"a", "new"}})).error();
+    EXPECT_EQ(e.text(), k.want);
+    EXPECT_EQ(fc->batches.load(), batches);
+    EXPECT_EQ(StoredRow("t", 1)->Field.at("a"), "old");
+    EXPECT_EQ(fc->Keys("2_1_"), std::vector<std::string>{E("t", "a", "old", 1)});
+    EXPECT_TRUE(StaleLog().empty());
+  }
+}
+
 // ---- deletes ----
 
 TEST_F(RowsTest, DeleteRemovesRowEntriesAndStubAndLogsEntries) {
