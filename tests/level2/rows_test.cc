@@ -337,6 +337,17 @@ TEST_F(RowsTest, UpdateOfRowWithoutStubMakesEntriesOfTheRequest) {
   EXPECT_TRUE(StaleLog().empty());
 }
 
+TEST_F(RowsTest, UpdateWithoutStubIndexesOnlyColumnsTheRowStores) {
+  // Not strict: the request's index names are its own, but a column the table
+  // does not have is not stored, so it gets no entry pointing at the row.
+  Start(nullptr, 0);
+  Define("t", {"a"}, {});
+  ASSERT_EQ(l2->Insert(0, Row("t", {{"a", "1"}})).value(), 1);
+  ASSERT_FALSE(l2->Update(0, Row("t", {{"a", "2"}, {"zz", "3"}}, {{"a", 0}, {"zz", 0}}, 1)));
+  EXPECT_EQ(fc->Keys("2_1_"), std::vector<std::string>{E("t", "a", "2", 1)});
+  EXPECT_EQ(StoredRow("t", 1)->Field.count("zz"), 0u);
+}
+
 TEST_F(RowsTest, FailedUpdateBatchLeavesRowEntriesAndLogAsTheyWere) {
   Define("t", {"a"}, {"a"});
   ASSERT_EQ(l2->Insert(0, Row("t", {{"a", "old"}})).value(), 1);
