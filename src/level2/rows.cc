@@ -216,6 +216,7 @@ Error Level2::updateLocal(const Stub& row) {
     return e;
   }
   Stub& S = sr.value();
+  S.ID = req.ID;  // the record always names the id of its key
 
   // Merge the table's columns of the request; the others are ignored.
   std::vector<std::string> applied;
@@ -230,7 +231,7 @@ Error Level2::updateLocal(const Stub& row) {
   db::KV puts;
   std::vector<std::string> dels;
   std::vector<std::string> removed;  // entries replaced: the stale-index log
-  const std::string idBytes = util::Int64ToBytes(S.ID);
+  const std::string idBytes = util::Int64ToBytes(req.ID);
   const std::string stubKey = key::KeyLevel2.PteToIdxStub(table, req.ID);
 
   Result<std::string> rec = stub::EncodeTableStub(S);
