@@ -523,6 +523,35 @@ TEST_F(RowsTest, DeleteBatchLists) {
   }
 }
 
+TEST_F(RowsTest, WritesFromANodeNotRunningAreServedByARunningPeer) {
+  // This node (fc) runs; a second node that is not running forwards every row
+  // write to it through the forwarded form and gets its answers.
+  Define("t", {"a"}, {"a"});
+  FakeCluster other;
+  other.SetRun(false);
+  other.SetPeers({1});
+  other.SetProxy([&](const stub::TableParam& tp, int64_t, int8_t op) {
+    return std::optional<stub::TableParam>(l2->ServeProxy(op, tp));
+  });
+  Level2 away(other.node, other.api(), nullptr);
+
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(away.Insert(0, Row("t", {{"a", "v"}})).value(), i);
+  ASSERT_FALSE(away.Update(0, Row("t", {{"a", "w"}}, {}, 1)));
+  EXPECT_EQ(StoredRow("t", 1)->Field.at("a"), "w");
+  ASSERT_FALSE(away.Delete(0, Row("t", {}, {}, 2)));
+  EXPECT_EQ(away.Delete(0, Row("t", {}, {}, 2)).text(), "410");
+  EXPECT_EQ(away.DeleteBatches(0, "t", 3, 3).text(), "401");
+  ASSERT_FALSE(away.DeleteBatches(0, "t", 3, 4));
+  EXPECT_EQ(away.DeleteBatch(0, "t", {}).text(), "401");
+  ASSERT_FALSE(away.DeleteBatch(0, "t", {5, 9}));
+  EXPECT_EQ(fc->Keys("2_0_"), std::vector<std::string>{key::KeyLevel2.SeqKey("t", 1)});
+  EXPECT_EQ(fc->Keys("2_1_"), std::vector<std::string>{E("t", "a", "w", 1)});
+  EXPECT_EQ(StaleLog().size(), 5u);  // the moved entry and four deleted rows'
+  // Nothing was written on the forwarding node.
+  EXPECT_TRUE(other.Keys("2_").empty());
+  EXPECT_TRUE(other.Keys("3_").empty());
+}
+
 // ---- the index stub read back ----
 
 TEST(IdxStubTest, DecodeAcceptsOnlyEntriesOfTheTablesOwnIndexes) {
