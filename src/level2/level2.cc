@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <type_traits>
 #include <utility>
 
@@ -78,18 +79,19 @@ StripeGuard::StripeGuard(lock::Strlock& l, std::initializer_list<Want> wants) : 
 StripeGuard::StripeGuard(lock::Strlock& l, const std::vector<Want>& wants) : l_(l) { take(wants); }
 
 void StripeGuard::take(const std::vector<Want>& wants) {
+  // One entry per stripe, ascending (a guard of many keys stays n log n).
+  std::map<size_t, Held> byStripe;
   for (const Want& w : wants) {
     const size_t s = l_.Stripe(w.key);
-    auto it =
-        std::find_if(held_.begin(), held_.end(), [s](const Held& h) { return h.stripe == s; });
-    if (it == held_.end()) {
-      held_.push_back(Held{s, std::string(w.key), w.mode});
+    auto [it, fresh] = byStripe.try_emplace(s, Held{s, std::string(), w.mode});
+    if (fresh) {
+      it->second.key = std::string(w.key);
     } else if (w.mode == kWrite) {
-      it->mode = kWrite;
+      it->second.mode = kWrite;
     }
   }
-  std::sort(held_.begin(), held_.end(),
-            [](const Held& a, const Held& b) { return a.stripe < b.stripe; });
+  held_.reserve(byStripe.size());
+  for (auto& [s, h] : byStripe) held_.push_back(std::move(h));
   for (const Held& h : held_) {
     if (h.mode == kWrite) {
       l_.Lock(h.key);

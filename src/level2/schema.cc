@@ -43,8 +43,11 @@ Error Level2::alterTableLocal(Stub def) {
 }
 
 Error Level2::createTableMqLocal(Stub def) {
-  StripeGuard g(strLock, {{def.Tablename, StripeGuard::kWrite}});
-  if (api.Has(key::KeyLevel2.TableMQ(key::Topic(def.Tablename)))) return Errors(ERR_TABLE_EXIST);
+  // The stripe of the topic's table name (topic + suffix): the one that the
+  // queue's inserts and the drop of the topic's table take.
+  const std::string table = key::Topic(def.Tablename);
+  StripeGuard g(strLock, {{table, StripeGuard::kWrite}});
+  if (api.Has(key::KeyLevel2.TableMQ(table))) return Errors(ERR_TABLE_EXIST);
   return _AlterTable(def, 1);
 }
 

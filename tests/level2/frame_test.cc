@@ -611,6 +611,20 @@ TEST(FrameTest, StripesAreTakenOnceEachInAscendingOrder) {
   l.Unlock(high);
 }
 
+TEST(FrameTest, AGuardOfManyKeysHoldsEachStripeOnce) {
+  lock::Strlock l(kStrLockStripes);
+  std::vector<std::string> keys;
+  std::set<size_t> distinct;
+  for (int i = 0; i < 60000; ++i) {
+    keys.push_back("2_0_1_id_" + std::to_string(i));
+    distinct.insert(l.Stripe(keys.back()));
+  }
+  std::vector<StripeGuard::Want> wants;
+  for (const std::string& k : keys) wants.push_back({k, StripeGuard::kWrite});
+  StripeGuard g(l, wants);
+  EXPECT_EQ(g.Stripes(), std::vector<size_t>(distinct.begin(), distinct.end()));
+}
+
 TEST(FrameTest, OpposingStripeOrdersDoNotDeadlock) {
   lock::Strlock l(2);
   std::string a, b;

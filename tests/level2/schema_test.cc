@@ -324,3 +324,46 @@ TEST(SchemaTest, DefinitionListingsFollowTheState) {
 
 }  // namespace
 }  // namespace vask::level2
+
+namespace vask::level2 {
+namespace {
+
+TEST(SchemaTest, ANodeThatIsNotRunningCreatesAndLearnsTablesThroughARunningPeer) {
+  FakeCluster a, b;
+  a.SetRun(false);
+  a.SetPeers({2});
+  Level2 la(a.node, a.api(), nullptr);
+  Level2 lb(b.node, b.api(), nullptr);
+  a.SetProxy([&](const stub::TableParam& tp, int64_t, int8_t op) {
+    return std::optional<stub::TableParam>(lb.ServeProxy(op, tp));
+  });
+  ASSERT_FALSE(la.CreateTable(Def("t", {{"a", ""}}, {{"a", 0}})));
+  ASSERT_FALSE(la.CreateTableMq(Def("news", {{"m", ""}})));
+  EXPECT_EQ(la.CreateTable(Def("t", {{"a", ""}})).text(), "409");
+  // Stored on the running peer only; this node learns it at its reload.
+  EXPECT_TRUE(b.store.Has(key::KeyLevel2.Table("t")));
+  EXPECT_FALSE(a.store.Has(key::KeyLevel2.Table("t")));
+  EXPECT_NE(lb.Vask.GetTable("t"), nullptr);
+  la.loadtableInfo();
+  ASSERT_NE(la.Vask.GetTable("t"), nullptr);
+  EXPECT_EQ(la.Vask.GetTable("t")->Idx.count("a"), 1u);
+  EXPECT_NE(la.VaskMq.GetTable("news"), nullptr);
+
+  ASSERT_FALSE(la.DropTable(Def("t", {})));
+  EXPECT_TRUE(b.Keys("2_5_").empty());
+  la.loadtableInfo();
+  EXPECT_EQ(la.Vask.GetTable("t"), nullptr);
+
+  // A peer that cannot read its definitions: the catalogue keeps what it has.
+  ASSERT_FALSE(la.CreateTable(Def("u", {{"a", ""}})));
+  la.loadtableInfo();
+  ASSERT_NE(la.Vask.GetTable("u"), nullptr);
+  ASSERT_FALSE(b.store.Put(key::KeyLevel2.Table("bad"), std::string("\x01", 1)));
+  la.loadtableInfo();
+  EXPECT_NE(la.Vask.GetTable("u"), nullptr);
+  EXPECT_NE(la.VaskMq.GetTable("news"), nullptr);
+  EXPECT_EQ(lb.ServeProxy(OP_LoadTableInfo, stub::TableParam()).Err, "500");
+}
+
+}  // namespace
+}  // namespace vask::level2
