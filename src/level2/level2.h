@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -265,6 +266,21 @@ class Level2 {
   Error deleteLocal(const Stub& row);
   Error deleteBatchesLocal(const std::string& table, int64_t fromId, int64_t toId);
   Error deleteBatchLocal(const std::string& table, const std::vector<int64_t>& ids);
+  // Insert and InsertMq (mq: no catalogue check in any mode).
+  Result<int64_t> insertRow(const Stub& row, bool mq);
+  // Appends the keys of row `id` to dels (row, its entries, its stub) and the
+  // removed entries to removed: "410" when this node has no such row, "500"
+  // for a failure of the store. The caller holds the row's stripe.
+  Error removeRow(const std::string& table, int64_t id, std::vector<std::string>& dels,
+                  std::vector<std::string>& removed, const char* op);
+  // Removes the rows of ids (absent ones skipped) in one batch, holding their
+  // stripes across it.
+  Error deleteRows(const std::string& table, const std::vector<int64_t>& ids, const char* op);
+  // Writes the stale-index log of committed removed entries into this node's
+  // store: "3_2_" n per entry and the high mark "3_1_del".
+  void writeStaleLog(const std::vector<std::string>& removed);
+  std::mutex delMarkMu_;  // one stale-index log write at a time
+  int64_t delMark_ = 0;   // the highest "3_1_del" written (guarded by delMarkMu_)
   // ---- end of helper Y's block ----
 
   // ---- query bodies (query.cc, helper Z) ----

@@ -18,11 +18,13 @@
 
 #include "db/db.h"
 #include "fuzz/scratch.h"
+#include "key/key.h"
 #include "keystore/keystore.h"
 #include "level1/batch_log.h"
 #include "level1/internode_codec.h"
 #include "level1/row_envelope.h"
 #include "level1/txmessage.h"
+#include "level2/rows.h"
 #include "pimo/util/snappy.h"
 #include "stub/bean.h"
 #include "stub/serialize.h"
@@ -401,6 +403,21 @@ void TableLayer() {
   Put("fuzz_table_definitions", "cut", d.substr(0, d.size() - 3) + "\xff\xfe" + q);
 }
 
+// A table-name length byte, the name, then a stored index stub.
+void IdxStub() {
+  const std::string t = "fuzz_idx_stub";
+  const std::string table = "users";
+  const std::string head = std::string(1, static_cast<char>(table.size())) + table;
+  const std::string c = key::tr(table);
+  Put(t, "two_entries",
+      head + Must(level2::EncodeIdxStub({{"name", "2_1_" + c + "_name_bob_1"},
+                                         {"a_b", "2_1_" + c + "_a_b_x_1_17"}}),
+                  "idx stub"));
+  Put(t, "empty_value", head + Must(level2::EncodeIdxStub({{"e", "2_1_" + c + "_e__3"}}), "idx"));
+  Put(t, "foreign_key", head + Must(level2::EncodeIdxStub({{"name", "2_5_" + c}}), "idx"));
+  Put(t, "no_map", head + Must(util::TEncode(stub::IdxStub()), "idx"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -424,6 +441,7 @@ int main(int argc, char** argv) {
   Backup();
   Keys();
   TableLayer();
+  IdxStub();
   std::printf("%d seeds in %zu targets\n", gCount, gStarted.size());
   return 0;
 }
