@@ -83,6 +83,9 @@ struct Family {
   std::string text;
   bool prefix = true;
   bool rows = false;  // values are row records out of their envelopes
+  // The shortest value a key of the family holds as the row writes store it
+  // (a row record of the table, an 8-byte number, an encoded stub).
+  size_t minValue = 0;
 };
 
 // What one batch-packet entry costs: key-length byte, key, i32 value length,
@@ -98,8 +101,11 @@ Result<std::string> Export(const ClusterApi& api, const std::string& table,
                            const ExportLimits& limits) {
   const std::vector<std::string> texts = key::KeyLevel2.Tables(table);
   std::vector<Family> families;
+  // A row record: name length, name, id, two section totals.
+  const size_t minRow = 2 + table.size() + 8 + 4 + 4;
+  const size_t minValue[] = {minRow, 8, 8, 1, 0, 0};
   for (size_t i = 0; i < texts.size(); ++i) {
-    families.push_back(Family{texts[i], i < 4, i == 0});
+    families.push_back(Family{texts[i], i < 4, i == 0, i < 6 ? minValue[i] : 0});
   }
 
   GzipStream gz;
@@ -109,10 +115,11 @@ Result<std::string> Export(const ClusterApi& api, const std::string& table,
     std::vector<std::string> keys;
     if (f.prefix) {
       // The shortest entry of this family costs its prefix, one more key
-      // byte and the length fields: that bounds how many keys can fit.
+      // byte, the length fields and its shortest value: that bounds how many
+      // keys can fit, so the listing itself stays within the bound.
       const size_t room =
           limits.maxBytes > total + kPacketFrame ? limits.maxBytes - total - kPacketFrame : 0;
-      const int64_t maxKeys = static_cast<int64_t>(room / entryCost(f.text.size() + 1, 0));
+      const int64_t maxKeys = static_cast<int64_t>(room / entryCost(f.text.size() + 1, f.minValue));
       Result<std::vector<std::string>> listed = api.GetLocalKeysLikeLimit
                                                     ? api.GetLocalKeysLikeLimit(f.text, maxKeys)
                                                     : api.GetLocalKeysLike(f.text);

@@ -19,8 +19,10 @@
 // Memory is bounded: the export refuses ("export: table too large", below) a
 // table whose batch packets would together exceed ExportLimits::maxBytes
 // (default 256 MiB, the largest record the import reads), and stops reading as
-// soon as it knows. One family is held in memory at a time; each record is
-// compressed into the output as soon as it is made and then dropped.
+// soon as it knows: a family's key listing is cut at the number of keys that
+// could fit at their smallest, and values are counted as they are read. One
+// family is held in memory at a time; each record is compressed into the
+// output as soon as it is made and then dropped.
 //
 // Takes no slot and no lock and copies nothing of the store: writes may go on,
 // and a record shows each key as it was when that key was read. Stateless; safe

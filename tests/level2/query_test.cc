@@ -198,6 +198,34 @@ TEST_F(QueryTest, IdWalksNearTheLargestIdStopWithoutOverflow) {
   EXPECT_EQ(Ids(l2.SelectByIdxDescLimit(0, T, "k", v, kMax, 1)), (std::vector<int64_t>{kMax}));
 }
 
+// The row body is read under the row key's stripe held for reading: an
+// update (writer) of the row waits, other readers do not.
+TEST_F(QueryTest, RowReadHoldsTheRowStripeForReading) {
+  Row(1, {{"k", "a"}});
+  Level2* self = nullptr;
+  int checked = 0;
+  ClusterApi watched = fc.api();
+  watched.GetValue = [&self, &checked, inner = fc.api().GetValue](const std::string& k) {
+    EXPECT_FALSE(self->strLock.TryLock(k)) << k;
+    if (self->strLock.TryRLock(k)) {
+      self->strLock.RUnlock(k);
+    } else {
+      ADD_FAILURE() << "stripe held for writing: " << k;
+    }
+    ++checked;
+    return inner(k);
+  };
+  Level2 w(fc.node, watched, nullptr);
+  self = &w;
+  EXPECT_EQ(w.SelectById(0, Named(T, 1))->ID, 1);
+  EXPECT_EQ(Ids(w.SelectsByIdx(0, T, "k", "a")), (std::vector<int64_t>{1}));
+  EXPECT_EQ(checked, 2);
+  // Released afterwards.
+  const std::string k = KeyLevel2.SeqKey(T, 1);
+  ASSERT_TRUE(w.strLock.TryLock(k));
+  w.strLock.Unlock(k);
+}
+
 // ---- rows of index values ----
 
 TEST_F(QueryTest, SelectByIdxAndSelectsByIdxSkipEntriesWithoutRows) {
