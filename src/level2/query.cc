@@ -41,24 +41,25 @@ using util::Errors;
 
 namespace {
 
-// A store failure that is not a plain absence: the operation fails with
-// "500", the store's text kept only as the cause.
-Error storeFailure(const char* what, const Error& e) {
-  return Errors(ERR_UNDEFINED).WithCause(Error::Text(what).WithCause(e));
+// A failure the caller cannot act on (a store failure other than not-found,
+// a stored record that does not decode): logged with its cause and answered
+// "500", so a store's text never becomes the answer.
+Error fail(const Level2& l2, const std::string& what, const Error& cause) {
+  Error e = Errors(ERR_UNDEFINED).WithCause(Error::Text(what).WithCause(cause));
+  if (l2.errLog != nullptr) l2.errLog->Error("table query failed: ", e.Describe());
+  return e;
 }
 
 // An 8-byte big-endian number stored under key (a counter or an index entry):
 // nullopt when the key is absent; "500" for a failed read or a value that is
 // not 8 bytes.
-Result<std::optional<int64_t>> readNumber(const ClusterApi& api, const std::string& key) {
-  Result<std::string> v = api.GetLocal(key);
+Result<std::optional<int64_t>> readNumber(const Level2& l2, const std::string& key) {
+  Result<std::string> v = l2.api.GetLocal(key);
   if (!v.ok()) {
     if (db::IsNotFound(v.error())) return std::optional<int64_t>();
-    return storeFailure("store read failed", v.error());
+    return fail(l2, "store read failed: " + key, v.error());
   }
-  if (v->size() != 8) {
-    return Errors(ERR_UNDEFINED).WithCause(Error::Text("stored number is not 8 bytes: " + key));
-  }
+  if (v->size() != 8) return fail(l2, "stored number is not 8 bytes: " + key, Error());
   return std::optional<int64_t>(pimo::BytesToInt64(*v));
 }
 
@@ -117,13 +118,7 @@ class Reader {
     }
     if (!v.ok() || !v->has_value()) return Errors(ERR_DATA_NOEXIST);
     Result<Stub> s = stub::DecodeTableStub(**v);
-    if (!s.ok()) {
-      Error e =
-          Errors(ERR_UNDEFINED)
-              .WithCause(Error::Text("stored row does not decode: " + k).WithCause(s.error()));
-      if (l2_.errLog != nullptr) l2_.errLog->Error("table query failed: ", e.Describe());
-      return e;
-    }
+    if (!s.ok()) return fail(l2_, "stored row does not decode: " + k, s.error());
     return s;
   }
 
@@ -133,7 +128,7 @@ class Reader {
   // absent or unreadable (left out). An undecodable row or a store failure
   // ends the query.
   Result<Got> appendEntryRow(const std::string& table, const std::string& entryKey, Stubs& out) {
-    Result<std::optional<int64_t>> id = readNumber(api_, entryKey);
+    Result<std::optional<int64_t>> id = readNumber(l2_, entryKey);
     if (!id.ok()) return id.error();
     if (!id->has_value()) return kNoEntry;
     Result<Stub> r = row(table, **id);
@@ -171,10 +166,10 @@ class Reader {
           }
         }
       } else if (!db::IsNotFound(raw.error())) {
-        return storeFailure("store read failed", raw.error());
+        return fail(l2_, "store read failed: " + KeyLevel2.PteToIdxStub(table, s), raw.error());
       }
       if (!mRead) {
-        Result<std::optional<int64_t>> c = readNumber(api_, KeyLevel2.MaxSeqForId(table));
+        Result<std::optional<int64_t>> c = readNumber(l2_, KeyLevel2.MaxSeqForId(table));
         if (!c.ok()) return c.error();
         m = *c;
         mRead = true;
@@ -194,7 +189,7 @@ class Reader {
 // ---- the three numbers ----
 
 Result<int64_t> Level2::selectIdLocal(const Stub& row) {
-  Result<std::optional<int64_t>> m = readNumber(api, KeyLevel2.MaxSeqForId(row.Tablename));
+  Result<std::optional<int64_t>> m = readNumber(*this, KeyLevel2.MaxSeqForId(row.Tablename));
   if (!m.ok()) return m.error();
   if (!m->has_value()) return Errors(ERR_DATA_NOEXIST);
   return **m;
@@ -203,7 +198,7 @@ Result<int64_t> Level2::selectIdLocal(const Stub& row) {
 Result<int64_t> Level2::selectIdByIdxLocal(const std::string& table, const std::string& idx,
                                            const std::string& value) {
   const std::string v = idxValue(value);
-  Result<std::optional<int64_t>> c = readNumber(api, KeyLevel2.MaxSeqForIdx(table, idx, v));
+  Result<std::optional<int64_t>> c = readNumber(*this, KeyLevel2.MaxSeqForIdx(table, idx, v));
   if (!c.ok()) return c.error();
   if (!c->has_value()) return Errors(ERR_DATA_NOEXIST);
   Reader rd(*this);
@@ -221,7 +216,7 @@ Result<int64_t> Level2::selectIdByIdxSeqLocal(const std::string& table, const st
                                               const std::string& value, int64_t seq) {
   if (seq < 1) return Errors(ERR_NO_MATCH_PARAM);
   Result<std::optional<int64_t>> id =
-      readNumber(api, KeyLevel2.IndexKey(table, idx, idxValue(value), seq));
+      readNumber(*this, KeyLevel2.IndexKey(table, idx, idxValue(value), seq));
   if (!id.ok()) return id.error();
   if (!id->has_value()) return Errors(ERR_DATA_NOEXIST);
   return **id;
@@ -238,7 +233,7 @@ Result<Stubs> Level2::selectsByIdLimitLocal(const Stub& row, int64_t start, int6
   if (row.Tablename.empty() || limit == 0) return Errors(ERR_NO_MATCH_PARAM);
   Stubs out;
   if (limit < 0) return out;
-  Result<std::optional<int64_t>> m = readNumber(api, KeyLevel2.MaxSeqForId(row.Tablename));
+  Result<std::optional<int64_t>> m = readNumber(*this, KeyLevel2.MaxSeqForId(row.Tablename));
   if (!m.ok()) return m.error();
   if (!m->has_value()) return out;
   // Ids below 1 never exist: a very negative start begins at 1 instead of
@@ -263,7 +258,7 @@ Result<Stubs> Level2::selectsByIdLimitLocal(const Stub& row, int64_t start, int6
 Result<Stub> Level2::selectByIdxLocal(const std::string& table, const std::string& idx,
                                       const std::string& value) {
   const std::string v = idxValue(value);
-  Result<std::optional<int64_t>> c = readNumber(api, KeyLevel2.MaxSeqForIdx(table, idx, v));
+  Result<std::optional<int64_t>> c = readNumber(*this, KeyLevel2.MaxSeqForIdx(table, idx, v));
   if (!c.ok()) return c.error();
   if (!c->has_value()) return Errors(ERR_DATA_NOEXIST);
   Reader rd(*this);
@@ -282,7 +277,7 @@ Result<Stubs> Level2::selectsByIdxLocal(const std::string& table, const std::str
                                         const std::string& value) {
   const std::string v = idxValue(value);
   Stubs out;
-  Result<std::optional<int64_t>> c = readNumber(api, KeyLevel2.MaxSeqForIdx(table, idx, v));
+  Result<std::optional<int64_t>> c = readNumber(*this, KeyLevel2.MaxSeqForIdx(table, idx, v));
   if (!c.ok()) return c.error();
   if (!c->has_value()) return out;
   Reader rd(*this);
@@ -307,7 +302,7 @@ Result<Stubs> Level2::selectsByIdxLimitLocal(const std::string& table, const std
     std::string v = idxValue(value);
     if (!seen.insert(v).second) continue;  // a value text given twice counts once
     if (limit < 1) break;
-    Result<std::optional<int64_t>> c = readNumber(api, KeyLevel2.MaxSeqForIdx(table, idx, v));
+    Result<std::optional<int64_t>> c = readNumber(*this, KeyLevel2.MaxSeqForIdx(table, idx, v));
     if (!c.ok()) return c.error();
     if (!c->has_value()) continue;
     Error e = walkUp(1, **c, [&](int64_t n) -> Result<bool> {
@@ -354,7 +349,7 @@ Result<Stubs> Level2::selectByIdxAscLimitLocal(const std::string& table, const s
   Stubs out;
   if (limit < 1) return out;
   const std::string v = idxValue(value);
-  Result<std::optional<int64_t>> c = readNumber(api, KeyLevel2.MaxSeqForIdx(table, idx, v));
+  Result<std::optional<int64_t>> c = readNumber(*this, KeyLevel2.MaxSeqForIdx(table, idx, v));
   if (!c.ok()) return c.error();
   if (!c->has_value()) return out;
   Reader rd(*this);
