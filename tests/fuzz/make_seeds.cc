@@ -366,6 +366,41 @@ void Keys() {
   Put(t, "configured_private", Sel(8, toy));
 }
 
+// The table layer: forwarded requests of each operation, stored definitions.
+void TableLayer() {
+  stub::TableStub row;
+  row.Tablename = "t";
+  row.ID = 3;
+  row.__set_Field({{"a", "x"}, {"b", std::string(25, 'y')}});
+  row.__set_Idx({{"a", 0}});
+  const std::string t = "fuzz_table_param_serve";
+  for (int op = 1; op <= 22; ++op) {
+    stub::TableParam tp;
+    tp.TableName = "t";
+    tp.IdxName = "a";
+    tp.__set_IdxValue("x");
+    tp.__set_IdxValues({"x", ""});
+    tp.Start = 1;
+    tp.Limit = 5;
+    tp.Seq = 1;
+    tp.__set_Stub(row);
+    tp.__set_Ids({1, 2, 2});
+    Put(t, "op" + std::to_string(op), Sel(op, Must(util::TEncode(tp), "table param")));
+  }
+  stub::TableStub def;
+  def.Tablename = "orders";
+  def.__set_Field({{"a", ""}, {" ", ""}, {"c", "\x05"}});
+  def.__set_Idx({{"a", 0}, {"z", 0}});
+  stub::TableStub topic;
+  topic.Tablename = "news";
+  topic.__set_Field({{"m", ""}});
+  const std::string d = Must(stub::EncodeTableStub(def), "definition");
+  const std::string q = Must(stub::EncodeTableStub(topic), "topic definition");
+  Put("fuzz_table_definitions", "one", d);
+  Put("fuzz_table_definitions", "two", d + "\xff\xfe" + q);
+  Put("fuzz_table_definitions", "cut", d.substr(0, d.size() - 3) + "\xff\xfe" + q);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,6 +423,7 @@ int main(int argc, char** argv) {
   BinlogScan();
   Backup();
   Keys();
+  TableLayer();
   std::printf("%d seeds in %zu targets\n", gCount, gStarted.size());
   return 0;
 }
