@@ -99,6 +99,9 @@ constexpr size_t kPacketFrame = 8;
 
 Result<std::string> Export(const ClusterApi& api, const std::string& table,
                            const ExportLimits& limits) {
+  if (!api.WriteBatchLogRecord) {
+    return util::Errors(sys::ERR_UNDEFINED).WithCause(Error::Text("no binary-log record writer"));
+  }
   const std::vector<std::string> texts = key::KeyLevel2.Tables(table);
   std::vector<Family> families;
   // A row record: name length, name, id, two section totals.
