@@ -4,12 +4,14 @@
 // (gaps, entries whose row is gone, stubs of other values).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "key/key.h"
@@ -427,6 +429,54 @@ TEST_F(QueryTest, IndexValuesFrom20BytesUseTheirCrc64Text) {
   Put(KeyLevel2.IndexKey(T, "k", v20, 1), Num(1));
   Put(KeyLevel2.MaxSeqForIdx(T, "k", v20), Num(1));
   EXPECT_EQ(Ids(l2.SelectsByIdx(0, T, "k", v20)), (std::vector<int64_t>{2, 3}));
+}
+
+// Queries while rows of the value come and go: every answer is a list of
+// rows of that value in entry order, whatever mix of before and after it saw.
+TEST_F(QueryTest, QueriesDuringWritesSeeOnlyRowsOfTheValueInOrder) {
+  for (int64_t id = 1; id <= 20; ++id) Row(id, {{"k", "a"}});
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int64_t id = 21; id <= 220; ++id) {
+      Row(id, {{"k", "a"}});
+      Del(KeyLevel2.SeqKey(T, id - 20));
+      Del(KeyLevel2.IndexKey(T, "k", "a", id - 20));
+    }
+    done.store(true);
+  });
+  auto check = [](const Result<Stubs>& r, bool ascending) {
+    ASSERT_TRUE(r.ok()) << r.error().Describe();
+    for (size_t i = 0; i < r->size(); ++i) {
+      EXPECT_EQ(r.value()[i].Field.at("k"), "a");
+      if (i > 0) {
+        EXPECT_EQ(r.value()[i].ID > r.value()[i - 1].ID, ascending);
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 200 && !done.load(); ++round) {
+        switch ((round + t) % 4) {
+          case 0:
+            check(l2.SelectsByIdx(0, T, "k", "a"), true);
+            break;
+          case 1:
+            check(l2.SelectByIdxDescLimit(0, T, "k", "a", 200, 10), false);
+            break;
+          case 2:
+            check(l2.SelectByIdxAscLimit(0, T, "k", "a", 30, 10), true);
+            break;
+          default:
+            check(l2.SelectsByIdxLimit(0, T, "k", {"a"}, 3, 10), true);
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(Ids(l2.SelectsByIdx(0, T, "k", "a")).size(), 20u);
+  EXPECT_EQ(l2.SelectIdByIdx(0, T, "k", "a").value(), 220);
 }
 
 // ---- failures of the store ----
