@@ -175,6 +175,10 @@ TEST_F(ExportTest, OneRecordPerFamilyInOrderHoldingEveryKey) {
   Result<std::string> gz = Export(api, "orders");
   ASSERT_TRUE(gz.ok()) << gz.error().Describe();
   ASSERT_FALSE(util::CheckGzip(*gz));
+  // One stream, byte for byte what compressing the records at once gives.
+  std::string plain;
+  ASSERT_FALSE(util::UnGzip(*gz, &plain));
+  EXPECT_EQ(util::GzipWrite(plain).value(), *gz);
   std::vector<Rec> recs = Walk(*gz);
   const std::vector<std::string> fam = KeyLevel2.Tables("orders");
   ASSERT_EQ(recs.size(), 5u);  // rows, entries, counters, stubs, definition
