@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "key/key.h"
@@ -51,6 +52,19 @@ std::optional<int64_t> subChecked(int64_t a, int64_t b) {
 
 void setErr(stub::TableParam& out, const Error& e) {
   if (e) out.Err = e.text().empty() ? std::to_string(ERR_UNDEFINED) : e.text();
+}
+
+// The answer an operation gives for an error: its code. The store's not-found
+// text is a missing row ("410"); any other text that is not a code (a store's
+// or a library's own words) is an undefined failure ("500"): such texts never
+// reach a caller.
+Error answerError(const Error& e, bool* unforeseen) {
+  if (!e || e.code() > 0) return e;
+  if (e.text() == db::kNotFound) return Errors(sys::ERR_DATA_NOEXIST);
+  Error coded = errFromText(e.text());
+  if (coded.code() > 0) return coded;
+  *unforeseen = true;
+  return Errors(ERR_UNDEFINED).WithCause(e);
 }
 
 }  // namespace
@@ -178,6 +192,21 @@ Result<stub::TableParam> Level2::forward(int8_t op, const stub::TableParam& req,
   return std::move(*answer);
 }
 
+template <class R>
+R Level2::answer(const char* name, R r) {
+  bool unforeseen = false;
+  if constexpr (std::is_same_v<R, Error>) {
+    Error e = answerError(r, &unforeseen);
+    if (unforeseen) logFailure(name, e);
+    return e;
+  } else {
+    if (r.ok()) return r;
+    Error e = answerError(r.error(), &unforeseen);
+    if (unforeseen) logFailure(name, e);
+    return R(e);
+  }
+}
+
 template <class R, class Build, class Take, class Local>
 R Level2::frame(const char* name, Side side, int call, int8_t op, Build build, Take take,
                 Local local) {
@@ -200,11 +229,11 @@ R Level2::frame(const char* name, Side side, int call, int8_t op, Build build, T
                           a.error().Describe());
           }
         }
-        return R(a.error());
+        return answer<R>(name, R(a.error()));
       }
-      return take(a.value());
+      return answer<R>(name, take(a.value()));
     }
-    return local();
+    return answer<R>(name, local());
   } catch (...) {
     failure = CaughtError();
   }

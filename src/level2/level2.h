@@ -15,7 +15,9 @@
 //   4. otherwise the local body runs (schema.cc, rows.cc, query.cc);
 //   5. a failure thrown inside is caught, logged to the error log and answered
 //      "500" (ERR_UNDEFINED), never success; the slot is given back on every
-//      way out.
+//      way out;
+//   6. an error is always answered as a code: the store's not-found text
+//      becomes "410", any other text that is not a code "500" (logged).
 // The call origin `call` is 0 when a local service called, 1 when a peer
 // forwarded the operation (a forwarded read is never forwarded on by
 // balancing).
@@ -240,6 +242,10 @@ class Level2 {
   // The frame around one operation (R is Error or Result<T>): slot of `side`,
   // route, forward as op (build() the request, take() the answer) or run
   // local(); a thrown failure is logged and answered "500".
+  // The operation's answer for r: error texts that are not codes never reach
+  // a caller (the store's not-found text becomes "410", others "500", logged).
+  template <class R>
+  R answer(const char* name, R r);
   template <class R, class Build, class Take, class Local>
   R frame(const char* name, Side side, int call, int8_t op, Build build, Take take, Local local);
 

@@ -44,6 +44,8 @@ struct Recorder {
   }
 };
 
+Stub SampleRow();
+
 // ---- routing ----
 
 struct WriteRoute {
@@ -156,12 +158,19 @@ TEST(FrameTest, ForwardedAnswers) {
   EXPECT_EQ(e.code(), 409);
   EXPECT_FALSE(l2.Insert(0, Def("t", {{"a", "1"}})).ok());
 
-  fc.SetProxy([](const stub::TableParam&, int64_t, int8_t) {
-    stub::TableParam a;
-    a.Err = "peer said no";
-    return std::optional<stub::TableParam>(a);
-  });
-  EXPECT_EQ(l2.Update(0, Def("t", {{"a", "1"}})).text(), "peer said no");
+  // Texts that are not codes never reach the caller: the store's not-found
+  // text is a missing row, anything else an undefined failure.
+  const std::pair<std::string, std::string> texts[] = {
+      {"leveldb: not found", "410"}, {"Corruption: bad block", "500"}, {"0410", "500"}};
+  for (const auto& [peer, want] : texts) {
+    fc.SetProxy([peer = peer](const stub::TableParam&, int64_t, int8_t) {
+      stub::TableParam a;
+      a.Err = peer;
+      return std::optional<stub::TableParam>(a);
+    });
+    EXPECT_EQ(l2.Update(0, Def("t", {{"a", "1"}})).text(), want) << peer;
+    EXPECT_EQ(l2.SelectById(0, SampleRow()).error().text(), want) << peer;
+  }
 
   // An answer of a row operation that carries neither a row nor an error is
   // no row, not an empty one.
@@ -463,6 +472,22 @@ TEST(FrameTest, AFailureInsideAnOperationAnswers500AndGivesTheSlotBack) {
   // The catalogue reload catches it and keeps the catalogue.
   l2.loadtableInfo();
   EXPECT_TRUE(l2.Vask.GetTableList()->empty());
+}
+
+TEST(FrameTest, StoreTextsOfALocalBodyBecomeCodes) {
+  FakeCluster fc;
+  ClusterApi api = fc.api();
+  std::string text;
+  api.Batch = [&text](int16_t, const db::KV&, const std::vector<std::string>&) {
+    return Error::Text(text);
+  };
+  Level2 l2(fc.node, api, nullptr);
+  const std::pair<std::string, std::string> cases[] = {
+      {"IO error: No space left on device", "500"}, {"leveldb: not found", "410"}, {"505", "505"}};
+  for (const auto& [t, want] : cases) {
+    text = t;
+    EXPECT_EQ(l2.CreateTable(Def("t", {{"a", ""}})).text(), want) << t;
+  }
 }
 
 TEST(FrameTest, AForwardThatThrowsAnswers500) {
