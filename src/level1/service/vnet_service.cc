@@ -47,7 +47,44 @@ VnetService::VnetService(sys::Node& node, std::shared_ptr<log::Logs> logs,
   handlers_ = std::make_unique<Handlers>(node, *core_, logger, errLog);
   BindTransactions(*handlers_, *core_);
   if (logs_ && level0_) bindLogAdmin(logger, errLog);
+  bindTokens(logger, errLog);
   link_->SetHandlers(handlers_.get());
+}
+
+void VnetService::bindTokens(logging::Logging* logger, logging::Logging* errLog) {
+  NodeWare& nw = core_->nodeWare();
+  tokenExchange ex;
+  ex.request = [&nw](int64_t uuid, const TokenTrans& tt) {
+    return nw.broadToken(0, uuid, tt, false);
+  };
+  ex.answer = [&nw](int64_t uuid, int64_t syncId, const TokenTrans& tt) {
+    (void)nw.broadToken(syncId, uuid, tt, true);
+  };
+  ex.peers = [&nw] { return nw.GetRemoteUUIDS(); };
+  tokens_ = std::make_shared<tokenRoute>(node_, std::move(ex), logger, errLog);
+  tokenRoute* t = tokens_.get();
+  handlers_->seams.processTokenTrans = [t](const TokenTrans& tt, int64_t uuid, int64_t syncId) {
+    t->processTokenTrans(tt, uuid, syncId);
+  };
+  nw.seams.TokenRouteAdd = [t](int64_t uuid) { t->add(uuid); };
+  nw.seams.TokenRouteDel = [t](int64_t uuid) { t->del(uuid); };
+  std::weak_ptr<tokenRoute> w = tokens_;
+  auto& h = node_.hooks;
+  h.Lock = [w](int64_t strId, const std::string& name) {
+    if (auto r = w.lock()) r->getToken(strId, name);
+  };
+  h.UnLock = [w](const std::string& name, const std::string& token) {
+    auto r = w.lock();
+    return r && r->backToken(name, token);
+  };
+  h.ForceUnLock = [w](const std::string& name) {
+    if (auto r = w.lock()) r->forceRecvToken(name);
+  };
+  h.TryLock = [w](const std::string& name) -> std::pair<std::string, bool> {
+    auto r = w.lock();
+    return r ? r->tryGetToken(name) : std::pair<std::string, bool>{"", false};
+  };
+  tokens_->Start();
 }
 
 void VnetService::bindLogAdmin(logging::Logging* logger, logging::Logging* errLog) {
@@ -91,9 +128,11 @@ VnetService::~VnetService() { Shutdown(); }
 
 void VnetService::Shutdown() {
   if (down_.exchange(true)) return;
+  tokens_->Halt();  // lock requests waiting for the ring end
   link_->Shutdown();
   core_->nodeWare().close();
   core_->Shutdown();
+  tokens_->Stop();
 }
 
 template <class F>

@@ -42,6 +42,7 @@
 #include "level0/level0.h"
 #include "level1/core/core.h"
 #include "level1/core/handlers.h"
+#include "level1/core/token.h"
 #include "level1/core/vklog.h"
 #include "level1/link/link.h"
 #include "log/log.h"
@@ -127,12 +128,18 @@ class VnetService : public sys::Server {
   Handlers& handlers() { return *handlers_; }
   // The node's log administrator; null without logs or local store.
   LogAdmin* vklog() { return vklog_.get(); }
+  // The named locks; the state driver calls tokens().init() when the node is
+  // first ready to run.
+  tokenRoute& tokens() { return *tokens_; }
 
  private:
   template <class F>
   auto guard(const char* where, F&& f);
   // Builds the log administrator and binds it (constructor, once).
   void bindLogAdmin(logging::Logging* logger, logging::Logging* errLog);
+  // Builds the named locks and binds them: BroadToken requests, ring changes,
+  // the hooks Lock, UnLock, ForceUnLock and TryLock (constructor, once).
+  void bindTokens(logging::Logging* logger, logging::Logging* errLog);
 
   sys::Node& node_;
   std::shared_ptr<log::Logs> logs_;
@@ -146,6 +153,7 @@ class VnetService : public sys::Server {
   std::unique_ptr<Core> core_;
   std::unique_ptr<Handlers> handlers_;  // outlives the link layer that calls it
   std::unique_ptr<LinkLayer> link_;
+  std::shared_ptr<tokenRoute> tokens_;  // stopped in Shutdown after the core
   std::atomic<bool> down_{false};
 };
 
