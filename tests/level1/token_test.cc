@@ -521,8 +521,11 @@ TEST_F(TokenTest, FullDeliveryQueueDrainsWithFailures) {
     open = true;
   }
   gcv.notify_all();
+  const bool drained =
+      WaitFor([&] { return a.keeper.Count() == static_cast<size_t>(kNames); });
+  EXPECT_TRUE(drained) << "the delivery task is stuck";
+  if (!drained) a.route->Halt();  // releases producers waiting for room
   for (auto& t : producers) t.join();
-  ASSERT_TRUE(WaitFor([&] { return a.keeper.Count() == static_cast<size_t>(kNames); }));
   for (int i = 0; i < kNames; i++) EXPECT_TRUE(a.keeper.Has(2 * i + 1)) << i;
 }
 

@@ -452,18 +452,20 @@ void tokenRoute::forceRecvToken(const std::string& name) {
 void tokenRoute::recvGrant(const std::string& name, const std::string& token, int64_t from) {
   TOKEN_INFO("recvToken>>>", name, ",token>>", Trace(token), " ,uuid>>", from);
   if (token.size() != 16) return;
-  bool giveBack = withEntry(
-      name, [&] { return newEntry(name, FlagOf(token), 1); },
-      [&](const EntryPtr& e) {
-        std::lock_guard l(e->mux);
-        e->lastUseTime.store(nowSec());
-        if (e->waitChan.empty()) return true;
-        e->upToken = token;
-        e->upFrom = from;
-        e->status = 0;
-        grantNext(*e);
-        return false;
-      });
+  // The owner grants its own entry; a token granted to it by another node
+  // (rings that disagreed) is given back rather than lent beside its own.
+  const bool own = isOwner(name);
+  bool giveBack = withEntry(name, nullptr, [&](const EntryPtr& e) {
+    if (!e || own) return true;
+    std::lock_guard l(e->mux);
+    e->lastUseTime.store(nowSec());
+    if (e->waitChan.empty()) return true;
+    e->upToken = token;
+    e->upFrom = from;
+    e->status = 0;
+    grantNext(*e);
+    return false;
+  });
   // Nobody waits here any more: the token goes back to its granter.
   if (giveBack) (void)sendBack(from, name, token, false);
 }
