@@ -176,13 +176,13 @@ class FakeNet {
 // One node of the unit fixture: its node object, keeper and route.
 struct Member {
   Member(int64_t id, FakeNet& net, FakeClock& clock, int64_t freelock,
-         std::chrono::nanoseconds initWait) {
+         std::chrono::nanoseconds initWait, std::chrono::nanoseconds sweepEvery = seconds(3600)) {
     node.UUID.store(id);
     node.EditOptions([&](sys::Options& o) { o.FREELOCKTIME = freelock; });
     node.hooks.ReqToken = [this](int64_t s, const std::string& t) { return keeper.Deliver(s, t); };
     tokenTiming tm;
     tm.nowNano = [&clock] { return clock.Read(); };
-    tm.sweepEvery = seconds(3600);  // the tests run the sweep themselves
+    tm.sweepEvery = sweepEvery;  // most tests run the sweep themselves
     tm.initWait = initWait;
     route = std::make_unique<tokenRoute>(node, net.For(id), nullptr, nullptr, tm);
     net.Add(id, route.get());
@@ -491,6 +491,43 @@ TEST_F(TokenTest, IdleSweepForgetsFreeNames) {
   }
 }
 
+// The route's own sweep runs every sweepEvery.
+TEST_F(TokenTest, PeriodicSweepRuns) {
+  FakeNet alone;
+  Member a(101, alone, clock, 10, seconds(10), milliseconds(5));
+  a.route->init();
+  ASSERT_TRUE(a.route->tryGetToken("x").second);
+  ASSERT_TRUE(a.route->tryGetToken("y").second);
+  a.route->forceRecvToken("x");
+  clock.Advance(seconds(61));
+  EXPECT_TRUE(WaitFor([&] { return !a.route->entry("x").has_value(); }));
+  EXPECT_TRUE(a.route->entry("y").has_value());
+}
+
+// The ring follows the links once it is initialised: a peer that links
+// before is not added, one that links after is, a removed one leaves it.
+TEST_F(TokenTest, RingFollowsLinksOnceInitialised) {
+  FakeNet alone;
+  Member a(101, alone, clock, 65536, seconds(10));
+  auto owners = [&] {
+    std::set<int64_t> s;
+    for (int i = 0; i < 200; i++) {
+      auto [o, ok] = a.route->getNode("r" + std::to_string(i));
+      if (ok) s.insert(o);
+    }
+    return s;
+  };
+  a.route->add(5);
+  EXPECT_TRUE(owners().empty());
+  a.route->init();
+  EXPECT_EQ(owners(), (std::set<int64_t>{101}));
+  a.route->add(5);
+  a.route->add(6);
+  EXPECT_EQ(owners(), (std::set<int64_t>{5, 6, 101}));
+  a.route->del(5);
+  EXPECT_EQ(owners(), (std::set<int64_t>{6, 101}));
+}
+
 // A full delivery queue: while the keeper is slow, more than 256 grants pile
 // up; every first holder's delivery then fails, and each forced free grants
 // the second requester. Nothing of this may wait on the delivery task itself.
@@ -521,8 +558,7 @@ TEST_F(TokenTest, FullDeliveryQueueDrainsWithFailures) {
     open = true;
   }
   gcv.notify_all();
-  const bool drained =
-      WaitFor([&] { return a.keeper.Count() == static_cast<size_t>(kNames); });
+  const bool drained = WaitFor([&] { return a.keeper.Count() == static_cast<size_t>(kNames); });
   EXPECT_TRUE(drained) << "the delivery task is stuck";
   if (!drained) a.route->Halt();  // releases producers waiting for room
   for (auto& t : producers) t.join();

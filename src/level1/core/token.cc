@@ -609,8 +609,10 @@ void tokenRoute::processTokenTrans(const TokenTrans& tt, int64_t from, int64_t s
   std::optional<TokenTrans> ans;
   auto reply = [&](TokenTrans a) {
     ans = std::move(a);
-    if (syncId != 0) finishSeen(from, syncId, ans);
     if (ex_.answer) ex_.answer(from, syncId, *ans);
+    // Copies that arrive while the answer is on its way are dropped; later
+    // ones get it again (never two sends of one id at once).
+    if (syncId != 0) finishSeen(from, syncId, ans);
   };
   try {
     switch (tt.ReqType) {
