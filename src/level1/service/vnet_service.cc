@@ -129,6 +129,9 @@ VnetService::~VnetService() { Shutdown(); }
 void VnetService::Shutdown() {
   if (down_.exchange(true)) return;
   tokens_->Halt();  // lock requests waiting for the ring end
+  // Handlers blocked in a send (an answer to a peer that has just stopped)
+  // return now; the link's shutdown waits for its handlers.
+  core_->nodeWare().Shutdown();
   link_->Shutdown();
   core_->nodeWare().close();
   core_->Shutdown();
