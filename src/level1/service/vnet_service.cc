@@ -62,13 +62,16 @@ void VnetService::bindTokens(logging::Logging* logger, logging::Logging* errLog)
   };
   ex.peers = [&nw] { return nw.GetRemoteUUIDS(); };
   tokens_ = std::make_shared<tokenRoute>(node_, std::move(ex), logger, errLog);
-  tokenRoute* t = tokens_.get();
-  handlers_->seams.processTokenTrans = [t](const TokenTrans& tt, int64_t uuid, int64_t syncId) {
-    t->processTokenTrans(tt, uuid, syncId);
-  };
-  nw.seams.TokenRouteAdd = [t](int64_t uuid) { t->add(uuid); };
-  nw.seams.TokenRouteDel = [t](int64_t uuid) { t->del(uuid); };
   std::weak_ptr<tokenRoute> w = tokens_;
+  handlers_->seams.processTokenTrans = [w](const TokenTrans& tt, int64_t uuid, int64_t syncId) {
+    if (auto r = w.lock()) r->processTokenTrans(tt, uuid, syncId);
+  };
+  nw.seams.TokenRouteAdd = [w](int64_t uuid) {
+    if (auto r = w.lock()) r->add(uuid);
+  };
+  nw.seams.TokenRouteDel = [w](int64_t uuid) {
+    if (auto r = w.lock()) r->del(uuid);
+  };
   auto& h = node_.hooks;
   h.Lock = [w](int64_t strId, const std::string& name) {
     if (auto r = w.lock()) r->getToken(strId, name);
