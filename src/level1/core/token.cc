@@ -107,17 +107,30 @@ void tokenRoute::Stop() {
   std::lock_guard once(stopMu_);
   if (broadThread_.joinable()) broadThread_.join();
   if (sweepThread_.joinable()) sweepThread_.join();
-  std::unique_lock l(runMu_);
-  runCv_.wait(l, [this] { return tasks_ == 0; });
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard l(runMu_);
+    tasks.swap(tasks_);
+    finished_.clear();
+  }
+  for (std::thread& t : tasks) t.join();
 }
 
 void tokenRoute::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard l(runMu_);
-    if (stopping_.load()) return;
-    tasks_++;
+  std::lock_guard l(runMu_);
+  if (stopping_.load()) return;
+  // Join the tasks that have ended (they only exit after saying so).
+  for (std::thread::id id : finished_) {
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+      if (it->get_id() == id) {
+        it->join();
+        tasks_.erase(it);
+        break;
+      }
+    }
   }
-  std::thread([this, fn = std::move(fn)] {
+  finished_.clear();
+  tasks_.emplace_back([this, fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -126,9 +139,8 @@ void tokenRoute::spawn(std::function<void()> fn) {
       TOKEN_ERROR("token task failed");
     }
     std::lock_guard l(runMu_);
-    tasks_--;
-    runCv_.notify_all();
-  }).detach();
+    finished_.push_back(std::this_thread::get_id());
+  });
 }
 
 // ------------------------------------------------------------------ ring

@@ -266,7 +266,8 @@ class tokenRoute {
   std::condition_variable runCv_;
   bool started_ = false;
   std::atomic<bool> stopping_{false};
-  int64_t tasks_ = 0;
+  std::vector<std::thread> tasks_;         // the route's own tasks
+  std::vector<std::thread::id> finished_;  // tasks that have ended
   std::thread broadThread_;
   std::thread sweepThread_;
 };
