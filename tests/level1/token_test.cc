@@ -445,6 +445,7 @@ TEST_F(TokenTest, RequestBeforeRingInitIsGrantedAfterInit) {
     a.route->getToken(1, "early");
     returned = true;
   });
+  ASSERT_TRUE(WaitFor([&] { return a.route->initWaiters() == 1; }));
   EXPECT_FALSE(a.route->isInit());
   EXPECT_FALSE(a.keeper.Has(1));
   EXPECT_FALSE(returned.load());
@@ -454,7 +455,9 @@ TEST_F(TokenTest, RequestBeforeRingInitIsGrantedAfterInit) {
 
   Member& c = AddMember(303, 65536, milliseconds(50));
   std::thread t2([&] { c.route->getToken(7, "never"); });
-  t2.join();  // returns after its bound: no thread waits for ever
+  // The request gives up after its bound: no thread waits for ever.
+  EXPECT_TRUE(WaitFor([&] { return c.route->initWaiters() == 0; }));
+  t2.join();
   c.route->init();
   EXPECT_FALSE(c.keeper.Has(7));
   EXPECT_FALSE(c.route->entry("never").has_value());

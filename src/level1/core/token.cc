@@ -202,7 +202,9 @@ void tokenRoute::del(int64_t id) {
 bool tokenRoute::waitInit() {
   if (isInit_.load()) return true;
   std::unique_lock l(initMu_);
+  initWaiters_++;
   initCv_.wait_for(l, timing_.initWait, [this] { return isInit_.load() || stopping_.load(); });
+  initWaiters_--;
   return isInit_.load();
 }
 
@@ -229,6 +231,11 @@ std::optional<tokenRoute::entryView> tokenRoute::entry(const std::string& name) 
   if (!ok) return std::nullopt;
   std::lock_guard l(e->mux);
   return entryView{e->status, e->waitCount.load(), e->tokenFlag, e->token};
+}
+
+int tokenRoute::initWaiters() {
+  std::lock_guard l(initMu_);
+  return initWaiters_;
 }
 
 size_t tokenRoute::queued() {

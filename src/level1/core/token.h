@@ -187,7 +187,8 @@ class tokenRoute {
   };
   std::optional<entryView> entry(const std::string& name) const;
   size_t size() const;
-  size_t queued();  // grants on the delivery queue
+  size_t queued();    // grants on the delivery queue
+  int initWaiters();  // requests waiting for the ring
 
  private:
   using EntryPtr = std::shared_ptr<strToken>;
@@ -252,6 +253,7 @@ class tokenRoute {
 
   std::mutex initMu_;
   std::condition_variable initCv_;
+  int initWaiters_ = 0;
 
   std::mutex broadMu_;
   std::condition_variable broadCv_;  // queue changed or stopping
