@@ -61,7 +61,10 @@ void VnetService::bindTokens(logging::Logging* logger, logging::Logging* errLog)
     (void)nw.broadToken(syncId, uuid, tt, true);
   };
   ex.peers = [&nw] { return nw.GetRemoteUUIDS(); };
-  tokens_ = std::make_shared<tokenRoute>(node_, std::move(ex), logger, errLog);
+  tokenTiming tm;
+  // A lock request waits for the ring as long as a peer resends a request.
+  tm.initWait = 30 * nw.ReadTimeout();
+  tokens_ = std::make_shared<tokenRoute>(node_, std::move(ex), logger, errLog, std::move(tm));
   std::weak_ptr<tokenRoute> w = tokens_;
   handlers_->seams.processTokenTrans = [w](const TokenTrans& tt, int64_t uuid, int64_t syncId) {
     if (auto r = w.lock()) r->processTokenTrans(tt, uuid, syncId);
