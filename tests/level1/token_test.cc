@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "container/consistenthash.h"
 #include "level1/cluster_fixture.h"
 #include "util/bytes.h"
+#include "util/checksum.h"
 
 namespace vask::level1 {
 namespace {
@@ -596,6 +598,47 @@ TEST_F(TokenTest, RingInitAdoptsEntriesListedByPeers) {
   EXPECT_TRUE(b.route->backToken(name, tok));
   ASSERT_TRUE(WaitFor([&] { return a.keeper.Has(2); }));
   EXPECT_EQ(FlagOf(a.keeper.Token(2)), FlagOf(tok));
+}
+
+// The owner of a name is lost while a requester on another node waits: once
+// the ring drops it, the waiter is queued with (or granted by) the new owner.
+TEST_F(TokenTest, WaiterIsServedAfterOwnerLeavesRing) {
+  Member& a = AddMember(101);
+  Member& b = AddMember(202);
+  Member& c = AddMember(303);
+  for (Member* m : {&a, &b, &c}) m->route->init();
+  container::Consistenthash without(tokenRoute::kReplicas);
+  without.Add({101, 303});
+  // One name whose next owner is the waiting node itself, one where it is
+  // the third node.
+  for (int64_t next : {101, 303}) {
+    SCOPED_TRACE("next owner " + std::to_string(next));
+    std::string name;
+    for (int i = 0; name.empty(); i++) {
+      std::string n = "lost" + std::to_string(next) + "_" + std::to_string(i);
+      if (a.route->getNode(n).first == 202 &&
+          without.Get(static_cast<int64_t>(util::CRC64(n))).first == next) {
+        name = n;
+      }
+    }
+    net.SetSilent(202, false);
+    b.route->getToken(next + 9, name);
+    ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(next + 9); }));
+    a.route->getToken(next, name);
+    ASSERT_EQ(b.route->entry(name)->waitCount, 1);
+    net.SetSilent(202, true);  // the owner is gone; C notices first
+    c.route->del(202);
+    a.route->del(202);
+    ASSERT_TRUE(WaitFor([&] { return a.keeper.Has(next); }));
+    EXPECT_EQ(a.route->getNode(name).first, next);
+    // The holder's unlock frees the name with its new owner.
+    EXPECT_TRUE(a.route->backToken(name, a.keeper.Token(next)));
+    auto [tok, ok] = c.route->tryGetToken(name);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(c.route->backToken(name, tok));
+    a.route->add(202);
+    c.route->add(202);
+  }
 }
 
 // Every request type is answered with the type the asker expects; an

@@ -195,8 +195,49 @@ void tokenRoute::add(int64_t id) {
 }
 
 void tokenRoute::del(int64_t id) {
-  std::lock_guard l(mux);
-  cmap.Del(id);
+  {
+    std::lock_guard l(mux);
+    cmap.Del(id);
+  }
+  if (isInit_.load()) spawn([this, id] { reaskAfterLoss(id); });
+}
+
+void tokenRoute::reaskAfterLoss(int64_t gone) {
+  std::vector<std::string> names;
+  strMap.Range([&](const std::string& k, const EntryPtr&) {
+    names.push_back(k);
+    return true;
+  });
+  for (const std::string& name : names) {
+    if (stopping_.load()) return;
+    auto [owner, has] = getNode(name);
+    if (!has) return;
+    const bool isOwn = owner == self();
+    size_t n = withEntry(name, nullptr, [&](const EntryPtr& e) -> size_t {
+      if (!e) return 0;
+      std::lock_guard l(e->mux);
+      if (e->askedOwner != gone || e->waitChan.empty()) return 0;
+      e->askedOwner = owner;
+      // The token lent to a local holder can no longer go back to the node
+      // that granted it; that holder keeps it until it unlocks.
+      if (e->upFrom == gone) {
+        e->upToken.clear();
+        e->upFrom = 0;
+      } else if (e->upToken.empty()) {
+        e->status = isOwn ? 0 : e->status;  // nobody holds it here
+      }
+      if (isOwn) {
+        grantNext(*e);
+        return 0;
+      }
+      return e->waitChan.size();
+    });
+    for (size_t i = 0; i < n && !stopping_.load(); i++) {
+      TOKEN_INFO("reqNetToken>>>", owner, " , ", name);
+      std::optional<TokenTrans> ans = ex_.request(owner, Trans(TOKEN_REQ_TOKEN, name));
+      if (!ans) break;
+    }
+  }
 }
 
 bool tokenRoute::waitInit() {
@@ -300,6 +341,7 @@ void tokenRoute::processReqToken(const std::string& name, tokenReq req) {
   auto reg = [&](const EntryPtr& e) -> int {
     if (!e) return 2;
     std::lock_guard l(e->mux);
+    if (!isOwn) e->askedOwner = owner;
     return registerReq(*e, req, isOwn) ? 0 : 1;
   };
   int r = withEntry(

@@ -132,6 +132,7 @@ class strToken {
   // local holder of `token`; given back when that holder unlocks.
   std::string upToken;
   int64_t upFrom = 0;
+  int64_t askedOwner = 0;  // mirror: the node its waiters were queued with
   std::atomic<int64_t> lastUseTime;
 };
 
@@ -217,6 +218,9 @@ class tokenRoute {
   // Sends TOKEN_BACK to node to; its BackOk, none without an answer.
   std::optional<bool> sendBack(int64_t to, const std::string& name, const std::string& token,
                                bool forced);
+  // After node `gone` left the ring: the waiters of mirror entries queued with
+  // it are queued again with the name's new owner (or granted here).
+  void reaskAfterLoss(int64_t gone);
   // A token granted to this node by `from` (TOKEN_RESPUUID).
   void recvGrant(const std::string& name, const std::string& token, int64_t from);
 
