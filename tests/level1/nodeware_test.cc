@@ -401,6 +401,31 @@ TEST_F(NodeWareTest, SingleRequestAndAnswer) {
   EXPECT_FALSE(ware.broadToken(0, node.UUID.load(), TokenTrans(), false).has_value());
 }
 
+// A named-lock request keeps one message id on every attempt, so that the
+// receiver can tell a resend from a new request; the answer on the third
+// attempt is the result.
+TEST_F(NodeWareTest, BroadTokenRequestKeepsItsIdAcrossAttempts) {
+  auto conn = AddPeer(1);
+  int sends = 0;
+  conn->script = [&](const Sent& s) {
+    if (++sends < 3) return;  // the first two attempts go unanswered
+    TokenTrans a;
+    a.ReqType = 4;
+    a.Str = "answered";
+    ware.OnTokenAnswer(s.id, a);
+  };
+  TokenTrans req;
+  req.ReqType = 4;
+  req.Str = "name";
+  auto ans = Drive<std::optional<TokenTrans>>([&] { return ware.broadToken(0, 1, req, false); });
+  ASSERT_TRUE(ans.has_value());
+  EXPECT_EQ(ans->Str, "answered");
+  std::set<int64_t> ids;
+  for (const Sent& s : conn->Calls()) ids.insert(s.id);
+  EXPECT_EQ(conn->Count("BroadToken"), 3u);
+  EXPECT_EQ(ids.size(), 1u) << "a resent request must carry its first id";
+}
+
 // A failure raised inside a send primitive (here: the peer's sender) comes back
 // as "500", never as an empty success: a broadcast whose code stayed 0 reads as
 // acknowledged by every peer, a request without error as answered.

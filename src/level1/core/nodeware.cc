@@ -917,8 +917,10 @@ std::optional<TokenTrans> NodeWare::broadToken(int64_t id, int64_t uuid, TokenTr
   Result<std::optional<TokenTrans>> r =
       errRecover(logger_, "broadToken", [&]() -> std::optional<TokenTrans> {
         if (uuid == node_.UUID.load()) return std::nullopt;
+        // One message id for every attempt: the receiver recognises a resent
+        // request by it and applies it once.
+        if (id == 0) id = ids_._newTxId();
         for (int attempt = 0; attempt < 30; attempt++) {
-          if (id == 0 || !ack) id = ids_._newTxId();
           tt.__set_SyncId(id);
           VkPtr vc = GetVkContext(uuid);
           auto send = [&] {

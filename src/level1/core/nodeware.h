@@ -151,6 +151,8 @@ class NodeWare {
   std::shared_ptr<sys::Exception> broadcastReinit(const SysBean& sb);
   std::pair<std::optional<stub::TableParam>, std::shared_ptr<sys::Exception>> broadcastRunNodeProxy(
       const std::string& tpBytes, int64_t uuid, int8_t pType, int8_t ctype);
+  // Named-lock exchange: a request (ack false) or an answer (ack true) under
+  // message id `id` (0: a new one), the same id on every attempt.
   std::optional<TokenTrans> broadToken(int64_t id, int64_t uuid, TokenTrans tt, bool ack);
 
   // ---- acknowledgements (handlers of the message layer) ----

@@ -49,6 +49,7 @@ VnetService::VnetService(sys::Node& node, std::shared_ptr<log::Logs> logs,
   BindTransactions(*handlers_, *core_);
   if (logs_ && level0_) bindLogAdmin(logger, errLog);
   bindLevel1(logger, errLog);
+  bindTokens(logger, errLog);
   link_->SetHandlers(handlers_.get());
   bindStatMachine(logger, errLog, cfg.statTiming);
 }
@@ -86,6 +87,11 @@ void VnetService::bindStatMachine(logging::Logging* logger, logging::Logging* er
   ts.checkAndSetRunToReady = [tx] { (void)tx->checkAndSetRunToReady(); };
   core_->onLinkLost = [tx] { tx->checkAndResetStat(); };
   handlers_->seams.syncRunInject = [tx] { tx->statAdmin.syncRunInject(); };
+  // The lock ring starts once the node is first ready to run.
+  std::weak_ptr<tokenRoute> tw = tokens_;
+  s.tokenInit = [tw] {
+    if (auto r = tw.lock()) r->init();
+  };
   // The index cleanup commits through the cluster write.
   Level1* l1 = level1_.get();
   s.Batch = [l1](int16_t op, const db::KV& kv, const std::vector<std::string>& dels) {
@@ -106,6 +112,48 @@ void VnetService::bindLevel1(logging::Logging* logger, logging::Logging* errLog)
       return vk->commitWithBackLog(t, pb, peers);
     };
   }
+}
+
+void VnetService::bindTokens(logging::Logging* logger, logging::Logging* errLog) {
+  NodeWare& nw = core_->nodeWare();
+  tokenExchange ex;
+  ex.request = [&nw](int64_t uuid, const TokenTrans& tt) {
+    return nw.broadToken(0, uuid, tt, false);
+  };
+  ex.answer = [&nw](int64_t uuid, int64_t syncId, const TokenTrans& tt) {
+    (void)nw.broadToken(syncId, uuid, tt, true);
+  };
+  ex.peers = [&nw] { return nw.GetRemoteUUIDS(); };
+  tokenTiming tm;
+  // A lock request waits for the ring as long as a peer resends a request.
+  tm.initWait = 30 * nw.ReadTimeout();
+  tokens_ = std::make_shared<tokenRoute>(node_, std::move(ex), logger, errLog, std::move(tm));
+  std::weak_ptr<tokenRoute> w = tokens_;
+  handlers_->seams.processTokenTrans = [w](const TokenTrans& tt, int64_t uuid, int64_t syncId) {
+    if (auto r = w.lock()) r->processTokenTrans(tt, uuid, syncId);
+  };
+  nw.seams.TokenRouteAdd = [w](int64_t uuid) {
+    if (auto r = w.lock()) r->add(uuid);
+  };
+  nw.seams.TokenRouteDel = [w](int64_t uuid) {
+    if (auto r = w.lock()) r->del(uuid);
+  };
+  auto& h = node_.hooks;
+  h.Lock = [w](int64_t strId, const std::string& name) {
+    if (auto r = w.lock()) r->getToken(strId, name);
+  };
+  h.UnLock = [w](const std::string& name, const std::string& token) {
+    auto r = w.lock();
+    return r && r->backToken(name, token);
+  };
+  h.ForceUnLock = [w](const std::string& name) {
+    if (auto r = w.lock()) r->forceRecvToken(name);
+  };
+  h.TryLock = [w](const std::string& name) -> std::pair<std::string, bool> {
+    auto r = w.lock();
+    return r ? r->tryGetToken(name) : std::pair<std::string, bool>{"", false};
+  };
+  tokens_->Start();
 }
 
 void VnetService::bindLogAdmin(logging::Logging* logger, logging::Logging* errLog) {
@@ -152,11 +200,15 @@ void VnetService::Shutdown() {
   syncTx_->Stop();  // no new ticks; its waits end
   // Callers waiting for a peer's reply (also handlers running as link jobs,
   // which the link's Shutdown waits for) are released first.
+  tokens_->Halt();  // lock requests waiting for the ring end
+  // Handlers blocked in a send (an answer to a peer that has just stopped)
+  // return now; the link's shutdown waits for its handlers.
   core_->nodeWare().Shutdown();
   link_->Shutdown();
   core_->nodeWare().close();
   core_->Shutdown();
   syncTx_->Shutdown();
+  tokens_->Stop();
 }
 
 template <class F>

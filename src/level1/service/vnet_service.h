@@ -44,6 +44,7 @@
 #include "level1/core/core.h"
 #include "level1/core/handlers.h"
 #include "level1/core/level1.h"
+#include "level1/core/token.h"
 #include "level1/core/vklog.h"
 #include "level1/core/vstat.h"
 #include "level1/link/link.h"
@@ -137,6 +138,9 @@ class VnetService : public sys::Server {
   level0::Level0* level0() { return level0_.get(); }
   // The node state machine and its background jobs.
   SyncTx& syncTx() { return *syncTx_; }
+  // The named locks; the state driver calls tokens().init() when the node is
+  // first ready to run.
+  tokenRoute& tokens() { return *tokens_; }
 
  private:
   template <class F>
@@ -147,6 +151,9 @@ class VnetService : public sys::Server {
   void bindLevel1(logging::Logging* logger, logging::Logging* errLog);
   // Builds the state machine and binds it (constructor, once).
   void bindStatMachine(logging::Logging* logger, logging::Logging* errLog, StatTiming timing);
+  // Builds the named locks and binds them: BroadToken requests, ring changes,
+  // the hooks Lock, UnLock, ForceUnLock and TryLock (constructor, once).
+  void bindTokens(logging::Logging* logger, logging::Logging* errLog);
 
   sys::Node& node_;
   std::shared_ptr<log::Logs> logs_;
@@ -162,6 +169,7 @@ class VnetService : public sys::Server {
   std::unique_ptr<LinkLayer> link_;
   std::unique_ptr<Level1> level1_;
   std::unique_ptr<SyncTx> syncTx_;  // its jobs use everything above
+  std::shared_ptr<tokenRoute> tokens_;  // stopped in Shutdown after the core
   std::atomic<bool> down_{false};
 };
 
