@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -66,6 +67,27 @@ TEST(Counters, StandAloneCountsFromItsStore) {
   EXPECT_EQ(p.SyncCount(), 3) << "one synchronisation per key, then the cache";
   ASSERT_TRUE(c.Set(0, sys::PROXY));
   EXPECT_EQ(p.GetAndIncrKey("ctr_new").error().text(), "502");
+}
+
+// A counter at its largest value issues nothing more and never wraps round to
+// a value it issued before, from a fresh synchronisation or from its cell.
+TEST(Counters, LargestValueIsTheLast) {
+  constexpr int64_t kMax = INT64_MAX;
+  PosCluster c(1, 0);
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  SyncPos& p = c.pos(0);
+  ASSERT_FALSE(c.node(0).l0->Put("at_max", BE(kMax)));
+  ASSERT_FALSE(c.node(0).l0->Put("below_max", BE(kMax - 1)));
+  ASSERT_EQ(p.GetAndIncrKey("below_max").value(), kMax);  // the cell now holds the largest
+  for (const std::string key : {"at_max", "below_max"}) {
+    SCOPED_TRACE(key);
+    for (int i = 0; i < 3; ++i) {
+      Result<int64_t> v = p.GetAndIncrKey(key);
+      EXPECT_FALSE(v.ok()) << "issued " << v.value();
+      if (!v.ok()) EXPECT_EQ(v.error().text(), "503");
+    }
+    EXPECT_EQ(Stored(c, 0, key), kMax);
+  }
 }
 
 // A cell is drawn from only while nothing newer is stored and the node has not

@@ -41,7 +41,8 @@ PonBean OwnMessage(int64_t txid, int16_t ptype, int16_t optype, int64_t own) {
 
 std::optional<int64_t> SyncPos::Cell::Incr() {
   int64_t cur = v_.load();
-  while (cur != kSealed) {
+  // INT64_MAX is the last value: one more would wrap round to issued values.
+  while (cur != kSealed && cur != INT64_MAX) {
     if (v_.compare_exchange_weak(cur, cur + 1)) return cur + 1;
   }
   return std::nullopt;
@@ -197,8 +198,10 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
         std::optional<int64_t> s = stored(key);
         if (s && *s > base) base = *s;
         if (base < 0) base = 0;
-        n = base + 1;
-        if (Error e = writeKV(key, pb->Txid, n)) {
+        if (base == INT64_MAX) {
+          // Exhausted: nothing is written (a wrapped value would repeat).
+          if (errLog_ != nullptr) errLog_->Error("counter exhausted key:", key);
+        } else if (Error e = writeKV(key, pb->Txid, n = base + 1)) {
           writeErr = e;
         } else {
           markWrite(key, own, s, n);

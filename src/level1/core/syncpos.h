@@ -75,7 +75,7 @@ class SyncPos {
    public:
     Cell(int64_t v, std::vector<int64_t> run, uint64_t epoch, int64_t written)
         : v_(v), run_(std::move(run)), epoch_(epoch), written_(written) {}
-    // The next value, or nullopt when sealed.
+    // The next value, or nullopt when sealed or at INT64_MAX.
     std::optional<int64_t> Incr();
     // The last value (nullopt when sealed).
     std::optional<int64_t> Value() const;
