@@ -329,6 +329,29 @@ TEST(Counters, UnansweredStepsGive503) {
   EXPECT_EQ(Stored(c, 0, theirs), -1) << "no value was drawn";
 }
 
+// A counter step slower than one request attempt (a peer slow to answer the
+// synchronisation): the requester's resends of the same request draw no
+// further values; the step's value reaches the attempt still waiting for it.
+TEST(Counters, ResentRequestDrawsOnce) {
+  std::atomic<bool> slow{true};  // outlives the nodes: their handlers read it
+  PosCluster c(3);               // attempts of 500 ms within a read time-out of 3 s
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  const std::string key = c.KeyExecutedBy(0);
+  auto& answerSync = c.node(2).svc->handlers().seams.pas_ponSyncKey;
+  answerSync = [&slow, answer = answerSync](const PonBean& pb) {
+    // Answered after more than two attempts of the requester.
+    if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    answer(pb);
+  };
+  Result<int64_t> v = c.pos(1).GetAndIncrKey(key);
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(v.value(), 1);
+  EXPECT_EQ(Stored(c, 0, key), 1) << "values drawn for the resends";
+  slow.store(false);
+  EXPECT_EQ(c.pos(1).GetAndIncrKey(key).value(), 2);
+}
+
 // A failed store write (a full disk) goes to the state machine and its value is
 // never handed out: on the executing node, and on a peer applying a broadcast.
 TEST(Counters, WriteFailuresAreFatalAndGiveNoValue) {

@@ -350,6 +350,55 @@ std::optional<std::string> SyncPos::serveIncr(const PonBean& req) {
   return pimo::Int64ToBytes(n.value());
 }
 
+void SyncPos::serveIncrOnce(
+    const PonBean& req, const std::function<void(int64_t, std::optional<std::string>)>& answer) {
+  const std::pair<int64_t, int64_t> id{req.Fromuuid, req.Txid};
+  const int64_t syncId = req.__isset.SyncId ? req.SyncId : 0;
+  std::optional<std::optional<std::string>> again;  // the answer of a finished step
+  {
+    std::lock_guard l(servedMu_);
+    const auto now = std::chrono::steady_clock::now();
+    // A requester resends for at most option read after its first attempt.
+    const auto keep = svc_.nodeWare().ReadTimeout() + svc_.nodeWare().timing().attempt;
+    while (!answered_.empty() && now - answered_.front().first > keep) {
+      served_.erase(answered_.front().second);
+      answered_.pop_front();
+    }
+    auto it = served_.find(id);
+    if (it != served_.end()) {
+      if (!it->second.done) {
+        it->second.syncId = syncId;  // the running step answers this attempt
+        return;
+      }
+      again = it->second.value;
+    } else {
+      served_[id] = Served{false, std::nullopt, syncId};
+    }
+  }
+  if (again) {
+    answer(syncId, std::move(*again));  // no lock held while the answer is sent
+    return;
+  }
+  std::optional<std::string> v;
+  try {
+    v = serveIncr(req);
+  } catch (...) {
+    std::lock_guard l(servedMu_);
+    served_.erase(id);
+    throw;
+  }
+  int64_t latest;
+  {
+    std::lock_guard l(servedMu_);
+    Served& s = served_[id];
+    s.done = true;
+    s.value = v;
+    latest = s.syncId;
+    answered_.emplace_back(std::chrono::steady_clock::now(), id);
+  }
+  answer(latest, std::move(v));
+}
+
 Error SyncPos::applyIncr(const PonBean& pb) {
   if (!pb.__isset.Key || !pb.__isset.Value || pb.Value.size() != 8) return Error();
   bool failedWrite = false;
@@ -443,7 +492,9 @@ void BindSyncPos(SyncPos& pos, Core& core, Handlers& h) {
   };
   Core* c = &core;
   if (!pos.checkAndResetStat) pos.checkAndResetStat = [c] { c->checkAndResetStat(); };
-  h.seams.incrNetKeyExcu = [p](const PonBean& req) { return p->serveIncr(req); };
+  h.seams.incrNetKeyExcu = [p](const PonBean& req, const HandlerSeams::IncrAnswer& a) {
+    p->serveIncrOnce(req, a);
+  };
   h.seams.applyIncr = [p](const PonBean& pb) { return p->applyIncr(pb); };
 }
 

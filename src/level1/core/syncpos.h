@@ -43,8 +43,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +148,12 @@ class SyncPos {
   // A counter request (Pon3, Ptype 1): the Value to answer with; nullopt (no
   // value) when this node does not serve the key, 8 zero bytes when it drew none.
   std::optional<std::string> serveIncr(const PonBean& req);
+  // serveIncr for a request that its requester resends (a new attempt, a new
+  // SyncId, the same Txid) while the step is slow: the step runs once and
+  // answers the latest attempt; a resend after it answers with the same Value.
+  // answer(syncId, value) is called at most once, before returning.
+  void serveIncrOnce(const PonBean& req,
+                     const std::function<void(int64_t, std::optional<std::string>)>& answer);
   // A counter broadcast (Ptype 1, IsExcu; issuer ExecNode[0]), applied before
   // it is acknowledged: an error refuses it and its sender drops the value. A
   // value above the stored one is kept (RUN: written, READY: cache log, PROXY:
@@ -197,6 +206,17 @@ class SyncPos {
   logging::Logging* logger_;
   logging::Logging* errLog_;
   container::LruCache<IssuerMark> issuers{kCacheEntries};
+  // Counter requests being served or answered lately, by requester and Txid.
+  struct Served {
+    bool done = false;
+    std::optional<std::string> value;
+    int64_t syncId = 0;  // the attempt to answer
+  };
+  std::mutex servedMu_;
+  std::map<std::pair<int64_t, int64_t>, Served> served_;
+  // Answered requests, oldest first, forgotten once no resend can come.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::pair<int64_t, int64_t>>>
+      answered_;
   std::atomic<uint64_t> epoch_{1};
   std::atomic<int64_t> syncs_{0};
 };
