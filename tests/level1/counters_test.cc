@@ -352,6 +352,41 @@ TEST(Counters, ResentRequestDrawsOnce) {
   EXPECT_EQ(c.pos(1).GetAndIncrKey(key).value(), 2);
 }
 
+// Callers queued behind a synchronisation that times out (a silent peer) share
+// its failure instead of each waiting out the time-out again in turn.
+TEST(Counters, QueuedCallersShareAFailedSync) {
+  std::atomic<bool> silent{true};  // outlives the nodes: their handlers read it
+  PosCluster c(2, 1, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  std::atomic<int> rechecks{0};
+  c.pos(0).checkAndResetStat = [&] { rechecks.fetch_add(1); };
+  auto& answerSync = c.node(1).svc->handlers().seams.pas_ponSyncKey;
+  answerSync = [&silent, answer = answerSync](const PonBean& pb) {
+    if (!silent.load()) answer(pb);
+  };
+  const std::string key = c.KeyExecutedBy(0);
+  constexpr int kCallers = 6;
+  std::atomic<int> ready{0};
+  std::vector<std::string> got(kCallers);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kCallers; ++i) {
+    ts.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kCallers) std::this_thread::yield();
+      Result<int64_t> v = c.pos(0).GetAndIncrKey(key);
+      got[i] = v.ok() ? std::to_string(v.value()) : v.error().text();
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(got, std::vector<std::string>(kCallers, "503"));
+  EXPECT_EQ(c.pos(0).SyncCount(), 1);
+  EXPECT_EQ(rechecks.load(), 1);
+  // The peer answers again: the next caller synchronises and counts from 1.
+  silent.store(false);
+  EXPECT_EQ(c.pos(0).GetAndIncrKey(key).value(), 1);
+}
+
 // A failed store write (a full disk) goes to the state machine and its value is
 // never handed out: on the executing node, and on a peer applying a broadcast.
 TEST(Counters, WriteFailuresAreFatalAndGiveNoValue) {

@@ -64,7 +64,11 @@ std::optional<int64_t> SyncPos::Cell::Seal() {
 
 SyncPos::SyncPos(sys::Node& node, VnetService& svc, logging::Logging* logger,
                  logging::Logging* errLog)
-    : node_(node), svc_(svc), logger_(logger), errLog_(errLog) {}
+    : node_(node),
+      svc_(svc),
+      logger_(logger),
+      errLog_(errLog),
+      syncFails_(std::make_unique<std::atomic<uint64_t>[]>(netLock.MuxNum())) {}
 
 SyncPos::~SyncPos() = default;
 
@@ -171,6 +175,9 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
   // The state machine is called only once the stripe is free: it may wait.
   int64_t n = 0;
   Error writeErr, syncErr;
+  bool sharedFailure = false;
+  std::atomic<uint64_t>& failedSyncs = syncFails_[netLock.Stripe(key)];
+  const uint64_t failedBefore = failedSyncs.load();
   auto draw = [&] {
     if (CellPtr c = lookup(key, run)) {
       Result<std::optional<int64_t>> d = drawAndWrite(c, key, *pb);
@@ -188,11 +195,18 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
   if (n == 0 && !writeErr) {
     lock::StrlockGuard g(netLock, key, lock::StrlockGuard::kWrite);
     draw();  // another caller may have built the cell meanwhile
-    if (n == 0 && !writeErr) {
+    if (n == 0 && !writeErr && failedSyncs.load() != failedBefore) {
+      // A synchronisation under this stripe failed while this caller waited
+      // for it: share its failure rather than wait out the time-out again
+      // (queued callers would otherwise hold the stripe one time-out each).
+      sharedFailure = true;
+      syncErr = Code(sys::ERR_TIMEOUT);
+    } else if (n == 0 && !writeErr) {
       syncs_.fetch_add(1);
       Result<int64_t> peers = pos_syncKey(key);
       if (!peers.ok()) {
         syncErr = peers.error();
+        failedSyncs.fetch_add(1);
       } else {
         int64_t base = peers.value();
         std::optional<int64_t> s = stored(key);
@@ -210,6 +224,7 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
       }
     }
   }
+  if (sharedFailure) return syncErr;
   if (syncErr) {
     if (checkAndResetStat) checkAndResetStat();
     if (logger_ != nullptr) logger_->Error("incrNetKeyExcu pos_syncKey:", syncErr.text());

@@ -218,6 +218,9 @@ class SyncPos {
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::pair<int64_t, int64_t>>>
       answered_;
   std::atomic<uint64_t> epoch_{1};
+  // Failed synchronisations per netLock stripe (callers queued on a stripe
+  // share a failure that happened while they waited).
+  std::unique_ptr<std::atomic<uint64_t>[]> syncFails_;
   std::atomic<int64_t> syncs_{0};
 };
 
