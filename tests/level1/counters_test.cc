@@ -490,11 +490,58 @@ TEST(Counters, BroadcastApplication) {
   // The store changed under the mark (a catch-up wrote it): nothing at or
   // below it is taken on trust any more.
   c.node(1).node.SYS_STAT.store(sys::RUN);
-  ASSERT_FALSE(c.node(1).l0->Put(key, BE(15)));
-  EXPECT_TRUE(b.applyIncr(broadcast(key, 13, 200)));
-  EXPECT_FALSE(b.applyIncr(broadcast(key, 16, 200)));
-  EXPECT_TRUE(b.applyIncr(broadcast(key, 14, 200)));
-  EXPECT_FALSE(b.applyIncr(broadcast(key, 16, 200))) << "late";
+  ASSERT_FALSE(c.node(1).l0->Put(key, BE(25)));
+  EXPECT_TRUE(b.applyIncr(broadcast(key, 23, 200)));
+  EXPECT_FALSE(b.applyIncr(broadcast(key, 26, 200)));
+  EXPECT_TRUE(b.applyIncr(broadcast(key, 24, 200)));
+  EXPECT_FALSE(b.applyIncr(broadcast(key, 26, 200))) << "late";
+}
+
+// A peer outside RUN keeps no value in its store but still referees: a value
+// it acknowledged from one issuer is refused from another, also once it runs
+// again before its cache log is replayed, and its own next value lies above it.
+TEST(Counters, PeerOutsideRunRefereesToo) {
+  auto broadcast = [](const std::string& key, int64_t v, int64_t issuer) {
+    PonBean pb;
+    pb.Txid = 78;
+    pb.Ptype = 1;
+    pb.OpType = 1;
+    pb.Fromuuid = 424242;
+    pb.IsPass = true;
+    pb.IsFirst = true;
+    pb.IsExcu = true;
+    pb.IsVerify = false;
+    pb.DoCommit = true;
+    pb.Mode = 0;
+    pb.__set_ExecNode({issuer});
+    pb.__set_Key(key);
+    pb.__set_Value(pimo::Int64ToBytes(v));
+    return pb;
+  };
+  PosCluster c(1, 0);
+  SyncPos& p = c.pos(0);
+  ASSERT_FALSE(c.node(0).l0->Put("k", BE(10)));
+  const struct {
+    sys::STATTYPE st;
+    int64_t value, issuer;
+    bool refused;
+  } cases[] = {
+      {sys::READY, 11, 100, false}, {sys::READY, 11, 200, true},  // two issuers of 11
+      {sys::READY, 12, 200, false}, {sys::READY, 11, 100, true},  // 100 is not the issuer now
+      {sys::PROXY, 13, 100, false}, {sys::PROXY, 13, 200, true},  //
+      {sys::RUN, 13, 300, true},    {sys::RUN, 14, 300, false},   // written
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.value) + " from " + std::to_string(k.issuer));
+    c.node(0).node.SYS_STAT.store(k.st);
+    EXPECT_EQ(bool(p.applyIncr(broadcast("k", k.value, k.issuer))), k.refused);
+  }
+  EXPECT_EQ(Stored(c, 0, "k"), 14);
+  // Acknowledged while READY, not yet in the store: the next value is above it.
+  c.node(0).node.SYS_STAT.store(sys::READY);
+  ASSERT_FALSE(p.applyIncr(broadcast("k2", 40, 100)));
+  c.node(0).node.SYS_STAT.store(sys::RUN);
+  EXPECT_EQ(p.GetAndIncrKey("k2").value(), 41);
 }
 
 // A synchronisation answer is the larger of the cached and stored values; the

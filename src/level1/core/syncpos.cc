@@ -87,6 +87,12 @@ std::optional<int64_t> SyncPos::stored(const std::string& key) {
   return pimo::BytesToInt64(v.value());  // a shorter value reads as zero-padded
 }
 
+std::optional<int64_t> SyncPos::known(const std::string& key) {
+  std::optional<int64_t> s = stored(key);
+  if (auto [u, ok] = unwritten.Get(key); ok && (!s || u > *s)) s = u;
+  return s;
+}
+
 Error SyncPos::writeKV(const std::string& key, int64_t txid, int64_t v) {
   TxSeams& s = svc_.core().txSeams();
   if (!s.writeKV) return Error::Text("no log administrator");
@@ -126,7 +132,7 @@ Result<std::optional<int64_t>> SyncPos::drawAndWrite(const CellPtr& cell, const 
     return std::optional<int64_t>();
   }
   std::lock_guard l(cell->wmu_);
-  std::optional<int64_t> s = stored(key);
+  std::optional<int64_t> s = known(key);
   if (s && *s > cell->written_) {
     // The store holds a value this cell never wrote (a peer issued it): stale.
     cell->Seal();
@@ -209,7 +215,7 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
         failedSyncs.fetch_add(1);
       } else {
         int64_t base = peers.value();
-        std::optional<int64_t> s = stored(key);
+        std::optional<int64_t> s = known(key);
         if (s && *s > base) base = *s;
         if (base < 0) base = 0;
         if (base == INT64_MAX) {
@@ -427,7 +433,7 @@ Error SyncPos::applyLocked(const PonBean& pb, bool& failedWrite) {
   const int64_t issuer = pb.__isset.ExecNode && !pb.ExecNode.empty() ? pb.ExecNode.front() : 0;
   TxSeams& s = svc_.core().txSeams();
   lock::StrlockGuard g(netLock, pb.Key, lock::StrlockGuard::kWrite);
-  const std::optional<int64_t> cur = stored(pb.Key);
+  const std::optional<int64_t> cur = known(pb.Key);
   if (cur && v <= *cur) {
     auto [m, ok] = issuers.Get(pb.Key);
     if (ok && issuer != 0 && m.top == *cur && m.issuer == issuer && v > m.boundary) {
@@ -448,24 +454,31 @@ Error SyncPos::applyLocked(const PonBean& pb, bool& failedWrite) {
       return e;
     }
     markWrite(pb.Key, issuer, cur, v);
+    unwritten.Remove(pb.Key);  // the store holds the largest now
     return Error();
   }
-  if (st != sys::READY || !s.WriteCacheLog) return Error();
-  PonBean cached = pb;
-  BatchPacket bp;
-  bp.__set_Kvmap({{pb.Key, pb.Value}});
-  cached.__set_Batch(std::move(bp));
-  Error e = s.WriteCacheLog(cached);
-  if (e && errLog_ != nullptr) {
-    errLog_->Error("cache log write failed txid:", pb.Txid, " ", e.text());
+  if (st == sys::READY && s.WriteCacheLog) {
+    PonBean cached = pb;
+    BatchPacket bp;
+    bp.__set_Kvmap({{pb.Key, pb.Value}});
+    cached.__set_Batch(std::move(bp));
+    if (Error e = s.WriteCacheLog(cached)) {
+      if (errLog_ != nullptr) {
+        errLog_->Error("cache log write failed txid:", pb.Txid, " ", e.text());
+      }
+      return e;
+    }
   }
-  return e;
+  // Acknowledged without a store write: still refereed here.
+  unwritten.Add(pb.Key, v);
+  markWrite(pb.Key, issuer, cur, v);
+  return Error();
 }
 
 std::optional<int64_t> SyncPos::syncValue(const std::string& key, int64_t from) {
   std::optional<int64_t> cached =
       from != node_.UUID.load() ? counterCacheDel(key) : counterCacheGet(key);
-  std::optional<int64_t> s = stored(key);
+  std::optional<int64_t> s = known(key);
   if (cached && s) return std::max(*cached, *s);
   return cached ? cached : s;
 }
@@ -486,6 +499,11 @@ std::optional<int64_t> SyncPos::counterCacheDel(const std::string& key) {
   return last;
 }
 
+void SyncPos::counterDeleted(const std::string& key) {
+  (void)counterCacheDel(key);
+  unwritten.Remove(key);
+}
+
 void SyncPos::DropCounters() { epoch_.fetch_add(1); }
 
 // ---- binding ----
@@ -493,7 +511,7 @@ void SyncPos::DropCounters() { epoch_.fetch_add(1); }
 void BindSyncPos(SyncPos& pos, Core& core, Handlers& h) {
   TxSeams& ts = core.txSeams();
   SyncPos* p = &pos;
-  ts.counterCacheDel = [p](const std::string& k) { (void)p->counterCacheDel(k); };
+  ts.counterCacheDel = [p](const std::string& k) { p->counterDeleted(k); };
   ts.counterCacheGet = [p](const std::string& k) { return p->counterCacheGet(k); };
   ts.counterSyncValue = [p](const std::string& k, int64_t from) { return p->syncValue(k, from); };
   ts.incrNetKeyExcu = [p](const std::string& k, const PonBean& pb) {

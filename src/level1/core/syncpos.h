@@ -157,7 +157,8 @@ class SyncPos {
   // A counter broadcast (Ptype 1, IsExcu; issuer ExecNode[0]), applied before
   // it is acknowledged: an error refuses it and its sender drops the value. A
   // value above the stored one is kept (RUN: written, READY: cache log, PROXY:
-  // dropped); one at or below it is acknowledged without effect when it comes
+  // dropped; outside RUN it is remembered as acknowledged and counts as the
+  // stored one here); one at or below it is acknowledged without effect when it comes
   // from the stored value's issuer above its boundary (broadcasts of one issuer
   // arrive in any order) and refused otherwise (two nodes issued it).
   Error applyIncr(const PonBean& pb);
@@ -170,6 +171,9 @@ class SyncPos {
   std::optional<int64_t> counterCacheGet(const std::string& key);
   // Seals and forgets a key's cell; its last value.
   std::optional<int64_t> counterCacheDel(const std::string& key);
+  // A committed batch deleted the key: its cell and what was acknowledged
+  // outside RUN go.
+  void counterDeleted(const std::string& key);
   // Forgets every cell (a node that leaves RUN calls it: its cells may be
   // stale when it runs again).
   void DropCounters();
@@ -185,6 +189,8 @@ class SyncPos {
   bool mayServe(const std::string& key, const std::vector<int64_t>& run);
   // Stored counter value of key (0 when absent, unreadable or not a counter).
   std::optional<int64_t> stored(const std::string& key);
+  // The larger of the stored value and a value acknowledged outside RUN.
+  std::optional<int64_t> known(const std::string& key);
   CellPtr lookup(const std::string& key, const std::vector<int64_t>& run);
   // Draws a value from cell and writes it (caller holds the key's stripe).
   // nullopt: the cell is sealed or stale (then sealed); error: the write failed
@@ -206,6 +212,10 @@ class SyncPos {
   logging::Logging* logger_;
   logging::Logging* errLog_;
   container::LruCache<IssuerMark> issuers{kCacheEntries};
+  // Values acknowledged outside RUN (cache-logged or dropped), not in the
+  // store: the largest per key. Nothing at or below one is issued or accepted
+  // from another issuer here (this node refereed it).
+  container::LruCache<int64_t> unwritten{kCacheEntries};
   // Counter requests being served or answered lately, by requester and Txid.
   struct Served {
     bool done = false;
