@@ -495,6 +495,17 @@ TEST(Counters, BroadcastApplication) {
   EXPECT_FALSE(b.applyIncr(broadcast(key, 26, 200)));
   EXPECT_TRUE(b.applyIncr(broadcast(key, 24, 200)));
   EXPECT_FALSE(b.applyIncr(broadcast(key, 26, 200))) << "late";
+  // A value that is not a counter value is refused, never acknowledged unread.
+  for (const std::string& bad : {std::string(), std::string(7, '\x7f'), std::string(9, '\x01'),
+                                 BE(0), BE(-1), BE(INT64_MIN)}) {
+    SCOPED_TRACE(bad.size());
+    PonBean pb = broadcast(key + "_bad", 1, 200);
+    pb.__set_Value(bad);
+    EXPECT_TRUE(b.applyIncr(pb));
+    pb.__isset.Value = false;
+    EXPECT_TRUE(b.applyIncr(pb));
+  }
+  EXPECT_FALSE(c.node(1).l0->Get(key + "_bad").ok()) << "nothing written";
 }
 
 // A peer outside RUN keeps no value in its store but still referees: a value

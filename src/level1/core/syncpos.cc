@@ -421,7 +421,12 @@ void SyncPos::serveIncrOnce(
 }
 
 Error SyncPos::applyIncr(const PonBean& pb) {
-  if (!pb.__isset.Key || !pb.__isset.Value || pb.Value.size() != 8) return Error();
+  // Issuers send 8 bytes of a value above 0: anything else is not refereed,
+  // so it is refused rather than acknowledged unread.
+  if (!pb.__isset.Key || pb.Key.empty() || !pb.__isset.Value || pb.Value.size() != 8 ||
+      pimo::BytesToInt64(pb.Value) <= 0) {
+    return Error::Text("not a counter value");
+  }
   bool failedWrite = false;
   Error e = applyLocked(pb, failedWrite);
   if (failedWrite) fatal(e);  // once the stripe is free: the state machine may wait
