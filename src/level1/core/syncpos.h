@@ -22,12 +22,17 @@
 //     believed they execute the key) and the value is dropped (a gap, never a
 //     repeat): of two linked nodes that issued one value, each refuses the
 //     other's (nodes cut off from each other rely on option clus for a
-//     common peer, which then refuses the second);
+//     common peer, which then refuses the second); a peer outside RUN, which
+//     writes nothing to its store, remembers what it acknowledged and referees
+//     the same way;
 //   - a node answering another node's synchronisation hands its cell over: the
 //     cell is sealed (no further value is drawn from it) and its last value is
 //     part of the answer, which is the larger of the cached and stored values;
 //   - a cell is drawn from only under the running set and the RUN period it was
-//     built in, and only while the store holds nothing newer than it wrote.
+//     built in, and only while the store holds nothing newer than it wrote;
+//   - a requester's resend of a slow request (a new attempt of the same Txid)
+//     joins the step already running for it: one value per request;
+//   - INT64_MAX is a counter's last value (nothing wraps round).
 // Writes of one key are ordered by the key's cell (never a smaller value over a
 // larger one); a broadcast is applied under the key's netLock stripe.
 //
@@ -35,7 +40,7 @@
 // for applying a broadcast), then the cell's write mutex, then the cache's own
 // mutex. No network wait happens under a shared stripe or a cell mutex; a miss
 // waits for the synchronisation under its exclusive stripe (the peers' answers
-// take no stripe).
+// take no stripe); callers queued on the stripe meanwhile share its failure.
 //
 // One per node (Level1 owns it). Thread safety: every method may be called from
 // any thread at once. GetValue, GetAndIncrKey, pos_* and incrNetKeyExcu block
