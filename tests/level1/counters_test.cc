@@ -352,6 +352,40 @@ TEST(Counters, ResentRequestDrawsOnce) {
   EXPECT_EQ(c.pos(1).GetAndIncrKey(key).value(), 2);
 }
 
+// A resend that arrives once its request was answered gets the same answer;
+// another request draws the next value.
+TEST(Counters, ResendAfterTheAnswerGetsTheSameValue) {
+  PosCluster c(1, 0);
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  PonBean req;
+  req.Txid = 9001;
+  req.Ptype = 1;
+  req.OpType = 1;
+  req.Fromuuid = 55;
+  req.IsPass = true;
+  req.IsFirst = true;
+  req.IsExcu = false;
+  req.IsVerify = false;
+  req.DoCommit = true;
+  req.Mode = 0;
+  req.__set_ExecNode({c.id(0)});
+  req.__set_Key("r");
+  std::vector<std::pair<int64_t, std::optional<std::string>>> answers;
+  auto serve = [&](int64_t txid, int64_t syncId) {
+    PonBean r = req;
+    r.Txid = txid;
+    r.__set_SyncId(syncId);
+    c.pos(0).serveIncrOnce(r, [&](int64_t id, std::optional<std::string> v) {
+      answers.emplace_back(id, std::move(v));
+    });
+  };
+  serve(9001, 5);
+  serve(9001, 6);  // the requester's next attempt
+  serve(9002, 7);
+  using A = std::pair<int64_t, std::optional<std::string>>;
+  EXPECT_EQ(answers, (std::vector<A>{{5, BE(1)}, {6, BE(1)}, {7, BE(2)}}));
+}
+
 // Callers queued behind a synchronisation that times out (a silent peer) share
 // its failure instead of each waiting out the time-out again in turn.
 TEST(Counters, QueuedCallersShareAFailedSync) {
