@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -66,6 +67,27 @@ TEST(Counters, StandAloneCountsFromItsStore) {
   EXPECT_EQ(p.SyncCount(), 3) << "one synchronisation per key, then the cache";
   ASSERT_TRUE(c.Set(0, sys::PROXY));
   EXPECT_EQ(p.GetAndIncrKey("ctr_new").error().text(), "502");
+}
+
+// A counter at its largest value issues nothing more and never wraps round to
+// a value it issued before, from a fresh synchronisation or from its cell.
+TEST(Counters, LargestValueIsTheLast) {
+  constexpr int64_t kMax = INT64_MAX;
+  PosCluster c(1, 0);
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  SyncPos& p = c.pos(0);
+  ASSERT_FALSE(c.node(0).l0->Put("at_max", BE(kMax)));
+  ASSERT_FALSE(c.node(0).l0->Put("below_max", BE(kMax - 1)));
+  ASSERT_EQ(p.GetAndIncrKey("below_max").value(), kMax);  // the cell now holds the largest
+  for (const std::string key : {"at_max", "below_max"}) {
+    SCOPED_TRACE(key);
+    for (int i = 0; i < 3; ++i) {
+      Result<int64_t> v = p.GetAndIncrKey(key);
+      EXPECT_FALSE(v.ok()) << "issued " << v.value();
+      if (!v.ok()) EXPECT_EQ(v.error().text(), "503");
+    }
+    EXPECT_EQ(Stored(c, 0, key), kMax);
+  }
 }
 
 // A cell is drawn from only while nothing newer is stored and the node has not
@@ -307,6 +329,98 @@ TEST(Counters, UnansweredStepsGive503) {
   EXPECT_EQ(Stored(c, 0, theirs), -1) << "no value was drawn";
 }
 
+// A counter step slower than one request attempt (a peer slow to answer the
+// synchronisation): the requester's resends of the same request draw no
+// further values; the step's value reaches the attempt still waiting for it.
+TEST(Counters, ResentRequestDrawsOnce) {
+  std::atomic<bool> slow{true};  // outlives the nodes: their handlers read it
+  PosCluster c(3);               // attempts of 500 ms within a read time-out of 3 s
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  const std::string key = c.KeyExecutedBy(0);
+  auto& answerSync = c.node(2).svc->handlers().seams.pas_ponSyncKey;
+  answerSync = [&slow, answer = answerSync](const PonBean& pb) {
+    // Answered after more than two attempts of the requester.
+    if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    answer(pb);
+  };
+  Result<int64_t> v = c.pos(1).GetAndIncrKey(key);
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(v.value(), 1);
+  EXPECT_EQ(Stored(c, 0, key), 1) << "values drawn for the resends";
+  slow.store(false);
+  EXPECT_EQ(c.pos(1).GetAndIncrKey(key).value(), 2);
+}
+
+// A resend that arrives once its request was answered gets the same answer;
+// another request draws the next value.
+TEST(Counters, ResendAfterTheAnswerGetsTheSameValue) {
+  PosCluster c(1, 0);
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  PonBean req;
+  req.Txid = 9001;
+  req.Ptype = 1;
+  req.OpType = 1;
+  req.Fromuuid = 55;
+  req.IsPass = true;
+  req.IsFirst = true;
+  req.IsExcu = false;
+  req.IsVerify = false;
+  req.DoCommit = true;
+  req.Mode = 0;
+  req.__set_ExecNode({c.id(0)});
+  req.__set_Key("r");
+  std::vector<std::pair<int64_t, std::optional<std::string>>> answers;
+  auto serve = [&](int64_t txid, int64_t syncId) {
+    PonBean r = req;
+    r.Txid = txid;
+    r.__set_SyncId(syncId);
+    c.pos(0).serveIncrOnce(r, [&](int64_t id, std::optional<std::string> v) {
+      answers.emplace_back(id, std::move(v));
+    });
+  };
+  serve(9001, 5);
+  serve(9001, 6);  // the requester's next attempt
+  serve(9002, 7);
+  using A = std::pair<int64_t, std::optional<std::string>>;
+  EXPECT_EQ(answers, (std::vector<A>{{5, BE(1)}, {6, BE(1)}, {7, BE(2)}}));
+}
+
+// Callers queued behind a synchronisation that times out (a silent peer) share
+// its failure instead of each waiting out the time-out again in turn.
+TEST(Counters, QueuedCallersShareAFailedSync) {
+  std::atomic<bool> silent{true};  // outlives the nodes: their handlers read it
+  PosCluster c(2, 1, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  std::atomic<int> rechecks{0};
+  c.pos(0).checkAndResetStat = [&] { rechecks.fetch_add(1); };
+  auto& answerSync = c.node(1).svc->handlers().seams.pas_ponSyncKey;
+  answerSync = [&silent, answer = answerSync](const PonBean& pb) {
+    if (!silent.load()) answer(pb);
+  };
+  const std::string key = c.KeyExecutedBy(0);
+  constexpr int kCallers = 6;
+  std::atomic<int> ready{0};
+  std::vector<std::string> got(kCallers);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kCallers; ++i) {
+    ts.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kCallers) std::this_thread::yield();
+      Result<int64_t> v = c.pos(0).GetAndIncrKey(key);
+      got[i] = v.ok() ? std::to_string(v.value()) : v.error().text();
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(got, std::vector<std::string>(kCallers, "503"));
+  EXPECT_EQ(c.pos(0).SyncCount(), 1);
+  EXPECT_EQ(rechecks.load(), 1);
+  // The peer answers again: the next caller synchronises and counts from 1.
+  silent.store(false);
+  EXPECT_EQ(c.pos(0).GetAndIncrKey(key).value(), 1);
+}
+
 // A failed store write (a full disk) goes to the state machine and its value is
 // never handed out: on the executing node, and on a peer applying a broadcast.
 TEST(Counters, WriteFailuresAreFatalAndGiveNoValue) {
@@ -410,11 +524,69 @@ TEST(Counters, BroadcastApplication) {
   // The store changed under the mark (a catch-up wrote it): nothing at or
   // below it is taken on trust any more.
   c.node(1).node.SYS_STAT.store(sys::RUN);
-  ASSERT_FALSE(c.node(1).l0->Put(key, BE(15)));
-  EXPECT_TRUE(b.applyIncr(broadcast(key, 13, 200)));
-  EXPECT_FALSE(b.applyIncr(broadcast(key, 16, 200)));
-  EXPECT_TRUE(b.applyIncr(broadcast(key, 14, 200)));
-  EXPECT_FALSE(b.applyIncr(broadcast(key, 16, 200))) << "late";
+  ASSERT_FALSE(c.node(1).l0->Put(key, BE(25)));
+  EXPECT_TRUE(b.applyIncr(broadcast(key, 23, 200)));
+  EXPECT_FALSE(b.applyIncr(broadcast(key, 26, 200)));
+  EXPECT_TRUE(b.applyIncr(broadcast(key, 24, 200)));
+  EXPECT_FALSE(b.applyIncr(broadcast(key, 26, 200))) << "late";
+  // A value that is not a counter value is refused, never acknowledged unread.
+  for (const std::string& bad : {std::string(), std::string(7, '\x7f'), std::string(9, '\x01'),
+                                 BE(0), BE(-1), BE(INT64_MIN)}) {
+    SCOPED_TRACE(bad.size());
+    PonBean pb = broadcast(key + "_bad", 1, 200);
+    pb.__set_Value(bad);
+    EXPECT_TRUE(b.applyIncr(pb));
+    pb.__isset.Value = false;
+    EXPECT_TRUE(b.applyIncr(pb));
+  }
+  EXPECT_FALSE(c.node(1).l0->Get(key + "_bad").ok()) << "nothing written";
+}
+
+// A peer outside RUN keeps no value in its store but still referees: a value
+// it acknowledged from one issuer is refused from another, also once it runs
+// again before its cache log is replayed, and its own next value lies above it.
+TEST(Counters, PeerOutsideRunRefereesToo) {
+  auto broadcast = [](const std::string& key, int64_t v, int64_t issuer) {
+    PonBean pb;
+    pb.Txid = 78;
+    pb.Ptype = 1;
+    pb.OpType = 1;
+    pb.Fromuuid = 424242;
+    pb.IsPass = true;
+    pb.IsFirst = true;
+    pb.IsExcu = true;
+    pb.IsVerify = false;
+    pb.DoCommit = true;
+    pb.Mode = 0;
+    pb.__set_ExecNode({issuer});
+    pb.__set_Key(key);
+    pb.__set_Value(pimo::Int64ToBytes(v));
+    return pb;
+  };
+  PosCluster c(1, 0);
+  SyncPos& p = c.pos(0);
+  ASSERT_FALSE(c.node(0).l0->Put("k", BE(10)));
+  const struct {
+    sys::STATTYPE st;
+    int64_t value, issuer;
+    bool refused;
+  } cases[] = {
+      {sys::READY, 11, 100, false}, {sys::READY, 11, 200, true},  // two issuers of 11
+      {sys::READY, 12, 200, false}, {sys::READY, 11, 100, true},  // 100 is not the issuer now
+      {sys::PROXY, 13, 100, false}, {sys::PROXY, 13, 200, true},  //
+      {sys::RUN, 13, 300, true},    {sys::RUN, 14, 300, false},   // written
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.value) + " from " + std::to_string(k.issuer));
+    c.node(0).node.SYS_STAT.store(k.st);
+    EXPECT_EQ(bool(p.applyIncr(broadcast("k", k.value, k.issuer))), k.refused);
+  }
+  EXPECT_EQ(Stored(c, 0, "k"), 14);
+  // Acknowledged while READY, not yet in the store: the next value is above it.
+  c.node(0).node.SYS_STAT.store(sys::READY);
+  ASSERT_FALSE(p.applyIncr(broadcast("k2", 40, 100)));
+  c.node(0).node.SYS_STAT.store(sys::RUN);
+  EXPECT_EQ(p.GetAndIncrKey("k2").value(), 41);
 }
 
 // A synchronisation answer is the larger of the cached and stored values; the

@@ -299,7 +299,13 @@ void Handlers::Pon3(const std::shared_ptr<vkContext>& vc, std::string_view bs, i
     if (req.Ptype == 1) {
       if (!seams.incrNetKeyExcu) return;
       ans.__set_Key(req.Key);
-      if (std::optional<std::string> v = seams.incrNetKeyExcu(req)) ans.__set_Value(std::move(*v));
+      const int64_t to = req.Fromuuid;
+      seams.incrNetKeyExcu(req, [this, &ans, to](int64_t syncId, std::optional<std::string> v) {
+        PonBean a = ans;
+        if (v) a.__set_Value(std::move(*v));
+        (void)core_.nodeWare().pon3(to, syncId, true, std::move(a), core_.nodeWare().ReadTimeout());
+      });
+      return;
     } else if (req.Ptype == 3) {
       const auto& get = seams.GetLocal ? seams.GetLocal : node_.hooks.Level0Get;
       if (get) {

@@ -74,9 +74,12 @@ struct HandlerSeams {
   std::function<void(const PonBean&)> pas_ponLoad;       // 6
   std::function<void(const PonBean&)> pas_ponTime;       // 7
   std::function<void(const PonBean&)> pas_ponSeq;        // 8
-  // Counter request (Pon3 Ptype 1): the answer's Value; nullopt answers without
-  // a value (this node does not issue the key). Empty: no answer.
-  std::function<std::optional<std::string>(const PonBean& req)> incrNetKeyExcu;
+  // Counter request (Pon3 Ptype 1): serves req and calls answer (at most once,
+  // before it returns) with the attempt to answer (a SyncId) and the Value; nullopt
+  // answers without a value (this node does not issue the key). A resend of a
+  // request being served is answered by the running step. Empty: no answer.
+  using IncrAnswer = std::function<void(int64_t syncId, std::optional<std::string> value)>;
+  std::function<void(const PonBean& req, const IncrAnswer& answer)> incrNetKeyExcu;
   // Counter broadcast (Pon Ptype 1 with IsExcu), applied before the
   // acknowledgement, whose result it decides. Empty: pas_ponIncrkey.
   std::function<Error(const PonBean& pb)> applyIncr;

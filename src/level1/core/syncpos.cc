@@ -41,7 +41,8 @@ PonBean OwnMessage(int64_t txid, int16_t ptype, int16_t optype, int64_t own) {
 
 std::optional<int64_t> SyncPos::Cell::Incr() {
   int64_t cur = v_.load();
-  while (cur != kSealed) {
+  // INT64_MAX is the last value: one more would wrap round to issued values.
+  while (cur != kSealed && cur != INT64_MAX) {
     if (v_.compare_exchange_weak(cur, cur + 1)) return cur + 1;
   }
   return std::nullopt;
@@ -63,7 +64,11 @@ std::optional<int64_t> SyncPos::Cell::Seal() {
 
 SyncPos::SyncPos(sys::Node& node, VnetService& svc, logging::Logging* logger,
                  logging::Logging* errLog)
-    : node_(node), svc_(svc), logger_(logger), errLog_(errLog) {}
+    : node_(node),
+      svc_(svc),
+      logger_(logger),
+      errLog_(errLog),
+      syncFails_(std::make_unique<std::atomic<uint64_t>[]>(netLock.MuxNum())) {}
 
 SyncPos::~SyncPos() = default;
 
@@ -80,6 +85,12 @@ std::optional<int64_t> SyncPos::stored(const std::string& key) {
   Result<std::string> v = s.GetLocal ? s.GetLocal(key) : node_.hooks.Level0Get(key);
   if (!v.ok() || v.value().size() > 8) return std::nullopt;
   return pimo::BytesToInt64(v.value());  // a shorter value reads as zero-padded
+}
+
+std::optional<int64_t> SyncPos::known(const std::string& key) {
+  std::optional<int64_t> s = stored(key);
+  if (auto [u, ok] = unwritten.Get(key); ok && (!s || u > *s)) s = u;
+  return s;
 }
 
 Error SyncPos::writeKV(const std::string& key, int64_t txid, int64_t v) {
@@ -121,7 +132,7 @@ Result<std::optional<int64_t>> SyncPos::drawAndWrite(const CellPtr& cell, const 
     return std::optional<int64_t>();
   }
   std::lock_guard l(cell->wmu_);
-  std::optional<int64_t> s = stored(key);
+  std::optional<int64_t> s = known(key);
   if (s && *s > cell->written_) {
     // The store holds a value this cell never wrote (a peer issued it): stale.
     cell->Seal();
@@ -170,6 +181,9 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
   // The state machine is called only once the stripe is free: it may wait.
   int64_t n = 0;
   Error writeErr, syncErr;
+  bool sharedFailure = false;
+  std::atomic<uint64_t>& failedSyncs = syncFails_[netLock.Stripe(key)];
+  const uint64_t failedBefore = failedSyncs.load();
   auto draw = [&] {
     if (CellPtr c = lookup(key, run)) {
       Result<std::optional<int64_t>> d = drawAndWrite(c, key, *pb);
@@ -187,18 +201,27 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
   if (n == 0 && !writeErr) {
     lock::StrlockGuard g(netLock, key, lock::StrlockGuard::kWrite);
     draw();  // another caller may have built the cell meanwhile
-    if (n == 0 && !writeErr) {
+    if (n == 0 && !writeErr && failedSyncs.load() != failedBefore) {
+      // A synchronisation under this stripe failed while this caller waited
+      // for it: share its failure rather than wait out the time-out again
+      // (queued callers would otherwise hold the stripe one time-out each).
+      sharedFailure = true;
+      syncErr = Code(sys::ERR_TIMEOUT);
+    } else if (n == 0 && !writeErr) {
       syncs_.fetch_add(1);
       Result<int64_t> peers = pos_syncKey(key);
       if (!peers.ok()) {
         syncErr = peers.error();
+        failedSyncs.fetch_add(1);
       } else {
         int64_t base = peers.value();
-        std::optional<int64_t> s = stored(key);
+        std::optional<int64_t> s = known(key);
         if (s && *s > base) base = *s;
         if (base < 0) base = 0;
-        n = base + 1;
-        if (Error e = writeKV(key, pb->Txid, n)) {
+        if (base == INT64_MAX) {
+          // Exhausted: nothing is written (a wrapped value would repeat).
+          if (errLog_ != nullptr) errLog_->Error("counter exhausted key:", key);
+        } else if (Error e = writeKV(key, pb->Txid, n = base + 1)) {
           writeErr = e;
         } else {
           markWrite(key, own, s, n);
@@ -207,6 +230,7 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
       }
     }
   }
+  if (sharedFailure) return syncErr;
   if (syncErr) {
     if (checkAndResetStat) checkAndResetStat();
     if (logger_ != nullptr) logger_->Error("incrNetKeyExcu pos_syncKey:", syncErr.text());
@@ -347,8 +371,62 @@ std::optional<std::string> SyncPos::serveIncr(const PonBean& req) {
   return pimo::Int64ToBytes(n.value());
 }
 
+void SyncPos::serveIncrOnce(
+    const PonBean& req, const std::function<void(int64_t, std::optional<std::string>)>& answer) {
+  const std::pair<int64_t, int64_t> id{req.Fromuuid, req.Txid};
+  const int64_t syncId = req.__isset.SyncId ? req.SyncId : 0;
+  std::optional<std::optional<std::string>> again;  // the answer of a finished step
+  {
+    std::lock_guard l(servedMu_);
+    const auto now = std::chrono::steady_clock::now();
+    // A requester resends for at most option read after its first attempt.
+    const auto keep = svc_.nodeWare().ReadTimeout() + svc_.nodeWare().timing().attempt;
+    while (!answered_.empty() && now - answered_.front().first > keep) {
+      served_.erase(answered_.front().second);
+      answered_.pop_front();
+    }
+    auto it = served_.find(id);
+    if (it != served_.end()) {
+      if (!it->second.done) {
+        it->second.syncId = syncId;  // the running step answers this attempt
+        return;
+      }
+      again = it->second.value;
+    } else {
+      served_[id] = Served{false, std::nullopt, syncId};
+    }
+  }
+  if (again) {
+    answer(syncId, std::move(*again));  // no lock held while the answer is sent
+    return;
+  }
+  std::optional<std::string> v;
+  try {
+    v = serveIncr(req);
+  } catch (...) {
+    std::lock_guard l(servedMu_);
+    served_.erase(id);
+    throw;
+  }
+  int64_t latest;
+  {
+    std::lock_guard l(servedMu_);
+    Served& s = served_[id];
+    s.done = true;
+    s.value = v;
+    latest = s.syncId;
+    answered_.emplace_back(std::chrono::steady_clock::now(), id);
+  }
+  answer(latest, std::move(v));
+}
+
 Error SyncPos::applyIncr(const PonBean& pb) {
-  if (!pb.__isset.Key || !pb.__isset.Value || pb.Value.size() != 8) return Error();
+  // Issuers send 8 bytes of a value above 0: anything else is not refereed,
+  // so it is refused rather than acknowledged unread.
+  if (!pb.__isset.Key || pb.Key.empty() || !pb.__isset.Value || pb.Value.size() != 8 ||
+      pimo::BytesToInt64(pb.Value) <= 0) {
+    return Error::Text("not a counter value");
+  }
   bool failedWrite = false;
   Error e = applyLocked(pb, failedWrite);
   if (failedWrite) fatal(e);  // once the stripe is free: the state machine may wait
@@ -360,7 +438,7 @@ Error SyncPos::applyLocked(const PonBean& pb, bool& failedWrite) {
   const int64_t issuer = pb.__isset.ExecNode && !pb.ExecNode.empty() ? pb.ExecNode.front() : 0;
   TxSeams& s = svc_.core().txSeams();
   lock::StrlockGuard g(netLock, pb.Key, lock::StrlockGuard::kWrite);
-  const std::optional<int64_t> cur = stored(pb.Key);
+  const std::optional<int64_t> cur = known(pb.Key);
   if (cur && v <= *cur) {
     auto [m, ok] = issuers.Get(pb.Key);
     if (ok && issuer != 0 && m.top == *cur && m.issuer == issuer && v > m.boundary) {
@@ -381,24 +459,31 @@ Error SyncPos::applyLocked(const PonBean& pb, bool& failedWrite) {
       return e;
     }
     markWrite(pb.Key, issuer, cur, v);
+    unwritten.Remove(pb.Key);  // the store holds the largest now
     return Error();
   }
-  if (st != sys::READY || !s.WriteCacheLog) return Error();
-  PonBean cached = pb;
-  BatchPacket bp;
-  bp.__set_Kvmap({{pb.Key, pb.Value}});
-  cached.__set_Batch(std::move(bp));
-  Error e = s.WriteCacheLog(cached);
-  if (e && errLog_ != nullptr) {
-    errLog_->Error("cache log write failed txid:", pb.Txid, " ", e.text());
+  if (st == sys::READY && s.WriteCacheLog) {
+    PonBean cached = pb;
+    BatchPacket bp;
+    bp.__set_Kvmap({{pb.Key, pb.Value}});
+    cached.__set_Batch(std::move(bp));
+    if (Error e = s.WriteCacheLog(cached)) {
+      if (errLog_ != nullptr) {
+        errLog_->Error("cache log write failed txid:", pb.Txid, " ", e.text());
+      }
+      return e;
+    }
   }
-  return e;
+  // Acknowledged without a store write: still refereed here.
+  unwritten.Add(pb.Key, v);
+  markWrite(pb.Key, issuer, cur, v);
+  return Error();
 }
 
 std::optional<int64_t> SyncPos::syncValue(const std::string& key, int64_t from) {
   std::optional<int64_t> cached =
       from != node_.UUID.load() ? counterCacheDel(key) : counterCacheGet(key);
-  std::optional<int64_t> s = stored(key);
+  std::optional<int64_t> s = known(key);
   if (cached && s) return std::max(*cached, *s);
   return cached ? cached : s;
 }
@@ -419,6 +504,11 @@ std::optional<int64_t> SyncPos::counterCacheDel(const std::string& key) {
   return last;
 }
 
+void SyncPos::counterDeleted(const std::string& key) {
+  (void)counterCacheDel(key);
+  unwritten.Remove(key);
+}
+
 void SyncPos::DropCounters() { epoch_.fetch_add(1); }
 
 // ---- binding ----
@@ -426,7 +516,7 @@ void SyncPos::DropCounters() { epoch_.fetch_add(1); }
 void BindSyncPos(SyncPos& pos, Core& core, Handlers& h) {
   TxSeams& ts = core.txSeams();
   SyncPos* p = &pos;
-  ts.counterCacheDel = [p](const std::string& k) { (void)p->counterCacheDel(k); };
+  ts.counterCacheDel = [p](const std::string& k) { p->counterDeleted(k); };
   ts.counterCacheGet = [p](const std::string& k) { return p->counterCacheGet(k); };
   ts.counterSyncValue = [p](const std::string& k, int64_t from) { return p->syncValue(k, from); };
   ts.incrNetKeyExcu = [p](const std::string& k, const PonBean& pb) {
@@ -440,7 +530,9 @@ void BindSyncPos(SyncPos& pos, Core& core, Handlers& h) {
   };
   Core* c = &core;
   if (!pos.checkAndResetStat) pos.checkAndResetStat = [c] { c->checkAndResetStat(); };
-  h.seams.incrNetKeyExcu = [p](const PonBean& req) { return p->serveIncr(req); };
+  h.seams.incrNetKeyExcu = [p](const PonBean& req, const HandlerSeams::IncrAnswer& a) {
+    p->serveIncrOnce(req, a);
+  };
   h.seams.applyIncr = [p](const PonBean& pb) { return p->applyIncr(pb); };
 }
 

@@ -22,12 +22,17 @@
 //     believed they execute the key) and the value is dropped (a gap, never a
 //     repeat): of two linked nodes that issued one value, each refuses the
 //     other's (nodes cut off from each other rely on option clus for a
-//     common peer, which then refuses the second);
+//     common peer, which then refuses the second); a peer outside RUN, which
+//     writes nothing to its store, remembers what it acknowledged and referees
+//     the same way;
 //   - a node answering another node's synchronisation hands its cell over: the
 //     cell is sealed (no further value is drawn from it) and its last value is
 //     part of the answer, which is the larger of the cached and stored values;
 //   - a cell is drawn from only under the running set and the RUN period it was
-//     built in, and only while the store holds nothing newer than it wrote.
+//     built in, and only while the store holds nothing newer than it wrote;
+//   - a requester's resend of a slow request (a new attempt of the same Txid)
+//     joins the step already running for it: one value per request;
+//   - INT64_MAX is a counter's last value (nothing wraps round).
 // Writes of one key are ordered by the key's cell (never a smaller value over a
 // larger one); a broadcast is applied under the key's netLock stripe.
 //
@@ -35,7 +40,7 @@
 // for applying a broadcast), then the cell's write mutex, then the cache's own
 // mutex. No network wait happens under a shared stripe or a cell mutex; a miss
 // waits for the synchronisation under its exclusive stripe (the peers' answers
-// take no stripe).
+// take no stripe); callers queued on the stripe meanwhile share its failure.
 //
 // One per node (Level1 owns it). Thread safety: every method may be called from
 // any thread at once. GetValue, GetAndIncrKey, pos_* and incrNetKeyExcu block
@@ -43,8 +48,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +83,7 @@ class SyncPos {
    public:
     Cell(int64_t v, std::vector<int64_t> run, uint64_t epoch, int64_t written)
         : v_(v), run_(std::move(run)), epoch_(epoch), written_(written) {}
-    // The next value, or nullopt when sealed.
+    // The next value, or nullopt when sealed or at INT64_MAX.
     std::optional<int64_t> Incr();
     // The last value (nullopt when sealed).
     std::optional<int64_t> Value() const;
@@ -145,10 +153,17 @@ class SyncPos {
   // A counter request (Pon3, Ptype 1): the Value to answer with; nullopt (no
   // value) when this node does not serve the key, 8 zero bytes when it drew none.
   std::optional<std::string> serveIncr(const PonBean& req);
+  // serveIncr for a request that its requester resends (a new attempt, a new
+  // SyncId, the same Txid) while the step is slow: the step runs once and
+  // answers the latest attempt; a resend after it answers with the same Value.
+  // answer(syncId, value) is called at most once, before returning.
+  void serveIncrOnce(const PonBean& req,
+                     const std::function<void(int64_t, std::optional<std::string>)>& answer);
   // A counter broadcast (Ptype 1, IsExcu; issuer ExecNode[0]), applied before
   // it is acknowledged: an error refuses it and its sender drops the value. A
   // value above the stored one is kept (RUN: written, READY: cache log, PROXY:
-  // dropped); one at or below it is acknowledged without effect when it comes
+  // dropped; outside RUN it is remembered as acknowledged and counts as the
+  // stored one here); one at or below it is acknowledged without effect when it comes
   // from the stored value's issuer above its boundary (broadcasts of one issuer
   // arrive in any order) and refused otherwise (two nodes issued it).
   Error applyIncr(const PonBean& pb);
@@ -161,6 +176,9 @@ class SyncPos {
   std::optional<int64_t> counterCacheGet(const std::string& key);
   // Seals and forgets a key's cell; its last value.
   std::optional<int64_t> counterCacheDel(const std::string& key);
+  // A committed batch deleted the key: its cell and what was acknowledged
+  // outside RUN go.
+  void counterDeleted(const std::string& key);
   // Forgets every cell (a node that leaves RUN calls it: its cells may be
   // stale when it runs again).
   void DropCounters();
@@ -176,6 +194,8 @@ class SyncPos {
   bool mayServe(const std::string& key, const std::vector<int64_t>& run);
   // Stored counter value of key (0 when absent, unreadable or not a counter).
   std::optional<int64_t> stored(const std::string& key);
+  // The larger of the stored value and a value acknowledged outside RUN.
+  std::optional<int64_t> known(const std::string& key);
   CellPtr lookup(const std::string& key, const std::vector<int64_t>& run);
   // Draws a value from cell and writes it (caller holds the key's stripe).
   // nullopt: the cell is sealed or stale (then sealed); error: the write failed
@@ -197,7 +217,25 @@ class SyncPos {
   logging::Logging* logger_;
   logging::Logging* errLog_;
   container::LruCache<IssuerMark> issuers{kCacheEntries};
+  // Values acknowledged outside RUN (cache-logged or dropped), not in the
+  // store: the largest per key. Nothing at or below one is issued or accepted
+  // from another issuer here (this node refereed it).
+  container::LruCache<int64_t> unwritten{kCacheEntries};
+  // Counter requests being served or answered lately, by requester and Txid.
+  struct Served {
+    bool done = false;
+    std::optional<std::string> value;
+    int64_t syncId = 0;  // the attempt to answer
+  };
+  std::mutex servedMu_;
+  std::map<std::pair<int64_t, int64_t>, Served> served_;
+  // Answered requests, oldest first, forgotten once no resend can come.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::pair<int64_t, int64_t>>>
+      answered_;
   std::atomic<uint64_t> epoch_{1};
+  // Failed synchronisations per netLock stripe (callers queued on a stripe
+  // share a failure that happened while they waited).
+  std::unique_ptr<std::atomic<uint64_t>[]> syncFails_;
   std::atomic<int64_t> syncs_{0};
 };
 
