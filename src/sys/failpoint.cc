@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -22,6 +23,9 @@ struct Registry {
   std::mutex mu;
   std::map<std::string, Armed, std::less<>> points;
   bool envRead = false;
+  // Whether the environment was read and no point is armed: Hit returns at
+  // once without the mutex (points sit on hot paths of test builds).
+  std::atomic<bool> idle{false};
 };
 
 // Process-wide on purpose: a failure point stands for the whole process ending.
@@ -52,24 +56,31 @@ void Arm(std::string name, int hit, std::function<void()> action) {
   Registry& r = registry();
   std::lock_guard l(r.mu);
   r.points[std::move(name)] = Armed{hit < 1 ? 1 : hit, std::move(action)};
+  r.idle.store(false);
 }
 
 void DisarmAll() {
   Registry& r = registry();
   std::lock_guard l(r.mu);
   r.points.clear();
+  r.idle.store(r.envRead);
 }
 
 void Hit(std::string_view name) {
   Registry& r = registry();
+  if (r.idle.load(std::memory_order_acquire)) return;
   std::function<void()> action;
   {
     std::lock_guard l(r.mu);
     if (!r.envRead) armFromEnv(r);
     auto it = r.points.find(name);
-    if (it == r.points.end() || --it->second.remaining > 0) return;
+    if (it == r.points.end() || --it->second.remaining > 0) {
+      r.idle.store(r.points.empty());
+      return;
+    }
     action = std::move(it->second.action);
     r.points.erase(it);
+    r.idle.store(r.points.empty());
   }
   if (action) action();
 }

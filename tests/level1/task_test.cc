@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cluster_fixture.h"
+#include "pimo/util/bytes.h"
 #include "sys/errcode.h"
 #include "tx_fakes.h"
 
@@ -260,6 +261,81 @@ TEST(TaskBatch, PeerAbortAppliesNothing) {
   b.ware->pubTaskPB(abort);
   EXPECT_TRUE(b.written.empty());
   EXPECT_TRUE(b.ware->inTrashTx(46));
+}
+
+// The coordinator stops waiting (time-out) while the last view may be on its
+// way: settleBatch decides under the task's mutex. Written before: committed,
+// with the time and the peers its back-log record names. Not written: the
+// confirmation becomes an abort and a later view completes without writing.
+TEST(TaskBatch, SettleDecidesBetweenCompletionAndTimeOut) {
+  struct Case {
+    const char* name;
+    bool viewFirst;
+    std::vector<int64_t> viewExec;
+    bool wrote, noMatch;
+  } cases[] = {
+      {"view in before the time-out", true, {1, 2}, true, false},
+      {"view after the time-out", false, {1, 2}, false, false},
+      {"differing view", true, {2}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxBench b;
+    b.peers.running = {1, 2};
+    b.peers.remoteRun = {2};
+    b.peers.remote = {2, 5};  // 5: linked, not running
+    std::vector<std::pair<int64_t, std::vector<int64_t>>> commits;
+    b.seams.commitBatch = [&](int64_t t, const PonBean&, const std::vector<int64_t>& peers) {
+      commits.emplace_back(t, peers);
+      return Error();
+    };
+    auto [t, e] = b.ware->pubTaskPB(View(Msg(2, 47, 1, true), {1, 2}, {1, 2}));
+    b.ware->pubTaskPB(Msg(2, 47, 1, false, true));
+    const PonBean view = View(Msg(22, 47, 2), c.viewExec, {1, 2});
+    if (c.viewFirst) b.ware->pubLiveTaskPB(view, 2);
+    b.clock = 9'000;
+    const task::LocalCommit lc = t->settleBatch();
+    if (!c.viewFirst) b.ware->pubLiveTaskPB(view, 2);
+    EXPECT_TRUE(t->isDone());
+    EXPECT_EQ(lc.wrote, c.wrote);
+    EXPECT_EQ(lc.noMatch, c.noMatch);
+    EXPECT_EQ(commits.size(), c.wrote ? 1u : 0u);
+    EXPECT_TRUE(b.written.empty()) << "the coordinator commits through commitBatch";
+    if (c.wrote) {
+      EXPECT_EQ(lc.peers, (std::vector<int64_t>{2, 5}));
+      EXPECT_EQ(lc.time, commits[0].first);
+      EXPECT_EQ(commits[0].second, lc.peers);
+      EXPECT_EQ(t->settleBatch().wrote, true) << "settled once, the answer stays";
+    }
+  }
+}
+
+// A commit resent from a back log is applied at most once per txid, even when
+// a copy races a finishing task: written at its Pbtime, then refused "514".
+TEST(TaskBatch, ResentCommitIsAppliedOnce) {
+  TxBench b;
+  b.node.SYS_STAT.store(sys::READY);  // written in any state
+  PonBean resend = View(Msg(2, 48, 9, true, true), {1, 9}, {1, 9});
+  resend.__set_Pbtime(pimo::Int64ToBytes(777));
+  resend.__set_Batch(BatchPacket());
+  EXPECT_FALSE(b.ware->applyResentCommit(resend));
+  EXPECT_EQ(b.ware->applyResentCommit(resend).text(), "514");
+  ASSERT_EQ(b.written.size(), 1u);
+  EXPECT_EQ(b.written[0].first, 777);
+
+  // A live task of the txid takes it as its confirmation, from its coordinator only.
+  b.node.SYS_STAT.store(sys::RUN);
+  auto [t, e] = b.ware->pubTaskPB(Msg(22, 49, 9, true));
+  PonBean other = resend;
+  other.Txid = 49;
+  other.Fromuuid = 8;
+  EXPECT_TRUE(b.ware->applyResentCommit(other));
+  EXPECT_FALSE(t->isDone());
+  other.Fromuuid = 9;
+  EXPECT_FALSE(b.ware->applyResentCommit(other));
+  EXPECT_TRUE(t->isDone());
+  EXPECT_EQ(b.written.size(), 2u);
+  EXPECT_TRUE(b.ware->inTrashTx(49));
 }
 
 TEST(TaskWareRegistry, UnknownPtypeMakesNoTask) {

@@ -70,6 +70,7 @@ class FakeFiles : public LogFiles {
 class FakeStore : public KVStore {
  public:
   Error Batch(const db::KV& puts, const std::vector<std::string>& dels) override {
+    batches.push_back(puts);
     for (const auto& [k, v] : puts) {
       if (k == failKey) return Error::Text("store failed");
     }
@@ -99,6 +100,7 @@ class FakeStore : public KVStore {
   }
   std::map<std::string, std::string> kv;
   std::string failKey;
+  std::vector<db::KV> batches;  // the puts of every Batch call
 };
 
 // Records what was answered to whom.
@@ -376,6 +378,64 @@ TEST_F(VklogTest, BackLogABA) {
   EXPECT_FALSE(vk.RemoveBackLogUUid(124, 22));        // no record: nothing
   EXPECT_FALSE(vk.RemoveBackLogUUid(123, 22));
   EXPECT_EQ(store.kv.count(key), 0u);
+}
+
+// The coordinator's commit: the batch and the back-log record naming every
+// peer are one store write, so a crash leaves both or neither.
+TEST_F(VklogTest, CoordinatorCommitAndBackLogAreOneStoreWrite) {
+  PonBean first = Bean(77, {{"2_0_t_id_1", kMarkerValue}, {"2_x", "v"}}, {"2_old"});
+  first.IsFirst = true;
+  first.__set_ExecNode({7, 8, 9});
+  store.kv["2_old"] = "gone";
+  ASSERT_FALSE(vk.commitWithBackLog(now, first, {8, 9}));
+
+  ASSERT_EQ(store.batches.size(), 1u);
+  EXPECT_EQ(store.batches[0].count("1_2_77"), 1u);
+  EXPECT_EQ(store.batches[0].count("2_0_t_id_1"), 1u);
+  EXPECT_EQ(store.kv.count("2_old"), 0u);
+  ASSERT_EQ(Walk(files.bin).size(), 1u);
+  EXPECT_EQ(Walk(files.bin)[0].txid, 77);
+
+  // The record resends the batch as given (not enveloped), in its resend form.
+  auto e = vk.GetPonBeanByBack("1_2_77");
+  ASSERT_FALSE(e.err) << e.err.text();
+  EXPECT_EQ(e.ids, (std::vector<int64_t>{8, 9}));
+  EXPECT_TRUE(e.pb.IsFirst && e.pb.IsVerify && e.pb.DoCommit);
+  EXPECT_EQ(e.pb.Pbtime, pimo::Int64ToBytes(now));
+  EXPECT_EQ(e.pb.Batch.Kvmap.at("2_0_t_id_1"), kMarkerValue);
+  EXPECT_EQ(e.pb.Batch.Dels, (std::vector<std::string>{"2_old"}));
+  EXPECT_EQ(e.pb.ExecNode, (std::vector<int64_t>{7, 8, 9}));
+
+  // No peer: no record.
+  ASSERT_FALSE(vk.commitWithBackLog(6 * kSec, Bean(78, {{"2_y", "w"}}), {}));
+  EXPECT_EQ(store.kv.count("1_2_78"), 0u);
+  EXPECT_EQ(store.kv.at("2_y"), "w");
+
+  // A failed store write leaves neither the batch nor its record.
+  store.failKey = "2_z";
+  EXPECT_TRUE(vk.commitWithBackLog(7 * kSec, Bean(79, {{"2_z", "1"}, {"2_q", "2"}}), {8}));
+  EXPECT_EQ(store.kv.count("1_2_79"), 0u);
+  EXPECT_EQ(store.kv.count("2_q"), 0u);
+  // A failed binary-log write: no store write at all.
+  store.failKey.clear();
+  files.failBin = true;
+  const size_t before = store.batches.size();
+  EXPECT_TRUE(vk.commitWithBackLog(8 * kSec, Bean(80, {{"2_r", "1"}}), {8}));
+  EXPECT_EQ(store.batches.size(), before);
+  EXPECT_EQ(store.kv.count("1_2_80"), 0u);
+}
+
+// The rewrite after the commit broadcast keeps the peers that failed, but never
+// brings back one that a background resend removed meanwhile.
+TEST_F(VklogTest, RetainNeverResurrectsARemovedPeer) {
+  vk.WriteBackLog(Bean(90, {{"2_a", "1"}}), {2, 3, 4});
+  EXPECT_FALSE(vk.RemoveBackLogUUid(90, 3));  // a resend got its answer first
+  vk.RetainBackLogUUids(90, {3, 4});          // the broadcast saw 3 and 4 fail
+  EXPECT_EQ(vk.GetPonBeanByBack("1_2_90").ids, (std::vector<int64_t>{4}));
+  vk.RetainBackLogUUids(91, {4});  // no record: nothing
+  EXPECT_EQ(store.kv.count("1_2_91"), 0u);
+  vk.RetainBackLogUUids(90, {});  // every peer acknowledged: the record goes
+  EXPECT_EQ(store.kv.count("1_2_90"), 0u);
 }
 
 TEST_F(VklogTest, BackLogExpiresAfterTenDays) {

@@ -519,6 +519,36 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastSync(const PonBean& pb, PONTY
   return ex;
 }
 
+std::map<int64_t, ErrCodeType> NodeWare::broadcastSyncTo(const PonBean& pb, PONTYPE kind,
+                                                         const std::vector<int64_t>& peers,
+                                                         Nanos timeout) {
+  std::map<int64_t, ErrCodeType> failed;
+  std::vector<std::shared_ptr<sys::Exception>> outcomes;
+  Error recovered = errRecover(logger_, "broadcastSyncTo", [&] {
+    if (peers.empty()) return;
+    auto left = std::make_shared<std::atomic<int64_t>>(static_cast<int64_t>(peers.size()));
+    Waiter<bool> w;
+    auto done = w.Setter();
+    auto shared = std::make_shared<const PonBean>(pb);
+    for (int64_t uuid : peers) {
+      outcomes.push_back(std::make_shared<sys::Exception>());
+      auto s = Ops::NewSend(this, outcomes.back(), shared, kind, uuid, timeout, false,
+                            [left, done](Error) {
+                              if (left->fetch_sub(1) == 1) done(true);
+                            });
+      s->fanout = true;
+      s->Attempt(true);
+    }
+    if (!impl_->Wait(w, false)) outcomes.clear();  // released at shutdown: none is known
+  });
+  for (size_t i = 0; i < peers.size(); i++) {
+    ErrCodeType c = sys::ERR_TIMEOUT;
+    if (!recovered && i < outcomes.size()) c = outcomes[i]->Code.load();
+    if (c > 0) failed[peers[i]] = c;
+  }
+  return failed;
+}
+
 void NodeWare::broadcast(const PonBean& pb, PONTYPE kind, Nanos timeout, bool runOnly) {
   errRecover(logger_, "broadcast", [&] {
     std::set<int64_t> seen;

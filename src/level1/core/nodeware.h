@@ -123,6 +123,12 @@ class NodeWare {
   // ---- send primitives (synchronous for the caller) ----
   std::shared_ptr<sys::Exception> broadcastSync(const PonBean& pb, PONTYPE kind, Nanos timeout,
                                                 bool resend);
+  // Sends pb to each of peers at once (acknowledged attempts within timeout
+  // each, linked or not) and waits for all: the peers that failed, with
+  // ERR_BATCHFAIL (refused) or ERR_TIMEOUT (no acknowledgement in time). No
+  // background resend.
+  std::map<int64_t, ErrCodeType> broadcastSyncTo(const PonBean& pb, PONTYPE kind,
+                                                 const std::vector<int64_t>& peers, Nanos timeout);
   void broadcast(const PonBean& pb, PONTYPE kind, Nanos timeout, bool runOnly);
   Error singleBroad(const PonBean& pb, int64_t uuid, PONTYPE kind, Nanos timeout, bool resend);
   Error sendPb(sys::Exception& ex, const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos timeout,

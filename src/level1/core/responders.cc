@@ -38,21 +38,11 @@ PonBean Responders::answerOf(const PonBean& pb) const {
 Error Responders::pas_ponBatch(const PonBean& pb) {
   if (!pb.IsFirst) return Error();  // a confirmation or abort whose task is gone
   sys::Node& node = ware_.node();
-  TxSeams& s = ware_.seams();
 
   if (pb.IsVerify && pb.DoCommit) {
     // A commit resent from the coordinator's back log: the whole batch, applied
-    // in any state at the time it was committed.
-    int64_t t = node.TimeNano();
-    if (pb.__isset.Pbtime && pb.Pbtime.size() == 8) t = pimo::BytesToInt64(pb.Pbtime);
-    Error e;
-    if (s.writePonBean) e = s.writePonBean(t, pb);
-    if (e) {
-      if (s.fatalError) s.fatalError(e);
-      return e;
-    }
-    ware_.putTrashTx(pb.Txid);
-    return Error();
+    // once, in any state, at the time it was committed.
+    return ware_.applyResentCommit(pb);
   }
 
   const int64_t own = node.UUID.load();

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "level1/recover.h"
+#include "pimo/util/bytes.h"
 #include "sys/errcode.h"
+#include "sys/failpoint.h"
+#include "sys/recover.h"
 #include "util/array.h"
 
 namespace vask::level1 {
@@ -67,6 +70,7 @@ Error task::addPB(const PonBean& pb) {
   if (!complete) return Error();
   isDone_ = true;
   if (noMatch) {
+    local_.noMatch = true;
     onError_ = Error::Code(sys::ERR_CLUS_NOMATCH);
     C_->Send(2);
     return Error();
@@ -121,6 +125,14 @@ void task::setVerifyDoCommit(bool doCommit) {
 std::optional<PonBean> task::verifyPB() {
   std::lock_guard l(mux_);
   return verifyPB_;
+}
+task::LocalCommit task::settleBatch() {
+  std::lock_guard l(mux_);
+  if (local_.wrote) return local_;
+  if (verifyPB_) verifyPB_->DoCommit = false;
+  LocalCommit r;
+  r.noMatch = local_.noMatch;
+  return r;
 }
 
 Error task::waitWithTimeout(Nanos t) {
@@ -255,16 +267,31 @@ class batchTask : public verifyingTask {
     }
     return {true, false};
   }
+  // The coordinator's own write. Its back-log record names every linked peer
+  // (written in the same atomic store write), so a coordinator that dies before
+  // its peers confirmed still resends the commit at its next start.
   Error task_() override {
     const bool alone = ware_.node().live.CLUSTER_NUM.load() == 0;
     if (alone || (verifyPB_ && verifyPB_->DoCommit)) {
       if (!firstPB_) throw std::runtime_error("batchTask without its first message");
+      TxSeams& s = ware_.seams();
+      local_.wrote = true;
+      local_.time = ware_.node().TimeNano();
+      if (!alone) local_.peers = ware_.peers().GetRemoteUUIDS();
       Error e;
-      if (ware_.seams().writePonBean)
-        e = ware_.seams().writePonBean(ware_.node().TimeNano(), *firstPB_);
+      try {
+        if (s.commitBatch) {
+          e = s.commitBatch(local_.time, *firstPB_, local_.peers);
+        } else if (s.writePonBean) {
+          e = s.writePonBean(local_.time, *firstPB_);
+        }
+      } catch (...) {
+        e = CaughtError();
+      }
       if (e) {
-        if (ware_.seams().fatalError) ware_.seams().fatalError(e);
+        if (s.fatalError) s.fatalError(e);
       } else {
+        FAILPOINT("batch-after-local-write");
         dropDeletedFromCounterCache(ware_, *firstPB_);
       }
     }
@@ -495,6 +522,28 @@ Error TaskWare::doCommit(const PonBean& pb) {
     return Error();
   }
   if (st == sys::RUN) dropDeletedFromCounterCache(*this, pb);
+  return Error();
+}
+
+Error TaskWare::applyResentCommit(const PonBean& pb) {
+  lock::NumlockGuard g(mux_, pb.Txid);
+  if (auto [t, ok] = pool_.Get(pb.Txid); ok) {
+    if (t->coordinator() != pb.Fromuuid) {
+      return Error::Text("confirmation not from the transaction's coordinator");
+    }
+    return t->addPB(pb);
+  }
+  if (trashTx_->Has(pb.Txid)) return Error::Code(sys::ERR_TXOVER);
+  int64_t t = node_.TimeNano();
+  if (pb.__isset.Pbtime && pb.Pbtime.size() == 8) t = pimo::BytesToInt64(pb.Pbtime);
+  Error e;
+  if (seams_.writePonBean) e = seams_.writePonBean(t, pb);
+  if (e) {
+    if (seams_.fatalError) seams_.fatalError(e);
+    return e;
+  }
+  trashTx_->Put(pb.Txid, 1);
+  dropDeletedFromCounterCache(*this, pb);
   return Error();
 }
 

@@ -75,6 +75,11 @@ struct TxSeams {
   // Log administration: a committed batch at a cluster time (ns): binary-log
   // record, then store with row envelopes.
   std::function<Error(int64_t timenano, const PonBean& pb)> writePonBean;
+  // The coordinator's own commit: as writePonBean, and in the same atomic store
+  // write the back-log record naming peers (none: no record). Empty: the
+  // coordinator uses writePonBean.
+  std::function<Error(int64_t timenano, const PonBean& first, const std::vector<int64_t>& peers)>
+      commitBatch;
   // Appends a message to the cache log (a READY node replays it at RUN).
   std::function<Error(const PonBean& pb)> WriteCacheLog;
   // A commit on a peer: cache log when READY, else written, the state read
@@ -158,6 +163,19 @@ class task : public std::enable_shared_from_this<task> {
   void setVerifyDoCommit(bool doCommit);
   std::optional<PonBean> verifyPB();
 
+  // The coordinator's batch: whether and when its local write happened, and the
+  // peers its back-log record names.
+  struct LocalCommit {
+    bool wrote = false;  // the write was made (also when it failed: committed)
+    bool noMatch = false;
+    int64_t time = 0;
+    std::vector<int64_t> peers;
+  };
+  // Decides a batch under mux, once its caller stops waiting: a task whose
+  // local write happened reports it; any other gets its confirmation switched
+  // to abort, so that a view arriving later completes it without writing.
+  LocalCommit settleBatch();
+
  protected:
   task(TaskWare& ware, int64_t txid, int16_t ptype, const char* name);
   // Stores pb by the kind's rule (caller holds mux).
@@ -179,6 +197,7 @@ class task : public std::enable_shared_from_this<task> {
   std::shared_ptr<TaskSignal> C_ = std::make_shared<TaskSignal>();
   Error onError_;
   int8_t mode_ = 0;
+  LocalCommit local_;  // the coordinator's batch (batchTask)
 };
 
 // The minimum cluster size after an applied state announcement, with n the size
@@ -238,6 +257,12 @@ class TaskWare {
   // Applies a committed batch on a peer by the node state: RUN writes it, READY
   // appends it to the cache log, PROXY drops it. Always no error.
   Error doCommit(const PonBean& pb);
+  // A commit resent from a coordinator's back log (IsFirst, IsVerify, DoCommit,
+  // the batch, Pbtime), decided under the txid's stripe so that it is applied
+  // at most once: a live task takes it as its confirmation; a finished txid is
+  // refused with "514"; otherwise it is written at Pbtime in any state and the
+  // txid enters trashTx. A failed write goes to fatalError and is returned.
+  Error applyResentCommit(const PonBean& pb);
 
   sys::Node& node() { return node_; }
   TxPeers& peers() { return peers_; }

@@ -13,6 +13,7 @@
 #include "level1/link/vkcontext.h"
 #include "level1/row_envelope.h"
 #include "level1/txmessage.h"
+#include "lock/numlock.h"
 #include "log/log.h"
 #include "pimo/util/bytes.h"
 #include "pimo/util/snappy.h"
@@ -170,7 +171,8 @@ struct LogAdmin::Impl {
   logging::Logging* logger;
   logging::Logging* errLog;
   LogAdminConfig cfg;
-  std::mutex mux;  // whole pulls and back-log rewrites
+  std::mutex mux;             // whole pulls
+  lock::Numlock backMu{256};  // back-log rewrites, by txid
 
   // The answering side keeps the body of a file that goes out in pieces, one
   // per requester, until its last piece was sent or another file replaces it.
@@ -199,7 +201,7 @@ struct LogAdmin::Impl {
 
 LogAdmin::LogAdmin(sys::Node& node, LogFiles& files, KVStore& store, PeerLink* peers,
                    logging::Logging* logger, logging::Logging* errLog, LogAdminConfig cfg)
-    : impl_(new Impl{node, files, store, peers, logger, errLog, cfg, {}, {}, {}}) {}
+    : impl_(new Impl{node, files, store, peers, logger, errLog, cfg}) {}
 
 LogAdmin::~LogAdmin() = default;
 
@@ -283,20 +285,50 @@ Error LogAdmin::writeToDBbyBytes(std::string_view record) {
 
 // ---- back log
 
-void LogAdmin::WriteBackLog(const PonBean& pb, const std::vector<int64_t>& ids) {
+namespace {
+std::string BackValue(int64_t ctime, const std::vector<int64_t>& ids, std::string_view bean) {
   std::string v;
+  v.reserve(12 + ids.size() * 8 + bean.size());
+  stub::AppendBE64(v, static_cast<uint64_t>(ctime));
+  stub::AppendBE32(v, static_cast<uint32_t>(ids.size() * 8));
+  for (int64_t id : ids) stub::AppendBE64(v, static_cast<uint64_t>(id));
+  v.append(bean);
+  return v;
+}
+}  // namespace
+
+void LogAdmin::WriteBackLog(const PonBean& pb, const std::vector<int64_t>& ids) {
   auto encoded = util::TEncode(pb);
   if (!encoded.ok()) {
     impl_->Err("back log ", pb.Txid, ": ", encoded.error().text());
     return;
   }
-  const std::string& bean = *encoded;
-  v.reserve(12 + ids.size() * 8 + bean.size());
-  stub::AppendBE64(v, static_cast<uint64_t>(impl_->node.TimeNano()));
-  stub::AppendBE32(v, static_cast<uint32_t>(ids.size() * 8));
-  for (int64_t id : ids) stub::AppendBE64(v, static_cast<uint64_t>(id));
-  v.append(bean);
-  (void)impl_->store.Put(key::KeyLevel1.BackKey(std::to_string(pb.Txid)), v);
+  (void)impl_->store.Put(key::KeyLevel1.BackKey(std::to_string(pb.Txid)),
+                         BackValue(impl_->node.TimeNano(), ids, *encoded));
+}
+
+PonBean LogAdmin::BackLogForm(const PonBean& first, int64_t time) {
+  PonBean pb = first;
+  pb.IsFirst = true;
+  pb.IsVerify = true;
+  pb.DoCommit = true;
+  pb.__set_Pbtime(pimo::Int64ToBytes(time));
+  return pb;
+}
+
+Error LogAdmin::commitWithBackLog(int64_t time, const PonBean& pb,
+                                  const std::vector<int64_t>& peers) {
+  std::pair<std::string, std::string> record;
+  if (!peers.empty()) {
+    auto encoded = util::TEncode(BackLogForm(pb, time));
+    if (!encoded.ok()) return encoded.error();
+    record = {key::KeyLevel1.BackKey(std::to_string(pb.Txid)), BackValue(time, peers, *encoded)};
+  }
+  std::shared_lock l(commitMu_);
+  BatchPacket empty;
+  if (Error e = writeBatch(time, pb.Txid, pb.__isset.Batch ? pb.Batch : empty)) return e;
+  FAILPOINT("batch-after-binlog");
+  return WriteToStore(*impl_, pb, peers.empty() ? nullptr : &record);
 }
 
 namespace {
@@ -342,29 +374,44 @@ LogAdmin::BackEntry LogAdmin::GetPonBeanByBack(const std::string& key) {
   return out;
 }
 
-Error LogAdmin::RemoveBackLogUUid(int64_t txid, int64_t id) {
-  std::lock_guard l(impl_->mux);
+namespace {
+// Rewrites the back-log record of txid with the ids that keep() accepts (same
+// creation time and message); deletes it when none is left. Under the txid's
+// stripe of the back-log lock.
+template <class Keep>
+void RewriteBack(LogAdmin::Impl& im, int64_t txid, Keep&& keep) {
+  im.backMu.Lock(txid);
+  struct Unlock {
+    LogAdmin::Impl& im;
+    int64_t txid;
+    ~Unlock() { im.backMu.Unlock(txid); }
+  } unlock{im, txid};
   const std::string k = key::KeyLevel1.BackKey(std::to_string(txid));
-  auto v = impl_->store.Get(k);
-  if (!v.ok()) return Error();
+  auto v = im.store.Get(k);
+  if (!v.ok()) return;
   auto r = ParseBack(*v);
-  if (!r.ok()) return Error();
+  if (!r.ok()) return;
   std::vector<int64_t> rest;
   for (int64_t x : r->ids) {
-    if (x != id) rest.push_back(x);
+    if (keep(x)) rest.push_back(x);
   }
-  if (rest.size() == r->ids.size()) return Error();
+  if (rest.size() == r->ids.size()) return;
   if (rest.empty()) {
-    (void)impl_->store.Del(k);
-    return Error();
+    (void)im.store.Del(k);
+    return;
   }
-  std::string nv;
-  stub::AppendBE64(nv, static_cast<uint64_t>(r->ctime));
-  stub::AppendBE32(nv, static_cast<uint32_t>(rest.size() * 8));
-  for (int64_t x : rest) stub::AppendBE64(nv, static_cast<uint64_t>(x));
-  nv.append(r->bean);
-  (void)impl_->store.Put(k, nv);
+  (void)im.store.Put(k, BackValue(r->ctime, rest, r->bean));
+}
+}  // namespace
+
+Error LogAdmin::RemoveBackLogUUid(int64_t txid, int64_t id) {
+  RewriteBack(*impl_, txid, [id](int64_t x) { return x != id; });
   return Error();
+}
+
+void LogAdmin::RetainBackLogUUids(int64_t txid, const std::vector<int64_t>& keep) {
+  RewriteBack(*impl_, txid,
+              [&keep](int64_t x) { return std::find(keep.begin(), keep.end(), x) != keep.end(); });
 }
 
 void LogAdmin::ReplayBackLog(const std::function<void(const PonBean&, int64_t)>& resend) {

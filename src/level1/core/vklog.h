@@ -23,7 +23,7 @@
 // interfaces below (adapters: NewLogFiles, NewLevel0Store, NewPeerLink).
 //
 // Thread safety: every method may be called from any thread. `mux` serialises
-// whole pulls and back-log rewrites; pullData blocks its caller (never call it
+// whole pulls; back-log rewrites are serialised per txid; pullData blocks its caller (never call it
 // from a timer callback or a link reader).
 #pragma once
 
@@ -144,8 +144,24 @@ class LogAdmin {
   // re-logged with its own time and id, then stored in full on this node.
   Error writeToDBbyBytes(std::string_view record);
 
+  // The coordinator's commit of a batch (pb its first message): binary log at
+  // time, then ONE atomic store write of the batch (rows in their envelope) and
+  // of the back-log record "1_2_<txid>" naming peers, whose resend message is pb
+  // in its resend form (IsFirst, IsVerify, DoCommit, Pbtime = time). No peers:
+  // no record. Either the store holds the batch with its record, or neither.
+  Error commitWithBackLog(int64_t time, const PonBean& pb, const std::vector<int64_t>& peers);
+  // The resend form of a committed batch's first message (see above).
+  static PonBean BackLogForm(const PonBean& first, int64_t time);
+
   // ---- back log ----
+  // Back-log rewrites (RemoveBackLogUUid, RetainBackLogUUids) are serialised
+  // per txid (striped lock), not behind the catch-up's mux: a pull must not
+  // hold up the commits of a running node.
   void WriteBackLog(const PonBean& pb, const std::vector<int64_t>& ids);
+  // Keeps in the record of txid only the ids also in keep (never adds one, so
+  // a peer that a resend removed meanwhile stays removed); deletes the record
+  // when none is left.
+  void RetainBackLogUUids(int64_t txid, const std::vector<int64_t>& keep);
   struct BackEntry {
     PonBean pb;
     std::vector<int64_t> ids;

@@ -47,7 +47,19 @@ VnetService::VnetService(sys::Node& node, std::shared_ptr<log::Logs> logs,
   handlers_ = std::make_unique<Handlers>(node, *core_, logger, errLog);
   BindTransactions(*handlers_, *core_);
   if (logs_ && level0_) bindLogAdmin(logger, errLog);
+  bindLevel1(logger, errLog);
   link_->SetHandlers(handlers_.get());
+}
+
+void VnetService::bindLevel1(logging::Logging* logger, logging::Logging* errLog) {
+  level1_ = std::make_unique<Level1>(node_, *this, logger, errLog);
+  // The coordinator's commit: its write and its back-log record in one.
+  if (LogAdmin* vk = vklog_.get()) {
+    core_->txSeams().commitBatch = [vk](int64_t t, const PonBean& pb,
+                                        const std::vector<int64_t>& peers) {
+      return vk->commitWithBackLog(t, pb, peers);
+    };
+  }
 }
 
 void VnetService::bindLogAdmin(logging::Logging* logger, logging::Logging* errLog) {

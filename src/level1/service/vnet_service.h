@@ -42,6 +42,7 @@
 #include "level0/level0.h"
 #include "level1/core/core.h"
 #include "level1/core/handlers.h"
+#include "level1/core/level1.h"
 #include "level1/core/vklog.h"
 #include "level1/link/link.h"
 #include "log/log.h"
@@ -127,12 +128,16 @@ class VnetService : public sys::Server {
   Handlers& handlers() { return *handlers_; }
   // The node's log administrator; null without logs or local store.
   LogAdmin* vklog() { return vklog_.get(); }
+  // What the table layer uses of the cluster core (Batch, reads, counters).
+  Level1& level1() { return *level1_; }
 
  private:
   template <class F>
   auto guard(const char* where, F&& f);
   // Builds the log administrator and binds it (constructor, once).
   void bindLogAdmin(logging::Logging* logger, logging::Logging* errLog);
+  // Makes the facade and binds what its write needs (constructor, once).
+  void bindLevel1(logging::Logging* logger, logging::Logging* errLog);
 
   sys::Node& node_;
   std::shared_ptr<log::Logs> logs_;
@@ -146,6 +151,7 @@ class VnetService : public sys::Server {
   std::unique_ptr<Core> core_;
   std::unique_ptr<Handlers> handlers_;  // outlives the link layer that calls it
   std::unique_ptr<LinkLayer> link_;
+  std::unique_ptr<Level1> level1_;
   std::atomic<bool> down_{false};
 };
 

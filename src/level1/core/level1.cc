@@ -1,0 +1,156 @@
+#include "level1/core/level1.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "level1/core/syncpos.h"
+#include "level1/core/vklog.h"
+#include "level1/node_choice.h"
+#include "level1/recover.h"
+#include "level1/service/vnet_service.h"
+#include "sys/errcode.h"
+#include "sys/failpoint.h"
+
+namespace vask::level1 {
+
+namespace {
+
+Error Code(ErrCodeType c) { return Error::Code(c); }
+
+// A message of the batch exchange: Ptype 2, the caller's OpType, Mode 0.
+PonBean BatchMessage(int64_t txid, int16_t optype, int64_t own) {
+  PonBean pb;
+  pb.Ptype = 2;
+  pb.OpType = optype;
+  pb.Txid = txid;
+  pb.Fromuuid = own;
+  pb.IsPass = true;
+  pb.IsFirst = false;
+  pb.IsExcu = false;
+  pb.IsVerify = false;
+  pb.DoCommit = true;
+  pb.Mode = 0;
+  return pb;
+}
+
+// Waits for a value on the task's completion queue, at most d: false on
+// time-out.
+bool WaitDone(Timers& timers, const std::shared_ptr<task>& t, Nanos d) {
+  auto sig = t->ch();
+  auto expired = std::make_shared<bool>(false);
+  auto timer = timers.After(d, [sig, expired] { sig->Expire(expired); });
+  const bool got = sig->WaitRecv(expired);
+  timer->Cancel();
+  return got;
+}
+
+}  // namespace
+
+Level1::Level1(sys::Node& node, VnetService& svc, logging::Logging* logger,
+               logging::Logging* errLog)
+    : node_(node), svc_(svc), logger_(logger), errLog_(errLog) {
+  pos_ = std::make_unique<SyncPos>(node, svc, logger, errLog);
+}
+
+Level1::~Level1() = default;
+
+Error Level1::Batch(int16_t optype, const std::map<std::string, std::string>& kvmap,
+                    const std::vector<std::string>& dels) {
+  return errRecover(logger_, "Batch", [&]() -> Error {
+    Core& core = svc_.core();
+    NodeWare& nw = core.nodeWare();
+    TaskWare& tasks = core.taskWare();
+
+    // 1. Only a running node of a large enough cluster coordinates.
+    if (!node_.IsRUN()) return Code(sys::ERR_NO_RUNSTAT);
+    std::vector<int64_t> running = nw.GetAllRunUUID();
+    const int clus = node_.live.CLUSTER_NUM.load();
+    if (running.empty() || static_cast<int64_t>(running.size()) < clus) {
+      return Code(sys::ERR_NO_RUNSTAT);
+    }
+
+    // 2, 3. Storing nodes, txid, first message.
+    const int64_t own = node_.UUID.load();
+    const std::vector<int64_t> exec = pon(node_, running).ExcuBatchNodes(kvmap, dels);
+    const int64_t txid = core.ids()._newTxId();
+    PonBean first = BatchMessage(txid, optype, own);
+    first.IsFirst = true;
+    first.IsExcu = std::find(exec.begin(), exec.end(), own) != exec.end();
+    first.__set_ExecNode(exec);
+    first.__set_ClusterNode(std::move(running));
+    BatchPacket bp;
+    bp.__set_Kvmap(kvmap);
+    bp.__set_Dels(dels);
+    first.__set_Batch(std::move(bp));
+
+    // 4. The coordinator's task; a stand-alone node writes here.
+    auto [t, terr] = tasks.pubTaskPB(first);
+    if (!t) return terr ? terr : Code(sys::ERR_UNDEFINED);
+    if (clus == 0) return Error();
+
+    PonBean confirm = BatchMessage(txid, optype, own);
+    confirm.IsVerify = true;
+    PonBean abort = confirm;
+    abort.DoCommit = false;
+
+    // 5. First step: every linked peer, half of the read time-out each.
+    std::shared_ptr<sys::Exception> ex = svc_.pubTxSyncWithTimeOut(first, nw.ReadTimeout() / 2);
+    if (const ErrCodeType c = ex->Code.load(); c > 0) {
+      const Error e = Code(c);
+      if (errLog_) errLog_->Error("Batch err:", e.text());
+      // The local task is told too: it can never write, and leaves the
+      // registry as soon as the views are in.
+      t->addPB(abort);
+      svc_.pubTxSync(abort);
+      return e;
+    }
+
+    // 6, 7. Second step: the confirmation completes the task once every
+    // running peer's view is in; the completion writes locally.
+    t->addPB(confirm);
+    bool timedOut = false;
+    if (!t->isDone()) timedOut = !WaitDone(core.timers(), t, nw.ReadTimeout());
+    // Decided under the task's mutex: a batch whose local write happened is
+    // committed, whatever the time; any other can no longer write.
+    const task::LocalCommit local = t->settleBatch();
+    if (!local.wrote) {
+      Error e;
+      if (local.noMatch) {
+        if (errLog_) errLog_->Error("no match Batch:txid", txid);
+        e = Code(sys::ERR_CLUS_NOMATCH);
+      } else if (timedOut) {
+        if (errLog_) errLog_->Error("batch over time:txid", txid);
+        e = Code(sys::ERR_TIMEOUT);
+      } else {
+        e = Code(sys::ERR_UNDEFINED);  // completed without its write (a failure, logged)
+      }
+      // 8. Abort.
+      svc_.pubTxSync(abort);
+      return e;
+    }
+
+    // 9. Commit to the peers the back-log record names.
+    std::map<int64_t, ErrCodeType> failed =
+        nw.broadcastSyncTo(confirm, PON, local.peers, nw.WaitTimeout());
+    FAILPOINT("batch-after-commit-sent");
+
+    // 10. The record keeps only the peers that did not acknowledge; those that
+    // timed out are resent the commit in its back-log form in the background
+    // (a refusal stays in the record for the resend at the next start).
+    if (!local.peers.empty()) {
+      std::vector<int64_t> keep;
+      keep.reserve(failed.size());
+      for (const auto& [id, c] : failed) keep.push_back(id);
+      if (LogAdmin* vk = svc_.vklog()) vk->RetainBackLogUUids(txid, keep);
+      if (!failed.empty()) {
+        const PonBean back = LogAdmin::BackLogForm(first, local.time);
+        for (const auto& [id, c] : failed) {
+          if (c == sys::ERR_TIMEOUT) nw.sendPbAlltime(back, PON, id, nw.timing().resendSpan, true);
+        }
+      }
+    }
+    return Error();
+  });
+}
+
+}  // namespace vask::level1

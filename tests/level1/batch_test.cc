@@ -1,0 +1,376 @@
+// The cluster-wide write (Level1::Batch) between nodes of one process over
+// loopback: the real links, handlers, tasks, responders and log administrator
+// of each node's cluster service. Node states are set by hand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "level1/binlog_files.h"
+#include "level1/cluster_fixture.h"
+#include "level1/core/level1.h"
+#include "level1/core/vklog.h"
+#include "level1/row_envelope.h"
+#include "sys/failpoint.h"
+
+namespace vask::level1 {
+namespace {
+
+using testing::ClusterNode;
+using testing::ClusterOpts;
+using testing::WaitFor;
+
+constexpr auto kRead = std::chrono::seconds(2);  // first step 1 s per peer, views 2 s
+constexpr auto kWait = std::chrono::seconds(1);  // confirmations
+
+struct Node {
+  explicit Node(int clus) : n(Opts(clus)) {
+    n.node.EditOptions([](sys::Options& o) {
+      o.ReadTimeout = kRead;
+      o.WaitTimeout = kWait;
+    });
+  }
+  static ClusterOpts Opts(int clus) {
+    ClusterOpts o;
+    o.clus = clus;
+    o.attempt = std::chrono::milliseconds(200);
+    return o;
+  }
+  ClusterNode n;
+  Level1& l1() { return n.svc->level1(); }
+  TaskWare& tasks() { return n.svc->core().taskWare(); }
+  std::vector<int64_t> Txids() { return testing::LoggedTxids(n.node.opt.DBFILEDIR + "/bin"); }
+  db::KV Stored(const std::string& prefix = "2_") { return n.l0->GetByPrefix(prefix).value(); }
+  bool Has(const std::string& k) { return n.l0->Get(k).ok(); }
+  std::optional<std::vector<int64_t>> BackLog(int64_t txid) {
+    auto e = n.svc->vklog()->GetPonBeanByBack("1_2_" + std::to_string(txid));
+    if (e.err) return std::nullopt;
+    return e.ids;
+  }
+  int64_t Id() { return n.Id(); }
+};
+
+// n nodes on loopback in a full mesh, every one RUN unless states says other.
+class Cluster {
+ public:
+  explicit Cluster(size_t n, std::vector<sys::STATTYPE> states = {}, int clus = 1) {
+    for (size_t i = 0; i < n; i++) nodes_.push_back(std::make_unique<Node>(clus));
+    for (size_t i = 0; i < n; i++) {
+      Node& x = *nodes_[i];
+      x.n.Start();
+      x.n.node.SYS_STAT.store(i < states.size() ? states[i] : sys::RUN);
+    }
+    for (size_t i = 1; i < n; i++)
+      EXPECT_FALSE(nodes_[i]->n.svc->client2Serve(nodes_[0]->n.Addr()));
+    EXPECT_TRUE(WaitFor([&] {
+      for (auto& x : nodes_) {
+        if (x->n.Peers() != static_cast<int64_t>(n - 1)) return false;
+      }
+      return true;
+    }));
+  }
+  Node& operator[](size_t i) { return *nodes_[i]; }
+  size_t size() const { return nodes_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+// Whether the node's error log shows what (waits a little: the log is buffered).
+bool Logged(Node& x, const std::string& what) {
+  return WaitFor([&] { return x.n.ErrorLog().find(what) != std::string::npos; },
+                 std::chrono::seconds(5));
+}
+
+std::string RowOf(Node& x, const std::string& k) {
+  auto raw = x.n.l0->Get(k);
+  if (!raw.ok()) return "";
+  auto d = decodeDataBeen(raw.value());
+  return d.ok() ? d->Value : "";
+}
+
+TEST(Batch, ANodeAloneCommitsWithoutPeers) {
+  // clus 0: stand-alone, written while the task is made; clus 1 with no peer:
+  // written when its confirmation is added.
+  for (int clus : {0, 1}) {
+    SCOPED_TRACE(clus);
+    Node x(clus);
+    x.n.Start();
+    x.n.node.SYS_STAT.store(sys::RUN);
+    ASSERT_FALSE(x.l1().Batch(1, {{"2_0_t_id_1", "row"}, {"2_k", "v"}}, {}));
+    ASSERT_FALSE(x.l1().Batch(3, {}, {"2_k"}));
+    EXPECT_EQ(RowOf(x, "2_0_t_id_1"), "row");
+    EXPECT_FALSE(x.Has("2_k"));
+    EXPECT_EQ(x.Txids().size(), 2u);
+    EXPECT_TRUE(x.Stored("1_2_").empty()) << "no peer: no back log";
+    EXPECT_EQ(x.tasks().Len(), 0);
+  }
+}
+
+TEST(Batch, OnlyARunningNodeOfAFullEnoughClusterCoordinates) {
+  struct Case {
+    const char* name;
+    sys::STATTYPE st;
+    int clus;
+  } cases[] = {
+      {"READY", sys::READY, 1}, {"PROXY", sys::PROXY, 1}, {"fewer than clus", sys::RUN, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node x(c.clus);
+    x.n.Start();
+    x.n.node.SYS_STAT.store(c.st);
+    EXPECT_EQ(x.l1().Batch(1, {{"2_k", "v"}}, {}).text(), "501");
+    EXPECT_FALSE(x.Has("2_k"));
+    EXPECT_EQ(x.tasks().Len(), 0);
+    EXPECT_EQ(x.n.ErrorLog().find("Batch err:"), std::string::npos);
+  }
+}
+
+// Batches from every node (rows, plain keys, deletes, an empty one) end on all
+// three nodes: equal stores, equal binary logs, no back log left.
+TEST(Batch, ThreeNodesCommitTheSameBatchesInTheSameOrder) {
+  Cluster c(3);
+  std::vector<std::pair<std::map<std::string, std::string>, std::vector<std::string>>> batches = {
+      {{{"2_0_t_id_1", "row one"}, {"2_2_t_id", "x"}}, {}},
+      {{{"2_0_t_id_2", std::string(3000, 'r')}}, {}},
+      {{}, {}},
+      {{{"2_k", "v"}}, {"2_2_t_id"}},
+      {{}, {"2_0_t_id_1", "2_missing"}},
+  };
+  for (size_t i = 0; i < batches.size(); i++) {
+    Node& coord = c[i % 3];
+    ASSERT_FALSE(
+        coord.l1().Batch(static_cast<int16_t>(1 + i % 3), batches[i].first, batches[i].second))
+        << i;
+  }
+  const db::KV want = c[0].Stored();
+  EXPECT_EQ(want.size(), 2u);
+  EXPECT_EQ(RowOf(c[0], "2_0_t_id_2"), std::string(3000, 'r'));
+  EXPECT_EQ(want.at("2_k"), "v");
+  const std::vector<int64_t> logged = c[0].Txids();
+  EXPECT_EQ(logged.size(), batches.size());
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c[i].Stored(), want);
+    EXPECT_EQ(c[i].Txids(), logged);
+    EXPECT_TRUE(c[i].Stored("1_2_").empty());
+    EXPECT_TRUE(WaitFor([&] { return c[i].tasks().Len() == 0; }));
+  }
+}
+
+// Writers on every node at once: every batch commits, and the stores agree.
+TEST(Batch, ConcurrentWritersOnEveryNodeAllCommit) {
+  Cluster c(3);
+  constexpr int kThreads = 9, kEach = 15;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        const std::string k = "2_w_" + std::to_string(t) + "_" + std::to_string(i);
+        if (c[t % 3].l1().Batch(1, {{k, std::to_string(i)}}, {})) failed++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  const db::KV want = c[0].Stored();
+  EXPECT_EQ(want.size(), static_cast<size_t>(kThreads * kEach));
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(c[i].Stored(), want);
+    EXPECT_TRUE(c[i].Stored("1_2_").empty());
+    EXPECT_EQ(c[i].Txids().size(), want.size());
+  }
+}
+
+// READY peers are sent the batch but no view is awaited from them; they cache
+// the commit and apply it when their cache log is replayed.
+TEST(Batch, ReadyPeersCacheTheCommitAndReplayIt) {
+  Cluster c(3, {sys::RUN, sys::READY, sys::READY});
+  ASSERT_FALSE(c[0].l1().Batch(1, {{"2_0_t_id_1", "row"}}, {"2_gone"}));
+  EXPECT_EQ(RowOf(c[0], "2_0_t_id_1"), "row");
+  for (size_t i = 1; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(c[i].Has("2_0_t_id_1"));
+    ASSERT_FALSE(c[i].n.svc->vklog()->LoadCacheLog());
+    EXPECT_EQ(RowOf(c[i], "2_0_t_id_1"), "row");
+    EXPECT_EQ(c[i].Txids(), c[0].Txids());
+  }
+  EXPECT_TRUE(c[0].Stored("1_2_").empty());
+}
+
+// A failed batch leaves nothing on any node, and the peers' tasks are closed
+// (the coordinator's stays for the expiry sweep: a late view finds it).
+TEST(Batch, RefusedOrDifferingPeerAbortsEverywhere) {
+  struct Case {
+    const char* name;
+    std::function<void(Cluster&)> spoil;
+    const char* code;
+    const char* logLine;
+  } cases[] = {
+      {"a PROXY peer the coordinator counts as running",
+       [](Cluster& c) { c[2].n.node.SYS_STAT.store(sys::PROXY); }, "512", "Batch err:512"},
+      {"a peer with another store option",
+       [](Cluster& c) { c[2].n.node.live.STORENODENUM.store(1); }, "505", "no match Batch:txid"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c(3);
+    k.spoil(c);
+    EXPECT_EQ(c[0].l1().Batch(2, {{"2_0_t_id_1", "row"}, {"2_k", "v"}}, {}).text(), k.code);
+    EXPECT_TRUE(Logged(c[0], k.logLine));
+    for (size_t i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(c[i].Stored().empty());
+      EXPECT_TRUE(c[i].Stored("1_2_").empty());
+      EXPECT_TRUE(c[i].Txids().empty());
+      if (i > 0) EXPECT_TRUE(WaitFor([&] { return c[i].tasks().Len() == 0; }));
+    }
+  }
+}
+
+// A peer that acknowledges the first message but never sends its view: "506"
+// after the read time-out; its view arriving later closes the coordinator's
+// task without a write.
+TEST(Batch, SilentPeerGives506AndALateViewWritesNothing) {
+  Cluster c(3);
+  std::mutex mu;
+  std::optional<PonBean> seen;
+  c[2].n.svc->handlers().seams.pas_ponBatch = [&](const PonBean& pb) {
+    std::lock_guard l(mu);
+    if (pb.IsFirst && !seen) seen = pb;
+    return Error();
+  };
+  EXPECT_EQ(c[0].l1().Batch(1, {{"2_k", "v"}}, {}).text(), "506");
+  PonBean first;
+  {
+    std::lock_guard l(mu);
+    ASSERT_TRUE(seen.has_value());
+    first = *seen;
+  }
+  EXPECT_TRUE(Logged(c[0], "batch over time:txid" + std::to_string(first.Txid)));
+  ASSERT_TRUE(c[0].tasks().Has(first.Txid));
+
+  PonBean view;
+  view.Ptype = 22;
+  view.OpType = first.OpType;
+  view.Txid = first.Txid;
+  view.Fromuuid = c[2].Id();
+  view.IsPass = true;
+  view.IsFirst = view.IsExcu = view.IsVerify = false;
+  view.DoCommit = true;
+  view.Mode = 0;
+  view.__set_ExecNode(first.ExecNode);
+  view.__set_ClusterNode(first.ClusterNode);
+  ASSERT_FALSE(c[2].n.svc->pubSingleTx(view, c[0].Id()));
+  EXPECT_TRUE(WaitFor([&] { return !c[0].tasks().Has(first.Txid); }));
+  EXPECT_TRUE(c[0].tasks().inTrashTx(first.Txid));
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_FALSE(c[i].Has("2_k")) << i;
+    EXPECT_TRUE(c[i].Txids().empty()) << i;
+  }
+}
+
+// Holds a node's confirmations of batches (IsVerify) until opened: the node is
+// unreachable for the commit while it took part in the first step.
+class Gate {
+ public:
+  void Install(Node& x) {
+    HandlerSeams& s = x.n.svc->handlers().seams;
+    auto inner = s.pubLiveTask;
+    s.pubLiveTask = [this, inner](const PonBean& pb, int64_t peer) {
+      if (pb.Ptype == 2 && pb.IsVerify) {
+        std::unique_lock l(mu_);
+        if (!txid_) txid_ = pb.Txid;
+        cv_.wait_for(l, std::chrono::seconds(30), [&] { return open_; });
+      }
+      return inner(pb, peer);
+    };
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::optional<int64_t> txid() {
+    std::lock_guard l(mu_);
+    return txid_;
+  }
+  ~Gate() { Open(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::optional<int64_t> txid_;
+};
+
+// A peer unreachable during the commit: Batch succeeds, the coordinator's back
+// log names the peer, and the background resend (the whole batch, in its
+// back-log form) reaches it later, even after its own task expired; then the
+// peer leaves the back log.
+TEST(Batch, UnreachablePeerGetsTheCommitLaterAndLeavesTheBackLog) {
+  Cluster c(3);
+  Gate gate;
+  gate.Install(c[2]);
+  ASSERT_FALSE(c[0].l1().Batch(1, {{"2_0_t_id_5", "row"}}, {}));
+  ASSERT_TRUE(gate.txid().has_value());
+  const int64_t txid = *gate.txid();
+  EXPECT_EQ(c[0].BackLog(txid), std::vector<int64_t>{c[2].Id()});
+  EXPECT_EQ(RowOf(c[1], "2_0_t_id_5"), "row");
+  EXPECT_FALSE(c[2].Has("2_0_t_id_5"));
+
+  c[2].tasks().delExpired(txid);  // the peer's task is gone by the time the commit comes
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] { return c[2].Has("2_0_t_id_5"); }));
+  EXPECT_TRUE(WaitFor([&] { return !c[0].BackLog(txid).has_value(); }));
+  EXPECT_EQ(c[2].n.l0->Get("2_0_t_id_5").value(), c[1].n.l0->Get("2_0_t_id_5").value());
+  EXPECT_EQ(c[2].Txids(), std::vector<int64_t>{txid}) << "applied once";
+}
+
+// The coordinator's own write carries the back-log record naming every linked
+// peer, and happens before any confirmation leaves: a coordinator that dies
+// right there still owes every peer the commit at its next start.
+TEST(Batch, CoordinatorWritesItsBackLogWithTheBatchBeforeAnyConfirmation) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
+  Cluster c(3);
+  struct Seen {
+    bool rowHere = false, onPeers = false;
+    std::optional<std::vector<int64_t>> back;
+  } seen;
+  bool hit = false;
+  sys::failpoint::Arm("batch-after-local-write", 1, [&] {
+    hit = true;
+    seen.rowHere = c[0].Has("2_k");
+    seen.onPeers = c[1].Has("2_k") || c[2].Has("2_k");
+    auto keys = c[0].n.l0->GetKeysPrefix("1_2_");
+    if (!keys.ok() || keys->size() != 1) return;
+    auto e = c[0].n.svc->vklog()->GetPonBeanByBack(keys->front());
+    if (!e.err) seen.back = e.ids;
+  });
+  ASSERT_FALSE(c[0].l1().Batch(1, {{"2_k", "v"}}, {}));
+  sys::failpoint::DisarmAll();
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(seen.rowHere);
+  EXPECT_FALSE(seen.onPeers);
+  ASSERT_TRUE(seen.back.has_value());
+  std::vector<int64_t> want = {c[1].Id(), c[2].Id()};
+  std::sort(want.begin(), want.end());
+  std::sort(seen.back->begin(), seen.back->end());
+  EXPECT_EQ(*seen.back, want);
+  // Every peer acknowledged: the record is gone.
+  EXPECT_TRUE(c[0].Stored("1_2_").empty());
+  EXPECT_TRUE(c[1].Has("2_k") && c[2].Has("2_k"));
+#endif
+}
+
+}  // namespace
+}  // namespace vask::level1
