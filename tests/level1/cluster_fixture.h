@@ -50,6 +50,13 @@ struct ClusterOpts {
   // The directory of the data and logs (a node restarted over the same files);
   // empty: a fresh temporary one.
   std::string root;
+  // The state driver and the index cleanup tick by themselves (every
+  // stateTick, 0: the system's period); off, they tick only when a test asks
+  // (SyncTx::RunTick / TickNow) and a node stays READY.
+  bool stateDriver = false;
+  std::chrono::milliseconds stateTick{0};
+  // Runs after the service is made and before its Serve (seams, options).
+  std::function<void(VnetService&)> beforeServe;
 };
 
 // Link timings a test can live with: 100 ms heartbeat, 10 ms pause unit.
@@ -94,8 +101,11 @@ class ClusterNode {
     ServiceConfig cfg;
     cfg.linkTiming = FastLinkTiming();
     if (o_.attempt.count() > 0) cfg.coreTiming.attempt = o_.attempt;
+    cfg.statTiming.autoTick = o_.stateDriver;
+    if (o_.stateTick.count() > 0) cfg.statTiming.tick = cfg.statTiming.cleanTick = o_.stateTick;
     svc = level1::Init(node, logs, ks, l0, std::move(cfg));
     if (Error e = l0->Serve()) throw std::runtime_error(e.text());
+    if (o_.beforeServe) o_.beforeServe(*svc);
     serve_ = std::thread([this] { svc->Serve(); });
     if (!node.IsStandAlone()) WaitFor([this] { return !svc->link().ListenAddr().empty(); });
   }

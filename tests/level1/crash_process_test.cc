@@ -37,7 +37,7 @@ constexpr const char* kAfterLocalWrite = "batch-after-local-write";
 // Options every node of these tests runs with: scaled link timings, short
 // read and wait time-outs, one node enough to run.
 std::vector<std::string> NodeOptions(std::vector<std::string> more = {}) {
-  std::vector<std::string> o = {"-clus", "1", "-timescale", "20", "-read", "2", "-wait", "2", "-forcerun"};
+  std::vector<std::string> o = {"-clus", "1", "-timescale", "20", "-read", "2", "-wait", "2"};
   o.insert(o.end(), more.begin(), more.end());
   return o;
 }

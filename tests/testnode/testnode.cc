@@ -2,7 +2,8 @@
 // any number of "-join ADDR", starts the node exactly as vask does, and then
 // joins each address with the hook Client2Serve, retrying until the address is
 // linked or the process ends. Tests run nodes as separate processes with it.
-// "-timescale N" divides the cluster link's heartbeat and pauses by N.
+// "-timescale N" divides the cluster link's heartbeat and pauses and the state
+// driver's periods by N.
 //
 // Options of its own for crash tests (taken out before vask's options are read):
 //   -load N        N writers run batches through the cluster facade while the
@@ -237,6 +238,8 @@ int main(int argc, char** argv) {
   hooks.cluster = [scale](vask::level1::ServiceConfig& cfg) {
     cfg.linkTiming.heartbeat /= scale;
     cfg.linkTiming.pauseUnit /= scale;
+    cfg.statTiming.tick /= scale;
+    cfg.statTiming.cleanTick /= scale;
   };
   hooks.service = [driver](vask::sys::Node& node, vask::level1::VnetService& svc,
                            vask::level0::Level0& l0) {

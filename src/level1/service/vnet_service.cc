@@ -49,6 +49,45 @@ VnetService::VnetService(sys::Node& node, std::shared_ptr<log::Logs> logs,
   if (logs_ && level0_) bindLogAdmin(logger, errLog);
   bindLevel1(logger, errLog);
   link_->SetHandlers(handlers_.get());
+  bindStatMachine(logger, errLog, cfg.statTiming);
+}
+
+void VnetService::bindStatMachine(logging::Logging* logger, logging::Logging* errLog,
+                                  StatTiming timing) {
+  syncTx_ = std::make_unique<SyncTx>(node_, *core_, vklog_.get(), vklog_ ? level0_.get() : nullptr,
+                                     logger, errLog, timing);
+  SyncTx* tx = syncTx_.get();
+  NodeWare* nw = &core_->nodeWare();
+  LinkLayer* link = link_.get();
+  StatSeams& s = tx->seams;
+  s.syncTime = [nw, link](int64_t peer) {
+    if (auto vc = nw->GetVkContext(peer)) link->syncTime(vc);
+  };
+  if (logs_) {
+    log::Logs* l = logs_.get();
+    s.lastLogTime = [l] { return l->BinLog ? l->BinLog->LastStat().lastTime : 0; };
+    s.firstCacheTime = [l] { return l->CacheLog ? l->CacheLog->FristStat().fristTime : 0; };
+  }
+  s.Batch = [this](int16_t op, const db::KV& kv, const std::vector<std::string>& dels) {
+    return level1_->Batch(op, kv, dels);
+  };
+  s.resend = [nw](const PonBean& pb, int64_t peer) {
+    nw->sendPbAlltime(pb, PON, peer, nw->timing().resendSpan, true);
+  };
+  // Start, operators, the tasks, link losses and ReInit.
+  auto prev = std::move(seams.StartCoreJobs);
+  seams.StartCoreJobs = [prev, tx] {
+    if (prev) prev();
+    tx->init();
+  };
+  seams.TryRunToProxy = [tx] { return tx->tryRunToProxy(); };
+  seams.TryProxyToReady = [tx] { return tx->tryProxyToReady(); };
+  TxSeams& ts = core_->txSeams();
+  ts.fatalError = [tx](const Error& e) { tx->fatalError(e); };
+  ts.setStat = [tx](sys::STATTYPE st, int64_t delay) { tx->setStat(st, delay); };
+  ts.checkAndSetRunToReady = [tx] { (void)tx->checkAndSetRunToReady(); };
+  core_->onLinkLost = [tx] { tx->checkAndResetStat(); };
+  handlers_->seams.syncRunInject = [tx] { tx->statAdmin.syncRunInject(); };
 }
 
 void VnetService::bindLevel1(logging::Logging* logger, logging::Logging* errLog) {
@@ -103,9 +142,11 @@ VnetService::~VnetService() { Shutdown(); }
 
 void VnetService::Shutdown() {
   if (down_.exchange(true)) return;
+  syncTx_->Stop();  // no new ticks; its waits end
   link_->Shutdown();
   core_->nodeWare().close();
   core_->Shutdown();
+  syncTx_->Shutdown();
 }
 
 template <class F>
@@ -114,17 +155,11 @@ auto VnetService::guard(const char* where, F&& f) {
 }
 
 Error VnetService::Serve() {
-  // The core's periodic jobs run on every node, stand-alone or not.
+  // The core's periodic jobs run on every node, stand-alone or not. The local
+  // store and the logs are open (key 1 served first): their start resends the
+  // commits that peers have not confirmed (each resend waits for its peer's link).
   if (seams.StartCoreJobs) seams.StartCoreJobs();
   if (node_.IsStandAlone()) return Error();
-  // The local store and the logs are open (key 1 served first): resend the
-  // commits that peers have not confirmed; each resend waits for its peer's link.
-  if (vklog_) {
-    NodeWare& nw = nodeWare();
-    vklog_->ReplayBackLog([&nw](const PonBean& pb, int64_t peer) {
-      nw.sendPbAlltime(pb, PON, peer, nw.timing().resendSpan, true);
-    });
-  }
   const std::string addr = node_.live.ADDR();
   node_.FmtLog("service start[" + addr + "] ns[" + node_.live.NAMESPACE() + "]");
   link_->StartHeartbeat();

@@ -19,8 +19,9 @@
 // Given the node's logs and local store, the service also owns the node's log
 // administrator (vklog) and binds it: the tasks' commit slots, the handlers'
 // PullData requests, the back-log removal on confirmation, and the seams
-// SyncCount, LoadData2VASK and ForcedCoverageData2VASK. Serve replays the back
-// log (resends to the peers that still owe a confirmation) before it listens.
+// SyncCount, LoadData2VASK and ForcedCoverageData2VASK. Serve starts the state
+// machine (SyncTx), whose start replays the back log (resends to the peers that
+// still owe a confirmation) before the service listens, on every node.
 // Ownership: the log administrator and the adapters it uses outlive the core,
 // the handlers and the link layer that call it; Shutdown stops the links, the
 // timers and the handler pool before anything is destroyed.
@@ -44,6 +45,7 @@
 #include "level1/core/handlers.h"
 #include "level1/core/level1.h"
 #include "level1/core/vklog.h"
+#include "level1/core/vstat.h"
 #include "level1/link/link.h"
 #include "log/log.h"
 #include "pimo/pool/buffer_pool.h"
@@ -57,7 +59,7 @@ using ExPtr = std::shared_ptr<sys::Exception>;
 
 // Calls into parts of the cluster core built later. Empty: see each line.
 struct ServiceSeams {
-  std::function<void()> StartCoreJobs;     // periodic jobs (none yet)
+  std::function<void()> StartCoreJobs;     // periodic jobs (the state machine's)
   std::function<int64_t()> SyncCount;      // 0 while empty
   std::function<Error()> TryRunToProxy;    // "500" while empty
   std::function<Error()> TryProxyToReady;  // "500" while empty
@@ -68,6 +70,7 @@ struct ServiceSeams {
 struct ServiceConfig {
   LinkTiming linkTiming;           // heartbeat and pauses (tests scale them)
   CoreTiming coreTiming;           // attempt slices (tests scale them)
+  StatTiming statTiming;           // state driver and index cleanup periods
   std::unique_ptr<Timers> timers;  // null: the real timer service
 };
 
@@ -130,6 +133,8 @@ class VnetService : public sys::Server {
   LogAdmin* vklog() { return vklog_.get(); }
   // What the table layer uses of the cluster core (Batch, reads, counters).
   Level1& level1() { return *level1_; }
+  // The node state machine and its background jobs.
+  SyncTx& syncTx() { return *syncTx_; }
 
  private:
   template <class F>
@@ -138,6 +143,8 @@ class VnetService : public sys::Server {
   void bindLogAdmin(logging::Logging* logger, logging::Logging* errLog);
   // Makes the facade and binds what its write needs (constructor, once).
   void bindLevel1(logging::Logging* logger, logging::Logging* errLog);
+  // Builds the state machine and binds it (constructor, once).
+  void bindStatMachine(logging::Logging* logger, logging::Logging* errLog, StatTiming timing);
 
   sys::Node& node_;
   std::shared_ptr<log::Logs> logs_;
@@ -152,6 +159,7 @@ class VnetService : public sys::Server {
   std::unique_ptr<Handlers> handlers_;  // outlives the link layer that calls it
   std::unique_ptr<LinkLayer> link_;
   std::unique_ptr<Level1> level1_;
+  std::unique_ptr<SyncTx> syncTx_;  // its jobs use everything above
   std::atomic<bool> down_{false};
 };
 
