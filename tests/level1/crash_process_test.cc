@@ -11,6 +11,7 @@
 #include <chrono>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,12 @@ constexpr std::chrono::seconds kStopBound{20};
 // any confirmation.
 constexpr const char* kAfterLocalWrite = "batch-after-local-write";
 
-// Options every node of these tests runs with: scaled link timings, short
-// read and wait time-outs, one node enough to run.
+// Options every node of these tests runs with: scaled timings, short read and
+// wait time-outs, and a fixed quorum of two: the two nodes left while the third
+// is down go on committing (an adapted quorum would rise to three).
 std::vector<std::string> NodeOptions(std::vector<std::string> more = {}) {
-  std::vector<std::string> o = {"-clus", "1", "-timescale", "20", "-read", "2", "-wait", "2"};
+  std::vector<std::string> o = {"-clus", "2",    "-clus_final", "-timescale", "20",
+                                "-read", "2",    "-wait",       "2"};
   o.insert(o.end(), more.begin(), more.end());
   return o;
 }
@@ -48,9 +51,27 @@ std::string Describe(const NodeProc& n) {
          " keys " + std::to_string(s.keys) + " digest " + s.digest;
 }
 
+// The last lines of text, without the redial failures that a killed peer
+// fills the log with.
+std::string Tail(const std::string& all, size_t lines) {
+  std::string text;
+  std::istringstream in(all);
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("Connection refused") == std::string::npos) text += l + "\n";
+  }
+  size_t p = text.size();
+  for (size_t n = 0; n <= lines && p != std::string::npos && p > 0; n++) p = text.rfind('\n', p - 1);
+  return p == std::string::npos ? text : text.substr(p + 1);
+}
+
+// Each node's status and the end of its logs, for failure messages.
 std::string DescribeAll(const std::vector<NodeProc*>& nodes) {
   std::string out;
   for (NodeProc* n : nodes) out += Describe(*n) + "\n";
+  for (NodeProc* n : nodes) {
+    out += "--- " + n->Addr() + " log\n" + Tail(n->Log(), 40) + "--- error log\n" +
+           Tail(n->ErrLog(), 10);
+  }
   return out;
 }
 
