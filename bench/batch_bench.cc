@@ -83,6 +83,8 @@ ClusterNode& StandAlone() {
   static ClusterNode* n = [] {
     ClusterOpts o;
     o.clus = 0;
+    o.stateDriver = true;
+    o.stateTick = std::chrono::milliseconds(100);
     auto* node = new ClusterNode(o);
     node->Start();
     // A stand-alone node turns RUN at the state driver's first tick.
@@ -96,7 +98,10 @@ struct Three {
   std::vector<std::unique_ptr<ClusterNode>> n;
   Three() {
     for (int i = 0; i < 3; i++) {
-      n.push_back(std::make_unique<ClusterNode>(ClusterOpts{}));
+      ClusterOpts o;
+      o.stateDriver = true;
+      o.stateTick = std::chrono::milliseconds(100);
+      n.push_back(std::make_unique<ClusterNode>(o));
       n.back()->Start();
     }
     (void)n[1]->svc->client2Serve(n[0]->Addr());

@@ -156,6 +156,11 @@ TEST(ClusterCrash, CoordinatorKilledAfterLocalWriteCommitsEverywhere) {
   ASSERT_EQ(load.begun.size(), 1u);
   ASSERT_TRUE(load.acked.empty());
   const std::string id = load.begun.front();
+  // No confirmation went out: once the peers noticed the loss, neither holds it.
+  ASSERT_TRUE(WaitFor([&] { return b.Status().peers == 1 && c.Status().peers == 1; }, kBound))
+      << DescribeAll(all);
+  EXPECT_EQ(b.Status().keys, 0) << DescribeAll(all);
+  EXPECT_EQ(c.Status().keys, 0) << DescribeAll(all);
 
   // Restarted without the point and without writers: the batch reaches every node.
   a.Start({b.Addr()});
