@@ -207,6 +207,8 @@ Error Handlers::handlePon(const std::shared_ptr<vkContext>& vc, const PonBean& p
   }
   switch (pb.Ptype) {
     case 1:
+      // Its sender hands the value out only once every peer holds it.
+      if (pb.IsExcu && seams.applyIncr) return seams.applyIncr(pb);
       if (seams.pas_ponIncrkey) {
         goJob([this, pb] {
           errRecover(logger_, "pas_ponIncrkey", [&] { seams.pas_ponIncrkey(pb); });
@@ -296,10 +298,8 @@ void Handlers::Pon3(const std::shared_ptr<vkContext>& vc, std::string_view bs, i
     ans.Mode = 0;
     if (req.Ptype == 1) {
       if (!seams.incrNetKeyExcu) return;
-      Result<int64_t> n = seams.incrNetKeyExcu(req.Key);
-      if (!n.ok()) return;  // no value to give: the requester's time-out takes over
       ans.__set_Key(req.Key);
-      ans.__set_Value(pimo::Int64ToBytes(n.value()));
+      if (std::optional<std::string> v = seams.incrNetKeyExcu(req)) ans.__set_Value(std::move(*v));
     } else if (req.Ptype == 3) {
       const auto& get = seams.GetLocal ? seams.GetLocal : node_.hooks.Level0Get;
       if (get) {

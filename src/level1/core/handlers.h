@@ -74,8 +74,12 @@ struct HandlerSeams {
   std::function<void(const PonBean&)> pas_ponLoad;       // 6
   std::function<void(const PonBean&)> pas_ponTime;       // 7
   std::function<void(const PonBean&)> pas_ponSeq;        // 8
-  // Counter step of the executing node (Pon3 Ptype 1). Empty: no answer.
-  std::function<Result<int64_t>(const std::string& key)> incrNetKeyExcu;
+  // Counter request (Pon3 Ptype 1): the answer's Value; nullopt answers without
+  // a value (this node does not issue the key). Empty: no answer.
+  std::function<std::optional<std::string>(const PonBean& req)> incrNetKeyExcu;
+  // Counter broadcast (Pon Ptype 1 with IsExcu), applied before the
+  // acknowledgement, whose result it decides. Empty: pas_ponIncrkey.
+  std::function<Error(const PonBean& pb)> applyIncr;
   // Local store read (Pon3 Ptype 3). Empty: the node's hook Level0Get.
   std::function<Result<std::string>(const std::string& key)> GetLocal;
   // Log administration: serve a PullData request (every type but the answer

@@ -122,16 +122,11 @@ void Responders::pas_ponIncrkey(const PonBean& pb) {
   if (pb.__isset.Key) a.__set_Key(pb.Key);
   if (node.IsRUN()) {
     if (!s.incrNetKeyExcu) return;
-    Result<int64_t> v = s.incrNetKeyExcu(pb.Key);
-    if (!v.ok()) {
-      if (ware_.errLog())
-        ware_.errLog()->Error("counter step failed txid:", pb.Txid, " ", v.error().text());
-      return;
-    }
-    a.__set_Value(BE(v.value()));
-    a.IsExcu = true;
-    if (s.broadcastIncr) s.broadcastIncr(a);
-    return;
+    // The step broadcasts the answer (IsExcu, the new value) to every peer.
+    Result<int64_t> v = s.incrNetKeyExcu(pb.Key, a);
+    if (v.ok()) return;
+    if (ware_.errLog())
+      ware_.errLog()->Error("counter step failed txid:", pb.Txid, " ", v.error().text());
   }
   a.__set_Value(kZero8);
   const int64_t to = pb.Fromuuid;
@@ -155,6 +150,13 @@ void Responders::pas_ponSyncKey(const PonBean& pb) {
   PonBean a = answerOf(pb);
   a.__set_Key(pb.Key);
   std::string value = kZero8;
+  if (s.counterSyncValue) {
+    std::optional<int64_t> v = s.counterSyncValue(pb.Key, pb.Fromuuid);
+    if (v) value = BE(*v);
+    a.__set_Value(std::move(value));
+    ware_.peers().pubSingleTx(a, pb.Fromuuid);
+    return;
+  }
   std::optional<int64_t> cached;
   if (s.counterCacheGet) cached = s.counterCacheGet(pb.Key);
   if (cached) {

@@ -99,10 +99,14 @@ struct TxSeams {
   // Counter cache: forget a key; the cached value of a key.
   std::function<void(const std::string& key)> counterCacheDel;
   std::function<std::optional<int64_t>(const std::string& key)> counterCacheGet;
-  // Counter step on the executing node: the key's new value; the answer is then
-  // broadcast (marked IsExcu) to every linked peer by broadcastIncr.
-  std::function<Result<int64_t>(const std::string& key)> incrNetKeyExcu;
-  std::function<void(const PonBean& answer)> broadcastIncr;
+  // The value of a counter for a synchronisation request of node `from` (the
+  // larger of cached and stored; a cell is handed over to another node).
+  // nullopt: none. Empty: the cached value, else the stored one.
+  std::function<std::optional<int64_t>(const std::string& key, int64_t from)> counterSyncValue;
+  // Counter step on the executing node: the key's new value, written and
+  // broadcast as `answer` (marked IsExcu) to every linked peer before it is
+  // returned; an error when this node may not issue it or drew none.
+  std::function<Result<int64_t>(const std::string& key, const PonBean& answer)> incrNetKeyExcu;
   // Cluster read of a key's value (row envelope unwrapped, may ask peers).
   std::function<Result<std::string>(const std::string& key)> GetValue;
   // Runs a short job on the worker pool (default: node.goPool, else inline).

@@ -2,6 +2,7 @@
 
 #include "level1/addr.h"
 #include "level1/batch_log.h"
+#include "level1/core/syncpos.h"
 #include "level1/link/vkcontext.h"
 #include "level1/recover.h"
 #include "util/compress.h"
@@ -87,11 +88,13 @@ void VnetService::bindStatMachine(logging::Logging* logger, logging::Logging* er
   ts.setStat = [tx](sys::STATTYPE st, int64_t delay) { tx->setStat(st, delay); };
   ts.checkAndSetRunToReady = [tx] { (void)tx->checkAndSetRunToReady(); };
   core_->onLinkLost = [tx] { tx->checkAndResetStat(); };
+  if (level1_) level1_->pos().checkAndResetStat = [tx] { tx->checkAndResetStat(); };
   handlers_->seams.syncRunInject = [tx] { tx->statAdmin.syncRunInject(); };
 }
 
 void VnetService::bindLevel1(logging::Logging* logger, logging::Logging* errLog) {
   level1_ = std::make_unique<Level1>(node_, *this, logger, errLog);
+  BindSyncPos(level1_->pos(), *core_, *handlers_);
   // The coordinator's commit: its write and its back-log record in one.
   if (LogAdmin* vk = vklog_.get()) {
     core_->txSeams().commitBatch = [vk](int64_t t, const PonBean& pb,

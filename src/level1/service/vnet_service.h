@@ -135,6 +135,8 @@ class VnetService : public sys::Server {
   Level1& level1() { return *level1_; }
   // The node state machine and its background jobs.
   SyncTx& syncTx() { return *syncTx_; }
+  // The node's local store; may be null.
+  level0::Level0* level0() { return level0_.get(); }
 
  private:
   template <class F>

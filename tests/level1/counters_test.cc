@@ -1,0 +1,445 @@
+// Cluster-wide counters on nodes of one process linked over loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "level1/core/syncpos.h"
+#include "level1/pos_fixture.h"
+#include "pimo/util/bytes.h"
+#include "sys/errcode.h"
+
+namespace vask::level1 {
+namespace {
+
+using testing::PosCluster;
+using testing::WaitFor;
+
+std::string BE(int64_t v) { return pimo::Int64ToBytes(v); }
+
+int64_t Stored(PosCluster& c, int i, const std::string& key) {
+  Result<std::string> v = c.node(i).l0->Get(key);
+  return v.ok() ? pimo::BytesToInt64(v.value()) : -1;
+}
+
+// Calls GetAndIncrKey until it gives a value (bounded); -1 when it never did.
+int64_t Incr(SyncPos& p, const std::string& key) {
+  for (int i = 0; i < 200; ++i) {
+    Result<int64_t> v = p.GetAndIncrKey(key);
+    if (v.ok()) return v.value();
+    std::this_thread::yield();
+  }
+  return -1;
+}
+
+std::vector<int64_t> OneTo(int64_t n) {
+  std::vector<int64_t> out;
+  for (int64_t i = 1; i <= n; ++i) out.push_back(i);
+  return out;
+}
+
+// A stand-alone node is its own executing node and counts on from its store
+// (a shorter stored value reads zero-padded); it serves nothing outside RUN.
+TEST(Counters, StandAloneCountsFromItsStore) {
+  PosCluster c(1, 0);
+  SyncPos& p = c.pos(0);
+  EXPECT_EQ(p.GetAndIncrKey("ctr_new").error().text(), "502");  // READY
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  ASSERT_FALSE(c.node(0).l0->Put("ctr_41", BE(41)));
+  ASSERT_FALSE(c.node(0).l0->Put("ctr_short", std::string("\x05", 1)));
+  struct Case {
+    std::string key;
+    std::vector<int64_t> want;
+  } cases[] = {{"ctr_new", {1, 2, 3}}, {"ctr_41", {42, 43}}, {"ctr_short", {6}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.key);
+    for (int64_t w : k.want) {
+      Result<int64_t> v = p.GetAndIncrKey(k.key);
+      ASSERT_TRUE(v.ok()) << v.error().text();
+      EXPECT_EQ(v.value(), w);
+    }
+    EXPECT_EQ(Stored(c, 0, k.key), k.want.back()) << "written before it is handed out";
+  }
+  EXPECT_EQ(p.SyncCount(), 3) << "one synchronisation per key, then the cache";
+  ASSERT_TRUE(c.Set(0, sys::PROXY));
+  EXPECT_EQ(p.GetAndIncrKey("ctr_new").error().text(), "502");
+}
+
+// A cell is drawn from only while nothing newer is stored and the node has not
+// left RUN since it was built; otherwise the next value starts from the store.
+TEST(Counters, StaleCellIsNotDrawnFrom) {
+  PosCluster c(1, 0);
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  SyncPos& p = c.pos(0);
+  ASSERT_EQ(p.GetAndIncrKey("ctr").value(), 1);
+  // Something newer arrived in the store (for example by catch-up).
+  ASSERT_FALSE(c.node(0).l0->Put("ctr", BE(20)));
+  EXPECT_EQ(p.GetAndIncrKey("ctr").value(), 21);
+  EXPECT_EQ(p.SyncCount(), 2);
+  // Left RUN and came back: the cells are rebuilt.
+  p.DropCounters();
+  EXPECT_EQ(p.GetAndIncrKey("ctr").value(), 22);
+  EXPECT_EQ(p.SyncCount(), 3);
+  EXPECT_EQ(p.GetAndIncrKey("ctr").value(), 23);
+  EXPECT_EQ(p.SyncCount(), 3);
+}
+
+// N increments of several keys from threads on every node give exactly 1..N
+// per key, and every node stores N once the last caller has its value.
+TEST(Counters, MixedNodesGiveExactlyOneToN) {
+  PosCluster c(3);
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  std::vector<std::string> keys;
+  for (int i = 0; i < c.size(); ++i) keys.push_back(c.KeyExecutedBy(i));
+  constexpr int kThreadsPerNode = 2, kRounds = 15;
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> got;
+  std::vector<std::thread> ts;
+  for (int n = 0; n < c.size(); ++n) {
+    for (int t = 0; t < kThreadsPerNode; ++t) {
+      ts.emplace_back([&, n] {
+        for (int r = 0; r < kRounds; ++r) {
+          for (const std::string& k : keys) {
+            Result<int64_t> v = c.pos(n).GetAndIncrKey(k);
+            std::lock_guard l(mu);
+            got[k].push_back(v.ok() ? v.value() : -1);
+          }
+        }
+      });
+    }
+  }
+  for (auto& t : ts) t.join();
+  const int64_t n = int64_t{kThreadsPerNode} * kRounds * c.size();
+  for (const std::string& k : keys) {
+    SCOPED_TRACE(k);
+    std::vector<int64_t> v = got[k];
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(v, OneTo(n));
+    for (int i = 0; i < c.size(); ++i) EXPECT_EQ(Stored(c, i, k), n) << "node " << i;
+  }
+}
+
+// Concurrent first calls on the executing node: consecutive values, one
+// synchronisation.
+TEST(Counters, ConcurrentFirstCallsSyncOnce) {
+  PosCluster c(3);
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  const std::string key = c.KeyExecutedBy(0);
+  constexpr int kCallers = 8;
+  std::atomic<int> ready{0};
+  std::vector<int64_t> got(kCallers, -1);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kCallers; ++i) {
+    ts.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kCallers) std::this_thread::yield();
+      Result<int64_t> v = c.pos(0).GetAndIncrKey(key);
+      if (v.ok()) got[i] = v.value();
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, OneTo(kCallers));
+  EXPECT_EQ(c.pos(0).SyncCount(), 1);
+  for (int i = 1; i < c.size(); ++i) EXPECT_EQ(c.pos(i).SyncCount(), 0);
+}
+
+// The executing node leaves RUN and comes back: the values go on one by one in
+// the order of the calls, whichever node issues them; a node outside RUN gets
+// "502".
+TEST(Counters, ExecutingNodeChangeContinuesInOrder) {
+  PosCluster c(3);
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  const int e = 1;
+  const std::string key = c.KeyExecutedBy(e);
+  int64_t next = 1;
+  auto round = [&](int calls) {
+    for (int i = 0; i < calls; ++i) {
+      for (int n = 0; n < c.size(); ++n) {
+        if (!c.node(n).node.IsRUN()) continue;
+        Result<int64_t> v = c.pos(n).GetAndIncrKey(key);
+        ASSERT_TRUE(v.ok()) << "node " << n << ": " << v.error().text();
+        ASSERT_EQ(v.value(), next) << "node " << n;
+        ++next;
+      }
+    }
+  };
+  round(5);
+  ASSERT_TRUE(c.Set(e, sys::PROXY));
+  EXPECT_EQ(c.pos(e).GetAndIncrKey(key).error().text(), "502");
+  const int e2 = c.Executing(key);
+  ASSERT_NE(e2, e);
+  round(5);
+  EXPECT_GE(c.pos(e2).SyncCount(), 1);
+  ASSERT_TRUE(c.Set(e, sys::RUN));  // the key's executing node again
+  round(5);
+  // A second change: the other node in place of the first.
+  ASSERT_TRUE(c.Set(e2 == 0 ? 2 : 0, sys::PROXY));
+  round(5);
+  EXPECT_EQ(next - 1, Stored(c, e, key));
+}
+
+// Callers on every node keep counting while nodes leave and rejoin RUN without
+// waiting for the views to agree: no value is ever handed out twice, and each
+// caller sees its values grow.
+TEST(Counters, NoRepeatWhileMembershipChanges) {
+  PosCluster c(3);
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  const std::string key = c.KeyExecutedBy(2);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> count{0};
+  std::vector<std::vector<int64_t>> per(6);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t) {
+    ts.emplace_back([&, t] {
+      SyncPos& p = c.pos(t % 3);
+      while (!stop.load()) {
+        Result<int64_t> v = p.GetAndIncrKey(key);
+        if (v.ok()) {
+          per[t].push_back(v.value());
+          count.fetch_add(1);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  auto progress = [&](int64_t more) {
+    const int64_t want = count.load() + more;
+    return WaitFor([&] { return count.load() >= want; });
+  };
+  EXPECT_TRUE(progress(30));
+  const struct {
+    int node;
+    sys::STATTYPE st;
+  } steps[] = {{2, sys::PROXY}, {2, sys::RUN}, {0, sys::PROXY}, {2, sys::PROXY},
+               {0, sys::RUN},   {2, sys::RUN}, {1, sys::READY}, {1, sys::RUN}};
+  for (const auto& s : steps) {
+    // What the catch-up before RUN does for a node that dropped broadcasts
+    // while it was out: its store takes the running nodes' largest value.
+    if (s.st == sys::RUN) {
+      int64_t best = 0;
+      for (int i = 0; i < c.size(); ++i) {
+        if (c.node(i).node.IsRUN()) best = std::max(best, Stored(c, i, key));
+      }
+      if (best > Stored(c, s.node, key)) ASSERT_FALSE(c.node(s.node).l0->Put(key, BE(best)));
+    }
+    c.Set(s.node, s.st, false);
+    EXPECT_TRUE(progress(20)) << "node " << s.node << " to " << s.st;
+  }
+  stop.store(true);
+  for (auto& t : ts) t.join();
+  std::vector<int64_t> all;
+  for (const auto& v : per) {
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    EXPECT_EQ(std::adjacent_find(v.begin(), v.end()), v.end());
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  std::sort(all.begin(), all.end());
+  auto dup = std::adjacent_find(all.begin(), all.end());
+  EXPECT_EQ(dup, all.end()) << "handed out twice: " << *dup;
+  ASSERT_FALSE(all.empty());
+  ASSERT_TRUE(c.Converged());
+  for (int i = 0; i < c.size(); ++i) EXPECT_GE(Stored(c, i, key), all.back()) << "node " << i;
+}
+
+// A counter request is answered with a value only by the RUN executing node of
+// the key over its own running set; any other node answers without one.
+TEST(Counters, OnlyTheExecutingNodeAnswersWithAValue) {
+  PosCluster c(3);
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  const std::string key = c.KeyExecutedBy(0);
+  auto ask = [&](int to) -> std::optional<std::string> {
+    const int from = to == 1 ? 2 : 1;
+    PonBean req;
+    req.Txid = c.node(from).svc->core().ids()._newTxId();
+    req.Ptype = 1;
+    req.OpType = 1;
+    req.Fromuuid = c.id(from);
+    req.IsPass = true;
+    req.IsFirst = true;
+    req.IsExcu = false;
+    req.IsVerify = false;
+    req.DoCommit = true;
+    req.Mode = 0;
+    req.__set_ExecNode({c.id(to)});
+    req.__set_Key(key);
+    auto [ans, err] = c.node(from).svc->requestSingleTx(req, c.id(to));
+    EXPECT_FALSE(err) << err.text();
+    if (!ans || !ans->__isset.Value) return std::nullopt;
+    return ans->Value;
+  };
+  EXPECT_EQ(ask(0), BE(1));
+  EXPECT_EQ(ask(2), std::nullopt) << "not the executing node";
+  ASSERT_TRUE(c.Set(0, sys::READY));
+  EXPECT_EQ(ask(0), std::nullopt) << "not RUN";
+  // The key's new executing node takes over from the largest stored value.
+  const int e2 = c.Executing(key);
+  EXPECT_EQ(ask(e2), BE(2));
+}
+
+// Failures read "503": a synchronisation that times out on the executing node
+// (which then re-checks its state), and an executing node that never answers.
+TEST(Counters, UnansweredStepsGive503) {
+  PosCluster c(2, 1, std::chrono::milliseconds(400));
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  std::atomic<int> rechecks{0};
+  c.pos(0).checkAndResetStat = [&] { rechecks.fetch_add(1); };
+  // Node 1 no longer answers synchronisations.
+  c.node(1).svc->handlers().seams.pas_ponSyncKey = [](const PonBean&) {};
+  const std::string mine = c.KeyExecutedBy(0);
+  EXPECT_EQ(c.pos(0).GetAndIncrKey(mine).error().text(), "503");
+  EXPECT_EQ(rechecks.load(), 1);
+  EXPECT_EQ(c.pos(1).GetAndIncrKey(mine).error().text(), "503") << "answered with zeros";
+  // Node 0 no longer answers counter requests.
+  c.node(0).svc->handlers().seams.incrNetKeyExcu = nullptr;
+  const std::string theirs = c.KeyExecutedBy(0, "other");
+  EXPECT_EQ(c.pos(1).GetAndIncrKey(theirs).error().text(), "503");
+  EXPECT_EQ(Stored(c, 0, theirs), -1) << "no value was drawn";
+}
+
+// A failed store write (a full disk) goes to the state machine and its value is
+// never handed out: on the executing node, and on a peer applying a broadcast.
+TEST(Counters, WriteFailuresAreFatalAndGiveNoValue) {
+  PosCluster c(2);
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  std::vector<std::atomic<int>> fatals(2);
+  std::vector<std::function<Error(const std::string&, int64_t, std::string_view)>> writes;
+  for (int i = 0; i < 2; ++i) {
+    TxSeams& ts = c.node(i).svc->core().txSeams();
+    ts.fatalError = [&fatals, i](const Error&) { fatals[i].fetch_add(1); };
+    writes.push_back(ts.writeKV);
+  }
+  auto failWrites = [&](int i, bool fail) {
+    c.node(i).svc->core().txSeams().writeKV =
+        fail
+            ? [](const std::string&, int64_t, std::string_view) { return Error::Text("disk full"); }
+            : writes[i];
+  };
+  const std::string key = c.KeyExecutedBy(0);
+  ASSERT_EQ(c.pos(0).GetAndIncrKey(key).value(), 1);
+  // The executing node cannot write: no value, the state machine is told.
+  failWrites(0, true);
+  EXPECT_EQ(c.pos(1).GetAndIncrKey(key).error().text(), "503");
+  EXPECT_EQ(fatals[0].load(), 1);
+  failWrites(0, false);
+  // The peer cannot write the broadcast: it refuses, so nobody gets the value.
+  failWrites(1, true);
+  EXPECT_EQ(c.pos(0).GetAndIncrKey(key).error().text(), "503");
+  EXPECT_EQ(fatals[1].load(), 1);
+  failWrites(1, false);
+  Result<int64_t> next = c.pos(1).GetAndIncrKey(key);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_GT(next.value(), 1);
+  EXPECT_EQ(Stored(c, 1, key), next.value());
+}
+
+// How a node applies a counter broadcast: a larger value is kept by state; a
+// value at or below the stored one is acknowledged without effect only when
+// it comes late from the stored value's own issuer, and refused otherwise (two
+// nodes issued it).
+TEST(Counters, BroadcastApplication) {
+  auto broadcast = [](const std::string& key, int64_t v, int64_t issuer) {
+    PonBean pb;
+    pb.Txid = 77;
+    pb.Ptype = 1;
+    pb.OpType = 1;
+    pb.Fromuuid = 424242;
+    pb.IsPass = true;
+    pb.IsFirst = true;
+    pb.IsExcu = true;
+    pb.IsVerify = false;
+    pb.DoCommit = true;
+    pb.Mode = 0;
+    pb.__set_ExecNode({issuer});
+    pb.__set_Key(key);
+    pb.__set_Value(pimo::Int64ToBytes(v));
+    return pb;
+  };
+  {
+    PosCluster c(1, 0);  // a stand-alone node issues every key
+    ASSERT_TRUE(c.Set(0, sys::RUN));
+    SyncPos& p = c.pos(0);
+    ASSERT_EQ(p.GetAndIncrKey("k").value(), 1);
+    EXPECT_TRUE(p.applyIncr(broadcast("k", 1, 5))) << "issued here already";
+    EXPECT_FALSE(p.applyIncr(broadcast("k", 5, 5)));
+    EXPECT_EQ(Stored(c, 0, "k"), 5);
+    EXPECT_EQ(p.GetAndIncrKey("k").value(), 6) << "the cell went stale";
+  }
+  PosCluster c(2);
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  const std::string key = c.KeyExecutedBy(0);
+  SyncPos& b = c.pos(1);
+  const struct {
+    sys::STATTYPE st;
+    int64_t value, issuer;
+    bool refused;
+    bool cellKept;   // a cell goes when a newer value is taken
+    int64_t stored;  // after
+  } cases[] = {
+      {sys::RUN, 9, 100, false, false, 9},
+      {sys::RUN, 5, 100, false, true, 9},  // late, same issuer
+      {sys::RUN, 9, 200, true, true, 9},
+      {sys::RUN, 12, 200, false, false, 12},
+      {sys::RUN, 8, 100, true, true, 12},
+      {sys::RUN, 11, 200, false, true, 12},
+      {sys::RUN, 9, 200, true, true, 12},  // not above where 200 took over
+      {sys::PROXY, 20, 200, false, false, 12},
+      {sys::READY, 21, 200, false, false, 12},
+      {sys::PROXY, 3, 300, true, true, 12},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.value) + " from " + std::to_string(k.issuer));
+    c.node(1).node.SYS_STAT.store(k.st);
+    b.incrExcuPool.pool.Add(key, std::make_shared<SyncPos::Cell>(7, std::vector<int64_t>{}, 0, 7));
+    EXPECT_EQ(bool(b.applyIncr(broadcast(key, k.value, k.issuer))), k.refused);
+    EXPECT_EQ(b.counterCacheGet(key).has_value(), k.cellKept);
+    EXPECT_EQ(Stored(c, 1, key), k.stored);
+  }
+  // The store changed under the mark (a catch-up wrote it): nothing at or
+  // below it is taken on trust any more.
+  c.node(1).node.SYS_STAT.store(sys::RUN);
+  ASSERT_FALSE(c.node(1).l0->Put(key, BE(15)));
+  EXPECT_TRUE(b.applyIncr(broadcast(key, 13, 200)));
+  EXPECT_FALSE(b.applyIncr(broadcast(key, 16, 200)));
+  EXPECT_TRUE(b.applyIncr(broadcast(key, 14, 200)));
+  EXPECT_FALSE(b.applyIncr(broadcast(key, 16, 200))) << "late";
+}
+
+// A synchronisation answer is the larger of the cached and stored values; the
+// cell is handed over to another node (sealed: nothing more is drawn from it),
+// kept for this node's own request.
+TEST(Counters, SyncAnswerHandsTheCellOver) {
+  PosCluster c(1, 0);
+  SyncPos& p = c.pos(0);
+  auto cell = [&](const std::string& k, int64_t v) {
+    auto cp = std::make_shared<SyncPos::Cell>(v, std::vector<int64_t>{}, 0, v);
+    p.incrExcuPool.pool.Add(k, cp);
+    return cp;
+  };
+  ASSERT_FALSE(c.node(0).l0->Put("s", BE(10)));
+  EXPECT_EQ(p.syncValue("none", 5), std::nullopt);
+  EXPECT_EQ(p.syncValue("s", 5), 10);
+  auto big = cell("s", 12);
+  EXPECT_EQ(p.syncValue("s", c.id(0)), 12);
+  EXPECT_EQ(p.counterCacheGet("s"), 12) << "kept for this node";
+  EXPECT_EQ(p.syncValue("s", 5), 12);
+  EXPECT_EQ(p.counterCacheGet("s"), std::nullopt);
+  EXPECT_EQ(big->Incr(), std::nullopt) << "sealed";
+  cell("s", 4);
+  EXPECT_EQ(p.syncValue("s", 5), 10);
+}
+
+}  // namespace
+}  // namespace vask::level1
