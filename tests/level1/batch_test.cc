@@ -12,12 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "db/temp_dir.h"
+#include "level1/batch_log.h"
 #include "level1/binlog_files.h"
 #include "level1/cluster_fixture.h"
 #include "level1/core/level1.h"
 #include "level1/core/vklog.h"
 #include "level1/row_envelope.h"
+#include "pimo/util/bytes.h"
 #include "sys/failpoint.h"
+#include "util/compress.h"
 
 namespace vask::level1 {
 namespace {
@@ -30,15 +34,16 @@ constexpr auto kRead = std::chrono::seconds(2);  // first step 1 s per peer, vie
 constexpr auto kWait = std::chrono::seconds(1);  // confirmations
 
 struct Node {
-  explicit Node(int clus) : n(Opts(clus)) {
+  explicit Node(int clus, std::string root = "") : n(Opts(clus, std::move(root))) {
     n.node.EditOptions([](sys::Options& o) {
       o.ReadTimeout = kRead;
       o.WaitTimeout = kWait;
     });
   }
-  static ClusterOpts Opts(int clus) {
+  static ClusterOpts Opts(int clus, std::string root) {
     ClusterOpts o;
     o.clus = clus;
+    o.root = std::move(root);
     o.attempt = std::chrono::milliseconds(200);
     return o;
   }
@@ -370,6 +375,78 @@ TEST(Batch, CoordinatorWritesItsBackLogWithTheBatchBeforeAnyConfirmation) {
   EXPECT_TRUE(c[0].Stored("1_2_").empty());
   EXPECT_TRUE(c[1].Has("2_k") && c[2].Has("2_k"));
 #endif
+}
+
+// A batch a node got from binary-log data (a catch-up pull, an import) is
+// never applied again from a coordinator's back log: the resend is refused,
+// so an old batch cannot overwrite newer ones.
+TEST(Batch, BatchTakenFromBinaryLogDataRefusesItsResend) {
+  Node x(1);
+  x.n.Start();
+  x.n.node.SYS_STAT.store(sys::RUN);
+  batchLog rec;
+  rec.txid = 4242;
+  rec.timenano = x.n.node.TimeNano();
+  rec.batch.__set_Kvmap({{"2_k", "old"}});
+  rec.batch.__set_Dels({});
+  ASSERT_FALSE(x.n.svc->vklog()->parseGzfile(util::GzipWrite(rec.toBuffer().value()).value(), ""));
+  ASSERT_FALSE(x.l1().Batch(2, {{"2_k", "new"}}, {}));
+
+  PonBean resend;
+  resend.Ptype = 2;
+  resend.OpType = 1;
+  resend.Txid = 4242;
+  resend.Fromuuid = 99;
+  resend.IsPass = resend.IsFirst = resend.IsVerify = resend.DoCommit = true;
+  resend.IsExcu = false;
+  resend.Mode = 0;
+  resend.__set_Batch(rec.batch);
+  resend.__set_Pbtime(pimo::Int64ToBytes(rec.timenano));
+  EXPECT_EQ(x.tasks().applyResentCommit(resend).text(), "514");
+  EXPECT_EQ(x.n.l0->Get("2_k").value(), "new");
+}
+
+// A coordinator that stopped right after its own write (its peers never saw a
+// confirmation, and their tasks are gone) resends the commit from its back
+// log when it starts again: every node ends with the batch, the record goes.
+TEST(Batch, RestartedCoordinatorResendsItsBackLog) {
+  vask::testing::TempDir root;
+  auto a = std::make_unique<Node>(1, root.path());
+  Node b(1), c(1);
+  for (Node* x : {a.get(), &b, &c}) {
+    x->n.Start();
+    x->n.node.SYS_STAT.store(sys::RUN);
+  }
+  const int64_t aId = a->Id();
+  PonBean first;
+  first.Ptype = 2;
+  first.OpType = 1;
+  first.Txid = a->n.svc->core().ids()._newTxId();
+  first.Fromuuid = aId;
+  first.IsPass = first.IsFirst = first.DoCommit = true;
+  first.IsExcu = first.IsVerify = false;
+  first.Mode = 0;
+  first.__set_ExecNode({aId, b.Id(), c.Id()});
+  first.__set_ClusterNode({aId, b.Id(), c.Id()});
+  BatchPacket bp;
+  bp.__set_Kvmap({{"2_0_t_id_1", "row"}});
+  first.__set_Batch(bp);
+  ASSERT_FALSE(a->n.svc->vklog()->commitWithBackLog(a->n.node.TimeNano(), first, {b.Id(), c.Id()}));
+  a->n.Stop();
+  a.reset();
+
+  Node again(1, root.path());
+  again.n.Start();
+  again.n.node.SYS_STAT.store(sys::RUN);
+  ASSERT_EQ(again.Id(), aId);
+  ASSERT_FALSE(again.n.svc->client2Serve(b.n.Addr()));
+  ASSERT_FALSE(again.n.svc->client2Serve(c.n.Addr()));
+  EXPECT_TRUE(WaitFor([&] { return b.Has("2_0_t_id_1") && c.Has("2_0_t_id_1"); }));
+  EXPECT_TRUE(WaitFor([&] { return !again.BackLog(first.Txid).has_value(); }));
+  EXPECT_EQ(RowOf(again, "2_0_t_id_1"), "row");
+  EXPECT_EQ(RowOf(b, "2_0_t_id_1"), "row");
+  EXPECT_EQ(b.Txids(), std::vector<int64_t>{first.Txid});
+  EXPECT_EQ(c.Txids(), std::vector<int64_t>{first.Txid});
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ class NodeWarePeers : public TxPeers {
   Error pubSingleTx(const PonBean& pb, int64_t uuid) override {
     return w_.singleBroad(pb, uuid, PON, w_.WaitTimeout(), false);
   }
+  void pubSingleTxAsync(const PonBean& pb, int64_t uuid) override {
+    w_.sendAsync(pb, PON, uuid, w_.WaitTimeout());
+  }
   Error pub2SingleTx(const PonBean& pb, int64_t uuid) override {
     sys::Exception ex;
     Error e = w_.sendPb(ex, pb, PON2, uuid, w_.WaitTimeout(), false);

@@ -95,7 +95,19 @@ std::string HostOf(const std::string& addr) {
 struct NodeWare::Impl {
   mutable pimo::RwMutex mu;
   std::unordered_map<vkContext*, VkPtr> vkMap;
-  std::atomic<std::shared_ptr<const std::vector<int64_t>>> runCache;  // null: unset
+  // The RUN peers, rebuilt on every registry change; null: unset. Behind a
+  // lock of its own rather than std::atomic<std::shared_ptr>, whose libstdc++
+  // 12 form ThreadSanitizer reports as racing.
+  mutable pimo::RwMutex runMu;
+  std::shared_ptr<const std::vector<int64_t>> runCache;
+  void SetRun(std::shared_ptr<const std::vector<int64_t>> c) {
+    std::unique_lock l(runMu);
+    runCache = std::move(c);
+  }
+  std::shared_ptr<const std::vector<int64_t>> Run() const {
+    std::shared_lock l(runMu);
+    return runCache;
+  }
 
   // Callers blocked in a synchronous entry point. Their outcome comes from a
   // timer or a reply; once the node shuts down neither may come (the timer
@@ -267,14 +279,14 @@ std::vector<int64_t> NodeWare::remoteRunUUID() const {
 }
 
 void NodeWare::rebuildRun() {
-  impl_->runCache.store(std::make_shared<const std::vector<int64_t>>(remoteRunUUID()));
+  impl_->SetRun(std::make_shared<const std::vector<int64_t>>(remoteRunUUID()));
 }
 
 std::vector<int64_t> NodeWare::GetAllRunUUID() {
-  std::shared_ptr<const std::vector<int64_t>> c = impl_->runCache.load();
+  std::shared_ptr<const std::vector<int64_t>> c = impl_->Run();
   if (!c) {
     rebuildRun();
-    c = impl_->runCache.load();
+    c = impl_->Run();
   }
   std::vector<int64_t> out(*c);
   if (node_.IsRUN()) out.push_back(node_.UUID.load());
@@ -571,6 +583,17 @@ Error NodeWare::singleBroad(const PonBean& pb, int64_t uuid, PONTYPE kind, Nanos
     sys::Exception ex;
     sendPb(ex, pb, kind, uuid, timeout, resend);
     return ex.Code.load() > 0 ? CodeErr(ex.Code.load()) : Error();
+  });
+}
+
+void NodeWare::sendAsync(const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos timeout) {
+  errRecover(logger_, "sendAsync", [&] {
+    if (!GetVkContext(uuid)) return;
+    auto s =
+        Ops::NewSend(this, std::make_shared<sys::Exception>(), std::make_shared<const PonBean>(pb),
+                     kind, uuid, timeout, false, [](Error) {});
+    s->fanout = true;  // posted: the caller never waits for the frame
+    s->Attempt(true);
   });
 }
 

@@ -131,6 +131,9 @@ class NodeWare {
                                                  const std::vector<int64_t>& peers, Nanos timeout);
   void broadcast(const PonBean& pb, PONTYPE kind, Nanos timeout, bool runOnly);
   Error singleBroad(const PonBean& pb, int64_t uuid, PONTYPE kind, Nanos timeout, bool resend);
+  // singleBroad without waiting: the attempts run on the timer service and
+  // their outcome is dropped. Nothing is sent to a peer that is not linked.
+  void sendAsync(const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos timeout);
   Error sendPb(sys::Exception& ex, const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos timeout,
                bool resend);
   // Background resend; returns at once (runs on the timer service).

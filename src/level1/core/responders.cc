@@ -69,9 +69,9 @@ Error Responders::pas_ponBatch(const PonBean& pb) {
     view.OpType = pb.OpType;
     view.__set_ExecNode(choice.ExcuBatchNodes(kv, dels));
     view.__set_ClusterNode(std::move(running));
-    const int64_t to = pb.Fromuuid;
-    TxPeers& peers = ware_.peers();
-    ware_.goExec([&peers, view = std::move(view), to] { peers.pubSingleTx(view, to); });
+    // Sent without waiting: the first message is acknowledged at once and the
+    // view's acknowledgement holds no thread.
+    ware_.peers().pubSingleTxAsync(view, pb.Fromuuid);
   }
   return Error();
 }

@@ -66,6 +66,9 @@ class TxPeers {
   // Acknowledged single sends with option wait as time-out: over Pon / Pon2.
   virtual Error pubSingleTx(const PonBean& pb, int64_t uuid) = 0;
   virtual Error pub2SingleTx(const PonBean& pb, int64_t uuid) = 0;
+  // The same send over Pon without waiting for its outcome (no thread is held
+  // while the peer acknowledges). Default: pubSingleTx.
+  virtual void pubSingleTxAsync(const PonBean& pb, int64_t uuid) { (void)pubSingleTx(pb, uuid); }
 };
 
 // Calls into the log administrator, the state machine and the counter cache

@@ -273,7 +273,9 @@ Error ApplyRecord(LogAdmin& vk, LogFiles& files, std::string_view record, const 
   pb.Txid = bl.txid;
   pb.Batch = bl.batch;
   pb.__isset.Batch = true;
-  return vk._writeToDB(pb);
+  if (Error e = vk._writeToDB(pb)) return e;
+  if (vk.applied) vk.applied(bl.txid);
+  return Error();
 }
 }  // namespace
 
@@ -410,6 +412,12 @@ Error LogAdmin::RemoveBackLogUUid(int64_t txid, int64_t id) {
 }
 
 void LogAdmin::RetainBackLogUUids(int64_t txid, const std::vector<int64_t>& keep) {
+  if (keep.empty()) {  // no id can remain: no need to read the record
+    impl_->backMu.Lock(txid);
+    (void)impl_->store.Del(key::KeyLevel1.BackKey(std::to_string(txid)));
+    impl_->backMu.Unlock(txid);
+    return;
+  }
   RewriteBack(*impl_, txid,
               [&keep](int64_t x) { return std::find(keep.begin(), keep.end(), x) != keep.end(); });
 }

@@ -132,6 +132,12 @@ class LogAdmin {
            logging::Logging* logger, logging::Logging* errLog, LogAdminConfig cfg = {});
   ~LogAdmin();
 
+  // Called with the txid of every record applied from binary-log data (a
+  // catch-up pull, an import): the node then refuses a commit of that txid
+  // resent from a coordinator's back log, which would apply an old batch over
+  // newer ones. Set during start-up, constant afterwards; empty: nothing.
+  std::function<void(int64_t txid)> applied;
+
   // ---- committed batches (commit paths take the shared commit-order lock) ----
   // Binary log at time, then the store (rows in full unless pb.ExecNode names
   // others only).

@@ -97,6 +97,8 @@ void VnetService::bindLevel1(logging::Logging* logger, logging::Logging* errLog)
   BindSyncPos(level1_->pos(), *core_, *handlers_);
   // The coordinator's commit: its write and its back-log record in one.
   if (LogAdmin* vk = vklog_.get()) {
+    TaskWare& tasks = core_->taskWare();
+    vk->applied = [&tasks](int64_t txid) { tasks.putTrashTx(txid); };
     core_->txSeams().commitBatch = [vk](int64_t t, const PonBean& pb,
                                         const std::vector<int64_t>& peers) {
       return vk->commitWithBackLog(t, pb, peers);
