@@ -92,8 +92,13 @@ bool StatAdmin::logCaughtUp() {
 }
 
 bool StatAdmin::peersSynced() {
-  const std::vector<int64_t> linkedV = tx_.core_.nodeWare().GetRemoteUUIDS();
-  const std::set<int64_t> linked(linkedV.begin(), linkedV.end());
+  std::set<int64_t> linked;
+  for (const auto& vc : tx_.core_.nodeWare().GetAllVkContext()) {
+    // A PROXY peer is never pulled: while one is linked, this node is not
+    // caught up (also when it was pulled before it turned PROXY).
+    if (vc->stat() == sys::PROXY) return false;
+    linked.insert(vc->RemoteUuid());
+  }
   const std::set<int64_t> got = pulled();
   // Compared as sets: a peer that left and another that came keep the size.
   if (got != linked) return false;
@@ -174,6 +179,8 @@ void SyncTx::logErr(const std::string& s) {
 }
 
 void SyncTx::init() {
+  // Held until the jobs exist: Shutdown joins them only after a start ended.
+  std::lock_guard l(initMu_);
   if (started_.exchange(true) || down_.load()) return;
   Error e = errRecover(logger_, "backInit", [&] { backInit(); });
   (void)e;
@@ -193,8 +200,11 @@ void SyncTx::Stop() {
 
 void SyncTx::Shutdown() {
   Stop();
-  if (flowThread_.joinable()) flowThread_.join();
-  if (cleanThread_.joinable()) cleanThread_.join();
+  {
+    std::lock_guard i(initMu_);
+    if (flowThread_.joinable()) flowThread_.join();
+    if (cleanThread_.joinable()) cleanThread_.join();
+  }
   std::unique_lock l(jobsMu_);
   jobsCv_.wait(l, [&] { return jobs_ == 0; });
 }
@@ -206,7 +216,8 @@ bool SyncTx::startJob(std::function<void()> fn) {
     jobs_++;
   }
   auto run = [this, fn = std::move(fn)] {
-    fn();
+    Error e = errRecover(logger_, "state machine job", fn);
+    if (e) logErr("state machine job failed: " + e.text());
     std::lock_guard l(jobsMu_);
     if (--jobs_ == 0) jobsCv_.notify_all();
   };
@@ -217,7 +228,7 @@ bool SyncTx::startJob(std::function<void()> fn) {
 }
 
 Error SyncTx::waitTask(const std::shared_ptr<task>& t, Nanos d) {
-  if (t->isDone()) return Error();
+  if (t->isDone()) return t->onError();
   auto sig = t->ch();
   auto expired = std::make_shared<bool>(false);
   {
@@ -235,7 +246,6 @@ Error SyncTx::waitTask(const std::shared_ptr<task>& t, Nanos d) {
                  waits_.end());
   }
   if (!got) return Error::Code(sys::ERR_TIMEOUT);
-  // Put back for anyone else reading the completion (the slot holds one value).
   return t->onError();
 }
 

@@ -234,6 +234,7 @@ class SyncTx {
   std::mutex loopMu_;
   std::condition_variable loopCv_;
   bool tickFlag_ = false, cleanFlag_ = false;
+  std::mutex initMu_;  // a start and the joins of Shutdown
   std::atomic<bool> started_{false};
   std::atomic<bool> down_{false};
   std::thread flowThread_, cleanThread_;

@@ -148,6 +148,9 @@ VnetService::~VnetService() { Shutdown(); }
 void VnetService::Shutdown() {
   if (down_.exchange(true)) return;
   syncTx_->Stop();  // no new ticks; its waits end
+  // Callers waiting for a peer's reply (also handlers running as link jobs,
+  // which the link's Shutdown waits for) are released first.
+  core_->nodeWare().Shutdown();
   link_->Shutdown();
   core_->nodeWare().close();
   core_->Shutdown();
