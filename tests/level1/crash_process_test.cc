@@ -54,14 +54,16 @@ std::string Describe(const NodeProc& n) {
 // The last lines of text, without the redial failures that a killed peer
 // fills the log with.
 std::string Tail(const std::string& all, size_t lines) {
-  std::string text;
+  std::vector<std::string> kept;
   std::istringstream in(all);
   for (std::string l; std::getline(in, l);) {
-    if (l.find("Connection refused") == std::string::npos) text += l + "\n";
+    if (l.find("Connection refused") == std::string::npos) kept.push_back(l);
   }
-  size_t p = text.size();
-  for (size_t n = 0; n <= lines && p != std::string::npos && p > 0; n++) p = text.rfind('\n', p - 1);
-  return p == std::string::npos ? text : text.substr(p + 1);
+  std::string out;
+  for (size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); i++) {
+    out += kept[i] + "\n";
+  }
+  return out;
 }
 
 // Each node's status and the end of its logs, for failure messages.
