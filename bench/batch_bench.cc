@@ -128,7 +128,8 @@ std::atomic<int64_t> runSeq{0};
 
 void Report(benchmark::State& st, int64_t failed) {
   st.SetItemsProcessed(st.iterations());
-  st.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
+  st.counters["failed"] =
+      benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
 }
 
 void BM_RawLevelDBBatch(benchmark::State& st) {

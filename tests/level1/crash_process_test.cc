@@ -39,8 +39,8 @@ constexpr const char* kAfterLocalWrite = "batch-after-local-write";
 // wait time-outs, and a fixed quorum of two: the two nodes left while the third
 // is down go on committing (an adapted quorum would rise to three).
 std::vector<std::string> NodeOptions(std::vector<std::string> more = {}) {
-  std::vector<std::string> o = {"-clus", "2",    "-clus_final", "-timescale", "20",
-                                "-read", "2",    "-wait",       "2"};
+  std::vector<std::string> o = {"-clus", "2", "-clus_final", "-timescale", "20",
+                                "-read", "2", "-wait",       "2"};
   o.insert(o.end(), more.begin(), more.end());
   return o;
 }
@@ -119,8 +119,10 @@ std::vector<testnode::ReplicatedRows> StopAndRead(const std::vector<NodeProc*>& 
     std::vector<std::string> diff;
     for (const auto& [k, v] : all[0]) {
       auto it = all[i].find(k);
-      if (it == all[i].end()) diff.push_back("only on node 0: " + k);
-      else if (it->second != v) diff.push_back("value differs: " + k);
+      if (it == all[i].end())
+        diff.push_back("only on node 0: " + k);
+      else if (it->second != v)
+        diff.push_back("value differs: " + k);
     }
     for (const auto& [k, v] : all[i]) {
       if (!all[0].count(k)) diff.push_back("only on node " + std::to_string(i) + ": " + k);
@@ -250,8 +252,8 @@ TEST(ClusterCrash, TwentyKillsUnderLoadLoseNoAcknowledgedBatch) {
     }
     for (const auto& [id, code] : load.failed) {
       for (size_t i = 0; i < rows.size(); i++) {
-        EXPECT_FALSE(rows[i].count(RowKey(id))) << "failed with " << code << " but " << id
-                                                << " is on node " << i;
+        EXPECT_FALSE(rows[i].count(RowKey(id)))
+            << "failed with " << code << " but " << id << " is on node " << i;
       }
     }
   }

@@ -39,8 +39,7 @@
 namespace vask::level1::testing {
 
 inline std::string TestNodeBinary() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vask-testnode")
-      .string();
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vask-testnode").string();
 }
 
 inline int FreePort() {
@@ -69,8 +68,8 @@ struct NodeStatus {
 
 // The load log of the test node's writers.
 struct LoadLog {
-  std::vector<std::string> begun;  // "B id", in order
-  std::vector<std::string> acked;  // "A id", in order
+  std::vector<std::string> begun;             // "B id", in order
+  std::vector<std::string> acked;             // "A id", in order
   std::map<std::string, std::string> failed;  // "E id code"
 };
 
@@ -92,12 +91,10 @@ class NodeProc {
   // when not null; env entries ("NAME=value") are added to this environment.
   void Start(const std::vector<std::string>& joins = {}, const std::vector<std::string>& env = {},
              const std::vector<std::string>* extra = nullptr) {
-    std::vector<std::string> args = {TestNodeBinary(), "-dir",    dir_ / "data",
-                                     "-logdir",        dir_ / "logs",
-                                     "-cs",            Addr(),
-                                     "-pwd",           pw_,
-                                     "-log",           "-status",
-                                     dir_ / "status.txt",
+    std::vector<std::string> args = {TestNodeBinary(), "-dir",           dir_ / "data",
+                                     "-logdir",        dir_ / "logs",    "-cs",
+                                     Addr(),           "-pwd",           pw_,
+                                     "-log",           "-status",        dir_ / "status.txt",
                                      "-loadlog",       dir_ / "load.txt"};
     for (const std::string& e : extra ? *extra : extra_) args.push_back(e);
     for (const std::string& j : joins) {
@@ -171,10 +168,14 @@ class NodeProc {
     std::istringstream in(vask::testing::Slurp(dir_ / "status.txt"));
     std::string k;
     while (in >> k) {
-      if (k == "stat") in >> s.stat;
-      else if (k == "peers") in >> s.peers;
-      else if (k == "keys") in >> s.keys;
-      else if (k == "digest") in >> s.digest;
+      if (k == "stat")
+        in >> s.stat;
+      else if (k == "peers")
+        in >> s.peers;
+      else if (k == "keys")
+        in >> s.keys;
+      else if (k == "digest")
+        in >> s.digest;
     }
     return s;
   }
@@ -188,9 +189,12 @@ class NodeProc {
       std::string kind, id, code;
       f >> kind >> id >> code;
       if (id.empty()) continue;  // a line cut short by the kill
-      if (kind == "B") l.begun.push_back(id);
-      else if (kind == "A") l.acked.push_back(id);
-      else if (kind == "E") l.failed[id] = code;
+      if (kind == "B")
+        l.begun.push_back(id);
+      else if (kind == "A")
+        l.acked.push_back(id);
+      else if (kind == "E")
+        l.failed[id] = code;
     }
     return l;
   }

@@ -41,8 +41,8 @@
 #include "level1/core/level1.h"
 #include "main_run.h"
 #include "rell/socket.h"
-#include "sys/node.h"
 #include "store_digest.h"
+#include "sys/node.h"
 
 namespace {
 
