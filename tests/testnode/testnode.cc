@@ -180,6 +180,11 @@ void RunDriver(vask::sys::Node& node, vask::level1::VnetService& svc, vask::leve
 }
 
 int Dump(const std::string& dir) {
+  // Never make a new store where none is (a mistyped directory).
+  if (::access((dir + "/db/CURRENT").c_str(), F_OK) != 0) {
+    std::fprintf(stderr, "no store in %s/db\n", dir.c_str());
+    return 1;
+  }
   vask::Result<std::shared_ptr<vask::db::DBEngine>> engine = vask::db::New(dir + "/db", {});
   if (!engine.ok()) {
     std::fprintf(stderr, "%s\n", engine.error().Describe().c_str());
