@@ -14,6 +14,8 @@ inline constexpr ErrCodeType ERR_DATA_NOEXIST = 410;
 inline constexpr ErrCodeType ERR_TABLE_NOEXIST = 411;
 inline constexpr ErrCodeType ERR_COLUMN_NOEXIST = 412;
 inline constexpr ErrCodeType ERR_IDX_NOEXIST = 413;
+// An undefined failure: what the table layer answers for a failure it caught
+// (and the client service for an insert that gave neither an id nor an error).
 inline constexpr ErrCodeType ERR_UNDEFINED = 500;
 inline constexpr ErrCodeType ERR_NO_RUNSTAT = 501;
 inline constexpr ErrCodeType ERR_NO_CLUSTER = 502;
@@ -29,6 +31,9 @@ inline constexpr ErrCodeType ERR_BROADCAST = 518;
 inline constexpr ErrCodeType ERR_SETSTAT = 519;
 inline constexpr ErrCodeType ERR_PROXY = 520;
 inline constexpr ErrCodeType ERR_LOADLOG = 522;
+// The code of a client acknowledgement whose error text is not a decimal
+// code (the client service's error answers); never a table-layer error.
+inline constexpr ErrCodeType ERR_UNDEFINED_TEXT = 1300;
 inline constexpr ErrCodeType ERR_AUTH_NOPASS = 1301;
 
 }  // namespace vask::sys

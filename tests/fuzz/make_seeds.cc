@@ -18,11 +18,13 @@
 
 #include "db/db.h"
 #include "fuzz/scratch.h"
+#include "key/key.h"
 #include "keystore/keystore.h"
 #include "level1/batch_log.h"
 #include "level1/internode_codec.h"
 #include "level1/row_envelope.h"
 #include "level1/txmessage.h"
+#include "level2/rows.h"
 #include "pimo/util/snappy.h"
 #include "stub/bean.h"
 #include "stub/serialize.h"
@@ -366,6 +368,56 @@ void Keys() {
   Put(t, "configured_private", Sel(8, toy));
 }
 
+// The table layer: forwarded requests of each operation, stored definitions.
+void TableLayer() {
+  stub::TableStub row;
+  row.Tablename = "t";
+  row.ID = 3;
+  row.__set_Field({{"a", "x"}, {"b", std::string(25, 'y')}});
+  row.__set_Idx({{"a", 0}});
+  const std::string t = "fuzz_table_param_serve";
+  for (int op = 1; op <= 22; ++op) {
+    stub::TableParam tp;
+    tp.TableName = "t";
+    tp.IdxName = "a";
+    tp.__set_IdxValue("x");
+    tp.__set_IdxValues({"x", ""});
+    tp.Start = 1;
+    tp.Limit = 5;
+    tp.Seq = 1;
+    tp.__set_Stub(row);
+    tp.__set_Ids({1, 2, 2});
+    Put(t, "op" + std::to_string(op), Sel(op, Must(util::TEncode(tp), "table param")));
+  }
+  stub::TableStub def;
+  def.Tablename = "orders";
+  def.__set_Field({{"a", ""}, {" ", ""}, {"c", "\x05"}});
+  def.__set_Idx({{"a", 0}, {"z", 0}});
+  stub::TableStub topic;
+  topic.Tablename = "news";
+  topic.__set_Field({{"m", ""}});
+  const std::string d = Must(stub::EncodeTableStub(def), "definition");
+  const std::string q = Must(stub::EncodeTableStub(topic), "topic definition");
+  Put("fuzz_table_definitions", "one", d);
+  Put("fuzz_table_definitions", "two", d + "\xff\xfe" + q);
+  Put("fuzz_table_definitions", "cut", d.substr(0, d.size() - 3) + "\xff\xfe" + q);
+}
+
+// A table-name length byte, the name, then a stored index stub.
+void IdxStub() {
+  const std::string t = "fuzz_idx_stub";
+  const std::string table = "users";
+  const std::string head = std::string(1, static_cast<char>(table.size())) + table;
+  const std::string c = key::tr(table);
+  Put(t, "two_entries",
+      head + Must(level2::EncodeIdxStub({{"name", "2_1_" + c + "_name_bob_1"},
+                                         {"a_b", "2_1_" + c + "_a_b_x_1_17"}}),
+                  "idx stub"));
+  Put(t, "empty_value", head + Must(level2::EncodeIdxStub({{"e", "2_1_" + c + "_e__3"}}), "idx"));
+  Put(t, "foreign_key", head + Must(level2::EncodeIdxStub({{"name", "2_5_" + c}}), "idx"));
+  Put(t, "no_map", head + Must(util::TEncode(stub::IdxStub()), "idx"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,6 +440,8 @@ int main(int argc, char** argv) {
   BinlogScan();
   Backup();
   Keys();
+  TableLayer();
+  IdxStub();
   std::printf("%d seeds in %zu targets\n", gCount, gStarted.size());
   return 0;
 }

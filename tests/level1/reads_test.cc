@@ -10,17 +10,6 @@
 
 namespace vask::level1 {
 
-// The facade's own constructor lives with its write path; a test binary linked
-// without it gets this minimal one (a strong definition wins).
-__attribute__((weak)) Level1::Level1(sys::Node& node, VnetService& svc, logging::Logging* logger,
-                                     logging::Logging* errLog)
-    : node_(node),
-      svc_(svc),
-      logger_(logger),
-      errLog_(errLog),
-      pos_(std::make_unique<SyncPos>(node, svc, logger, errLog)) {}
-__attribute__((weak)) Level1::~Level1() = default;
-
 namespace {
 
 using testing::PosCluster;

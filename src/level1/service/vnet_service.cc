@@ -1,8 +1,8 @@
 #include "level1/service/vnet_service.h"
 
 #include "level1/addr.h"
-#include "level1/batch_log.h"
 #include "level1/core/syncpos.h"
+#include "level1/batch_log.h"
 #include "level1/link/vkcontext.h"
 #include "level1/recover.h"
 #include "util/compress.h"
@@ -69,9 +69,6 @@ void VnetService::bindStatMachine(logging::Logging* logger, logging::Logging* er
     s.lastLogTime = [l] { return l->BinLog ? l->BinLog->LastStat().lastTime : 0; };
     s.firstCacheTime = [l] { return l->CacheLog ? l->CacheLog->FristStat().fristTime : 0; };
   }
-  s.Batch = [this](int16_t op, const db::KV& kv, const std::vector<std::string>& dels) {
-    return level1_->Batch(op, kv, dels);
-  };
   s.resend = [nw](const PonBean& pb, int64_t peer) {
     nw->sendPbAlltime(pb, PON, peer, nw->timing().resendSpan, true);
   };
@@ -88,12 +85,17 @@ void VnetService::bindStatMachine(logging::Logging* logger, logging::Logging* er
   ts.setStat = [tx](sys::STATTYPE st, int64_t delay) { tx->setStat(st, delay); };
   ts.checkAndSetRunToReady = [tx] { (void)tx->checkAndSetRunToReady(); };
   core_->onLinkLost = [tx] { tx->checkAndResetStat(); };
-  if (level1_) level1_->pos().checkAndResetStat = [tx] { tx->checkAndResetStat(); };
   handlers_->seams.syncRunInject = [tx] { tx->statAdmin.syncRunInject(); };
+  // The index cleanup commits through the cluster write.
+  Level1* l1 = level1_.get();
+  s.Batch = [l1](int16_t op, const db::KV& kv, const std::vector<std::string>& dels) {
+    return l1->Batch(op, kv, dels);
+  };
 }
 
 void VnetService::bindLevel1(logging::Logging* logger, logging::Logging* errLog) {
   level1_ = std::make_unique<Level1>(node_, *this, logger, errLog);
+  // Peers' counter, synchronisation and read requests reach the facade's reads.
   BindSyncPos(level1_->pos(), *core_, *handlers_);
   // The coordinator's commit: its write and its back-log record in one.
   if (LogAdmin* vk = vklog_.get()) {

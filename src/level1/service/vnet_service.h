@@ -133,10 +133,10 @@ class VnetService : public sys::Server {
   LogAdmin* vklog() { return vklog_.get(); }
   // What the table layer uses of the cluster core (Batch, reads, counters).
   Level1& level1() { return *level1_; }
-  // The node state machine and its background jobs.
-  SyncTx& syncTx() { return *syncTx_; }
   // The node's local store; may be null.
   level0::Level0* level0() { return level0_.get(); }
+  // The node state machine and its background jobs.
+  SyncTx& syncTx() { return *syncTx_; }
 
  private:
   template <class F>
