@@ -48,7 +48,8 @@ std::vector<std::string> NodeOptions(std::vector<std::string> more = {}) {
 std::string Describe(const NodeProc& n) {
   NodeStatus s = n.Status();
   return n.Addr() + " stat " + std::to_string(s.stat) + " peers " + std::to_string(s.peers) +
-         " keys " + std::to_string(s.keys) + " digest " + s.digest;
+         " keys " + std::to_string(s.keys) + " digest " + s.digest + " clock deviation " +
+         std::to_string(s.deviation) + " ns";
 }
 
 // The last lines of text, without the redial failures that a killed peer

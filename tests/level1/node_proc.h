@@ -64,6 +64,7 @@ struct NodeStatus {
   int peers = -1;
   long keys = -1;
   std::string digest;
+  long long deviation = 0;  // the node's TIME_DEVIATION, ns
 };
 
 // The load log of the test node's writers.
@@ -176,6 +177,8 @@ class NodeProc {
         in >> s.keys;
       else if (k == "digest")
         in >> s.digest;
+      else if (k == "deviation")
+        in >> s.deviation;
     }
     return s;
   }

@@ -15,8 +15,9 @@
 //                  file, so it survives kill -9 of this process;
 //   -loadpause MS  pause of each writer between two batches (default 10);
 //   -loadpeers N   the writers start only once N peers are linked (default 0);
-//   -status FILE   every 100 ms, the node's state, peer count and a digest of
-//                  its replicated keys (see store_digest.h), replaced atomically;
+//   -status FILE   every 100 ms, the node's state, peer count, a digest of its
+//                  replicated keys (see store_digest.h) and its clock deviation
+//                  (ns), replaced atomically;
 //   -forcerun      sets the node RUN once its cluster service listens (for
 //                  builds whose nodes do not reach RUN by themselves);
 //   -dump DIR      does not start a node: prints the replicated keys of the
@@ -140,9 +141,10 @@ void WriteStatus(vask::sys::Node& node, vask::level0::Level0& l0, const std::str
   if (!rows.ok()) return;
   size_t peers = node.hooks.GetRemoteNode ? node.hooks.GetRemoteNode().size() : 0;
   char buf[256];
-  std::snprintf(buf, sizeof(buf), "stat %d\npeers %zu\nkeys %zu\ndigest %016" PRIx64 "\n",
+  std::snprintf(buf, sizeof(buf),
+                "stat %d\npeers %zu\nkeys %zu\ndigest %016" PRIx64 "\ndeviation %" PRId64 "\n",
                 static_cast<int>(node.SYS_STAT.load()), peers, rows.value().size(),
-                vask::testnode::Digest(rows.value()));
+                vask::testnode::Digest(rows.value()), node.TIME_DEVIATION.load());
   const std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (f == nullptr) return;
