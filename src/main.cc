@@ -69,6 +69,7 @@ void InitPackages(vask::sys::Node& node, Packages& p, const vask::RunHooks& hook
   vask::level1::ServiceConfig cluster;
   if (hooks.cluster) hooks.cluster(cluster);
   p.cluster = vask::level1::Init(node, p.logs, p.keystore, p.level0, std::move(cluster));
+  if (hooks.service && p.cluster && p.level0) hooks.service(node, *p.cluster, *p.level0);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ struct RunHooks {
   std::function<void(sys::Node&)> started;
   // May change the cluster service's timing profile before it is made.
   std::function<void(level1::ServiceConfig&)> cluster;
+  // Called once the cluster service is made (test tooling drives its facade
+  // and reads the local store).
+  std::function<void(sys::Node&, level1::VnetService&, level0::Level0&)> service;
 };
 
 int RunNode(int argc, char** argv, const RunHooks& hooks);

@@ -77,6 +77,21 @@ void Bloomfilter::Add(std::string_view key) {
   if (key.empty()) return;
   const uint32_t h = KeyHash(key);
   std::unique_lock l(mux_);
+  addLocked(h);
+}
+
+bool Bloomfilter::AddIfAbsent(std::string_view key) {
+  if (key.empty()) return false;
+  const uint32_t h = KeyHash(key);
+  std::unique_lock l(mux_);
+  const int64_t r = count_.load() % limit_;
+  const bool first = r < half_ || r == limit_ - 1;
+  if (Test(first ? dest_ : dest2_, h)) return false;
+  addLocked(h);
+  return true;
+}
+
+void Bloomfilter::addLocked(uint32_t h) {
   SetBits(dest_, h);
   SetBits(dest2_, h);
   const int64_t r = (count_.fetch_add(1) + 1) % limit_;

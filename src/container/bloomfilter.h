@@ -40,6 +40,10 @@ class Bloomfilter {
   // Whether the key may have been added recently (false positives possible).
   bool Contains(std::string_view key) const;
 
+  // Contains and, when false, Add, under one hold of the write lock: the test
+  // and the addition cannot be split by another caller. True when added.
+  bool AddIfAbsent(std::string_view key);
+
   // Keys added since the filter was made.
   int64_t Count() const { return count_.load(); }
 
@@ -54,6 +58,7 @@ class Bloomfilter {
   explicit Bloomfilter(int64_t limit);
   void Reset(std::vector<uint8_t>& arr) const;
   void SetBits(std::vector<uint8_t>& arr, uint32_t h) const;
+  void addLocked(uint32_t h);  // mux_ held for writing
   static bool Test(const std::vector<uint8_t>& arr, uint32_t h);
 
   static constexpr int kBitsPerKey = 10;

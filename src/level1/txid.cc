@@ -27,8 +27,9 @@ int64_t TxIds::_newTxId() {
     int64_t id = draw_ ? draw_() : util::NewTxId(node_);
     if (id <= 0) continue;  // never 0 or negative
     std::string k = Key(id);
-    if (reTxId->Contains(k)) continue;  // seen recently: draw again
-    reTxId->Add(k);
+    // One hold of the filter's lock: concurrent callers (every batch draws an
+    // id) do not queue twice per id.
+    if (!reTxId->AddIfAbsent(k)) continue;  // seen recently: draw again
     return id;
   }
 }

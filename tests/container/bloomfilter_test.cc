@@ -132,5 +132,40 @@ TEST(Bloomfilter, ConcurrentAddsLoseNoBit) {
   for (uint64_t k = 0; k < kThreads * kPerThread; ++k) ASSERT_TRUE(f->Contains(Key(k))) << k;
 }
 
+// AddIfAbsent is Contains then Add as one step: the same arrays and count as
+// the two calls, across rotations, and one winner among concurrent callers.
+TEST(Bloomfilter, AddIfAbsentMatchesContainsThenAdd) {
+  auto one = MakeFilter(4), two = MakeFilter(4);
+  for (uint64_t k : {1, 2, 1, 3, 4, 5, 2, 6, 7, 1, 8, 9, 9}) {
+    const bool absent = !two->Contains(Key(k));
+    if (absent) two->Add(Key(k));
+    EXPECT_EQ(one->AddIfAbsent(Key(k)), absent) << k;
+    EXPECT_EQ(one->Count(), two->Count()) << k;
+    EXPECT_EQ(one->Array(0), two->Array(0)) << k;
+    EXPECT_EQ(one->Array(1), two->Array(1)) << k;
+  }
+  EXPECT_FALSE(one->AddIfAbsent(""));
+}
+
+TEST(Bloomfilter, ConcurrentAddIfAbsentHasOneWinnerPerKey) {
+  constexpr int kThreads = 4;
+  constexpr uint64_t kKeys = 5000;
+  auto f = MakeFilter(1 << 20);
+  std::vector<int> wins(kThreads, 0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (uint64_t k = 0; k < kKeys; ++k) wins[t] += f->AddIfAbsent(Key(k));
+    });
+  }
+  for (auto& t : ts) t.join();
+  int total = 0;
+  for (int w : wins) total += w;
+  // False positives can only lower the count: never two winners for one key.
+  EXPECT_LE(total, static_cast<int>(kKeys));
+  EXPECT_EQ(f->Count(), total);
+  EXPECT_GT(total, static_cast<int>(kKeys) * 9 / 10);
+}
+
 }  // namespace
 }  // namespace vask::container

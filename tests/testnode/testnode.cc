@@ -2,17 +2,47 @@
 // any number of "-join ADDR", starts the node exactly as vask does, and then
 // joins each address with the hook Client2Serve, retrying until the address is
 // linked or the process ends. Tests run nodes as separate processes with it.
-// "-timescale N" divides the cluster link's heartbeat and pauses by N.
+// "-timescale N" divides the cluster link's heartbeat and pauses and the state
+// driver's periods by N.
+//
+// Options of its own for crash tests (taken out before vask's options are read):
+//   -load N        N writers run batches through the cluster facade while the
+//                  node is RUN (each batch: a row key and a plain key of its
+//                  own, and the delete of the writer's previous plain key);
+//   -loadlog FILE  where the writers record them: "B id" before a batch is
+//                  handed over, "A id" once it is acknowledged, "E id code"
+//                  when it failed. Each line is one write(2) on an O_APPEND
+//                  file, so it survives kill -9 of this process;
+//   -loadpause MS  pause of each writer between two batches (default 10);
+//   -loadpeers N   the writers start only once N peers are linked (default 0);
+//   -status FILE   every 100 ms, the node's state, peer count, a digest of its
+//                  replicated keys (see store_digest.h) and its clock deviation
+//                  (ns), replaced atomically;
+//   -forcerun      sets the node RUN once its cluster service listens (for
+//                  builds whose nodes do not reach RUN by themselves);
+//   -dump DIR      does not start a node: prints the replicated keys of the
+//                  stopped node whose option -dir is DIR, one
+//                  "key<TAB>value-digest" a line, then their count and digest.
+// The writers stop once the file "<loadlog>.stop" exists.
+// Failure points are armed through the environment (VASK_FAILPOINT=name[:n]).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "level1/core/level1.h"
 #include "main_run.h"
 #include "rell/socket.h"
+#include "store_digest.h"
 #include "sys/node.h"
 
 namespace {
@@ -55,29 +85,173 @@ void JoinAll(vask::sys::Node& node, std::vector<std::string> addrs) {
   }
 }
 
+struct Driver {
+  int writers = 0;
+  std::string loadLog = "load.txt";
+  int pauseMs = 10;
+  size_t peers = 0;
+  std::string status;
+  bool forceRun = false;
+};
+
+// One line per write(2) on an O_APPEND descriptor: lines of concurrent writers
+// never interleave, and a line written before the process is killed stays.
+class LineLog {
+ public:
+  explicit LineLog(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {}
+  void Line(const std::string& s) {
+    if (fd_ < 0) return;
+    std::string l = s + "\n";
+    (void)!::write(fd_, l.data(), l.size());
+  }
+
+ private:
+  int fd_;
+};
+
+void Writer(vask::sys::Node& node, vask::level1::VnetService& svc, LineLog& log,
+            const std::string& tag, int pauseMs, const std::string& stopFile) {
+  std::string prev;
+  for (int64_t seq = 1; ::access(stopFile.c_str(), F_OK) != 0; seq++) {
+    while (!node.IsRUN()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string id = tag + "_" + std::to_string(seq);
+    std::map<std::string, std::string> kv = {
+        {"2_0_ld_" + id, "row " + id + std::string(64, 'r')},
+        {"2_9_ld_" + id, "plain " + id},
+    };
+    std::vector<std::string> dels;
+    if (!prev.empty()) dels.push_back("2_9_ld_" + prev);
+    log.Line("B " + id);
+    vask::Error e = svc.level1().Batch(1, kv, dels);
+    if (e) {
+      log.Line("E " + id + " " + e.text());
+    } else {
+      log.Line("A " + id);
+      prev = id;
+    }
+    if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
+}
+
+void WriteStatus(vask::sys::Node& node, vask::level0::Level0& l0, const std::string& path) {
+  auto engine = l0.DB();
+  if (!engine) return;
+  vask::Result<vask::testnode::ReplicatedRows> rows = vask::testnode::ReadReplicated(*engine);
+  if (!rows.ok()) return;
+  size_t peers = node.hooks.GetRemoteNode ? node.hooks.GetRemoteNode().size() : 0;
+  char buf[256];
+  std::snprintf(buf, sizeof(buf),
+                "stat %d\npeers %zu\nkeys %zu\ndigest %016" PRIx64 "\ndeviation %" PRId64 "\n",
+                static_cast<int>(node.SYS_STAT.load()), peers, rows.value().size(),
+                vask::testnode::Digest(rows.value()), node.TIME_DEVIATION.load());
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return;
+  std::fputs(buf, f);
+  std::fclose(f);
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+void RunDriver(vask::sys::Node& node, vask::level1::VnetService& svc, vask::level0::Level0& l0,
+               const Driver& d) {
+  while (!Serving(node)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (d.forceRun) node.SetStat(vask::sys::RUN, 0);
+  if (!d.status.empty()) {
+    std::thread([&node, &l0, path = d.status] {
+      for (;;) {
+        WriteStatus(node, l0, path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }).detach();
+  }
+  if (d.writers > 0) {
+    while (!node.hooks.GetRemoteNode || node.hooks.GetRemoteNode().size() < d.peers) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto* log = new LineLog(d.loadLog);  // lives until the process ends
+    const auto start = std::chrono::system_clock::now().time_since_epoch().count();
+    for (int w = 0; w < d.writers; w++) {
+      std::string tag = std::to_string(::getpid()) + "x" + std::to_string(start % 1000000000) +
+                        "w" + std::to_string(w);
+      std::thread([&node, &svc, log, tag, p = d.pauseMs, stop = d.loadLog + ".stop"] {
+        Writer(node, svc, *log, tag, p, stop);
+      }).detach();
+    }
+  }
+}
+
+int Dump(const std::string& dir) {
+  // Never make a new store where none is (a mistyped directory).
+  if (::access((dir + "/db/CURRENT").c_str(), F_OK) != 0) {
+    std::fprintf(stderr, "no store in %s/db\n", dir.c_str());
+    return 1;
+  }
+  vask::Result<std::shared_ptr<vask::db::DBEngine>> engine = vask::db::New(dir + "/db", {});
+  if (!engine.ok()) {
+    std::fprintf(stderr, "%s\n", engine.error().Describe().c_str());
+    return 1;
+  }
+  vask::Result<vask::testnode::ReplicatedRows> rows =
+      vask::testnode::ReadReplicated(*engine.value());
+  if (!rows.ok()) {
+    std::fprintf(stderr, "%s\n", rows.error().Describe().c_str());
+    return 1;
+  }
+  for (const auto& [k, v] : rows.value()) {
+    std::printf("%s\t%016" PRIx64 "\n", k.c_str(), vask::testnode::Digest({{k, v}}));
+  }
+  std::printf("# %zu keys, digest %016" PRIx64 "\n", rows.value().size(),
+              vask::testnode::Digest(rows.value()));
+  (void)engine.value()->Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char*> args;
   std::vector<std::string> joins;
   long scale = 1;
+  Driver driver;
   for (int i = 0; i < argc; i++) {
-    if (i > 0 && (std::strcmp(argv[i], "-join") == 0 || std::strcmp(argv[i], "--join") == 0) &&
-        i + 1 < argc) {
+    auto opt = [&](const char* name) {
+      return i > 0 && std::strcmp(argv[i], name) == 0 && i + 1 < argc;
+    };
+    if (opt("-join") || opt("--join")) {
       joins.push_back(argv[++i]);
-      continue;
-    }
-    if (i > 0 && std::strcmp(argv[i], "-timescale") == 0 && i + 1 < argc) {
+    } else if (opt("-timescale")) {
       scale = std::max(1L, std::strtol(argv[++i], nullptr, 10));
-      continue;
+    } else if (opt("-load")) {
+      driver.writers = std::max(0, std::atoi(argv[++i]));
+    } else if (opt("-loadlog")) {
+      driver.loadLog = argv[++i];
+    } else if (opt("-loadpause")) {
+      driver.pauseMs = std::max(0, std::atoi(argv[++i]));
+    } else if (opt("-loadpeers")) {
+      driver.peers = static_cast<size_t>(std::max(0, std::atoi(argv[++i])));
+    } else if (opt("-status")) {
+      driver.status = argv[++i];
+    } else if (opt("-dump")) {
+      return Dump(argv[++i]);
+    } else if (i > 0 && std::strcmp(argv[i], "-forcerun") == 0) {
+      driver.forceRun = true;
+    } else {
+      args.push_back(argv[i]);
     }
-    args.push_back(argv[i]);
   }
   args.push_back(nullptr);
   vask::RunHooks hooks;
   hooks.cluster = [scale](vask::level1::ServiceConfig& cfg) {
     cfg.linkTiming.heartbeat /= scale;
     cfg.linkTiming.pauseUnit /= scale;
+    cfg.statTiming.tick /= scale;
+    cfg.statTiming.cleanTick /= scale;
+  };
+  hooks.service = [driver](vask::sys::Node& node, vask::level1::VnetService& svc,
+                           vask::level0::Level0& l0) {
+    if (driver.writers == 0 && driver.status.empty() && !driver.forceRun) return;
+    std::thread([&node, &svc, &l0, driver] { RunDriver(node, svc, l0, driver); }).detach();
   };
   hooks.started = [joins](vask::sys::Node& node) {
     if (joins.empty()) return;
