@@ -124,6 +124,9 @@ struct LogAdminConfig {
   size_t maxInflated = size_t{4} << 30;
   // Records that a peer may send after the one named by the puller (age rule).
   int64_t overlapSeconds = 3;
+  // The tail of the binary log whose values the start-up recovery checks
+  // against the store (a crash leaves only its newest records unstored).
+  int64_t recoverWindowSeconds = 60;
 };
 
 class LogAdmin {
@@ -158,6 +161,25 @@ class LogAdmin {
   Error commitWithBackLog(int64_t time, const PonBean& pb, const std::vector<int64_t>& peers);
   // The resend form of a committed batch's first message (see above).
   static PonBean BackLogForm(const PonBean& first, int64_t time);
+
+  // ---- start-up recovery ----
+  // Run once at start, before any commit, pull or resend. Makes the binary log
+  // and the store agree after a crash between the two writes of a commit:
+  // - the coordinator's own commit is stored first (with its back-log record)
+  //   and logged second: a back-log record whose batch is not in the log's
+  //   recent files is logged now, at its commit time (a record without peers
+  //   is then deleted);
+  // - every other commit is logged first and stored second: for each key of
+  //   the log's recent tail (recoverWindowSeconds before its newest record)
+  //   the newest logged value is written where the store lacks it.
+  // txids: every transaction of the recent files (live log and newest rotated
+  // file), which the node must never apply again from a resend.
+  struct Recovery {
+    std::vector<int64_t> txids;
+    int logged = 0;    // records logged from the back log
+    int restored = 0;  // keys written into the store
+  };
+  Recovery RecoverTail();
 
   // ---- back log ----
   // Back-log rewrites (RemoveBackLogUUid, RetainBackLogUUids) are serialised
