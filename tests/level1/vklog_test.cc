@@ -466,8 +466,7 @@ TEST_F(VklogTest, CoordinatorStoppedBetweenItsTwoWritesRecoversToAgreement) {
   EXPECT_EQ(vk.GetPonBeanByBack("1_2_77").ids, (std::vector<int64_t>{8, 9}));
   EXPECT_NE(std::find(r.txids.begin(), r.txids.end(), 77), r.txids.end());
 
-  // Without peers the same holds, and no record is left behind.
-  sys::failpoint::Arm("batch-after-store", 1, [] { throw Stop{}; });
+  // Without peers (logged first) the same holds, and no record is made.
   sys::failpoint::Arm("batch-after-binlog", 1, [] { throw Stop{}; });
   EXPECT_THROW((void)vk.commitWithBackLog(now + kSec, Bean(78, {{"2_y", "w"}}), {}), Stop);
   sys::failpoint::DisarmAll();

@@ -322,11 +322,21 @@ PonBean LogAdmin::BackLogForm(const PonBean& first, int64_t time) {
 
 Error LogAdmin::commitWithBackLog(int64_t time, const PonBean& pb,
                                   const std::vector<int64_t>& peers) {
+  BatchPacket empty;
+  const BatchPacket& bp = pb.__isset.Batch ? pb.Batch : empty;
+  if (peers.empty()) {
+    // Nobody to owe it to: logged, then stored; a crash between the two is
+    // mended at the next start from the log (RecoverTail).
+    std::shared_lock l(commitMu_);
+    if (Error e = writeBatch(time, pb.Txid, bp)) return e;
+    FAILPOINT("batch-after-binlog");
+    return WriteToStore(*impl_, pb, nullptr);
+  }
   // The store first, then the binary log: a crash between the two leaves the
   // batch with its back-log record in the store, and the next start logs it
-  // (RecoverTail). The other order would leave a logged batch that no store
-  // holds, which a node pulling this log would still apply. Without peers the
-  // record only marks the pending log append and goes once it is made.
+  // (RecoverTail) and resends it. The other order would leave a logged batch
+  // that no store holds and no peer is owed, which a node pulling this log
+  // would still apply.
   auto encoded = util::TEncode(BackLogForm(pb, time));
   if (!encoded.ok()) return encoded.error();
   const std::pair<std::string, std::string> record{key::KeyLevel1.BackKey(std::to_string(pb.Txid)),
@@ -334,10 +344,8 @@ Error LogAdmin::commitWithBackLog(int64_t time, const PonBean& pb,
   std::shared_lock l(commitMu_);
   if (Error e = WriteToStore(*impl_, pb, &record)) return e;
   FAILPOINT("batch-after-store");
-  BatchPacket empty;
-  if (Error e = writeBatch(time, pb.Txid, pb.__isset.Batch ? pb.Batch : empty)) return e;
+  if (Error e = writeBatch(time, pb.Txid, bp)) return e;
   FAILPOINT("batch-after-binlog");
-  if (peers.empty()) (void)impl_->store.Del(record.first);
   return Error();
 }
 
@@ -542,7 +550,6 @@ LogAdmin::Recovery LogAdmin::RecoverTail() {
         last = std::max(last, t);
         appended.push_back(batchLog{bp, pb.Txid, t});
       }
-      if (r->ids.empty()) (void)im.store.Del(k);  // a commit without peers, now logged
     }
   }
 

@@ -153,11 +153,12 @@ class LogAdmin {
   // re-logged with its own time and id, then stored in full on this node.
   Error writeToDBbyBytes(std::string_view record);
 
-  // The coordinator's commit of a batch (pb its first message): binary log at
-  // time, then ONE atomic store write of the batch (rows in their envelope) and
-  // of the back-log record "1_2_<txid>" naming peers, whose resend message is pb
-  // in its resend form (IsFirst, IsVerify, DoCommit, Pbtime = time). No peers:
-  // no record. Either the store holds the batch with its record, or neither.
+  // The coordinator's commit of a batch (pb its first message). With peers:
+  // ONE atomic store write of the batch (rows in their envelope) and of the
+  // back-log record "1_2_<txid>" naming peers, whose resend message is pb in
+  // its resend form (IsFirst, IsVerify, DoCommit, Pbtime = time), then the
+  // binary-log record at time (a crash between the two is mended by the next
+  // start's RecoverTail). Without peers: as writePonBean, no record.
   Error commitWithBackLog(int64_t time, const PonBean& pb, const std::vector<int64_t>& peers);
   // The resend form of a committed batch's first message (see above).
   static PonBean BackLogForm(const PonBean& first, int64_t time);
@@ -167,8 +168,7 @@ class LogAdmin {
   // and the store agree after a crash between the two writes of a commit:
   // - the coordinator's own commit is stored first (with its back-log record)
   //   and logged second: a back-log record whose batch is not in the log's
-  //   recent files is logged now, at its commit time (a record without peers
-  //   is then deleted);
+  //   recent files is logged now, at its commit time;
   // - every other commit is logged first and stored second: for each key of
   //   the log's recent tail (recoverWindowSeconds before its newest record)
   //   the newest logged value is written where the store lacks it.
