@@ -474,6 +474,49 @@ TEST(Batch, RestartedCoordinatorResendsItsBackLog) {
   }
 }
 
+// The coordinator's binary-log append failed after its store write (a full
+// disk): the batch is committed, and the back-log record stays although every
+// peer acknowledged, so that the next start logs the batch.
+TEST(Batch, CoordinatorWhoseLogAppendFailedLogsTheBatchAtItsNextStart) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
+  vask::testing::TempDir root;
+  auto a = std::make_unique<Node>(1, root.path());
+  Node b(1), c(1);
+  for (Node* x : {a.get(), &b, &c}) {
+    x->n.Start();
+    x->n.node.SYS_STAT.store(sys::RUN);
+  }
+  ASSERT_FALSE(a->n.svc->client2Serve(b.n.Addr()));
+  ASSERT_FALSE(a->n.svc->client2Serve(c.n.Addr()));
+  ASSERT_FALSE(b.n.svc->client2Serve(c.n.Addr()));
+  ASSERT_TRUE(WaitFor([&] { return a->n.Peers() == 2 && b.n.Peers() == 2 && c.n.Peers() == 2; }));
+  struct Stop {};
+  sys::failpoint::Arm("batch-after-store", 1, [] { throw Stop{}; });
+  ASSERT_FALSE(a->l1().Batch(1, {{"2_k", "v"}}, {}));
+  sys::failpoint::DisarmAll();
+  EXPECT_TRUE(b.Has("2_k") && c.Has("2_k"));
+  EXPECT_TRUE(a->Has("2_k"));
+  EXPECT_EQ(a->Stored("1_2_").size(), 1u);
+  const int64_t aId = a->Id();
+  a->n.Stop();
+  a.reset();
+
+  Node again(1, root.path());
+  again.n.Start();
+  again.n.node.SYS_STAT.store(sys::RUN);
+  ASSERT_EQ(again.Id(), aId);
+  ASSERT_EQ(again.Txids().size(), 1u);
+  EXPECT_EQ(again.Txids(), b.Txids());
+  ASSERT_FALSE(again.n.svc->client2Serve(b.n.Addr()));
+  ASSERT_FALSE(again.n.svc->client2Serve(c.n.Addr()));
+  // The peers hold it already: their refusals empty the record.
+  EXPECT_TRUE(WaitFor([&] { return again.Stored("1_2_").empty(); }));
+  EXPECT_EQ(b.Txids().size(), 1u);
+#endif
+}
+
 // A peer that applied a commit and stopped before its acknowledgement left
 // (so the coordinator resends it) and then took a later update of the same key:
 // after its restart the resend is refused and the later update stays.
