@@ -572,9 +572,14 @@ TEST_F(VklogTest, CacheLogReplayKeepsCachingTimeAndDropsACutRecord) {
   files.cache.resize(files.cache.size() - 5);  // a crash cut the last record
   now = 200 * kSec;
   bool ran = false;
+  // Replayed commits refuse a later resend from a coordinator's back log, as
+  // pulled ones do.
+  std::vector<int64_t> applied;
+  vk.applied = [&](int64_t txid) { applied.push_back(txid); };
   ASSERT_FALSE(vk.LoadCacheLog([&] { ran = true; }));
   EXPECT_TRUE(ran);
   EXPECT_TRUE(files.cache.empty());
+  EXPECT_EQ(applied, (std::vector<int64_t>{1, 2}));
   auto recs = Walk(files.bin);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].t, 100 * kSec);

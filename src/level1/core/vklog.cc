@@ -829,6 +829,7 @@ Error LogAdmin::LoadCacheLog(const std::function<void()>& thenUnderLock,
         return {pos, e};
       }
       FAILPOINT("cache-replay-after-store");
+      if (applied) applied(txid);  // a later resend of it is refused
       pos += recLen;
     }
     return {d.size(), Error()};

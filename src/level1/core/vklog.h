@@ -136,7 +136,8 @@ class LogAdmin {
   ~LogAdmin();
 
   // Called with the txid of every record applied from binary-log data (a
-  // catch-up pull, an import): the node then refuses a commit of that txid
+  // catch-up pull, an import) or replayed from the cache log: the node then
+  // refuses a commit of that txid
   // resent from a coordinator's back log, which would apply an old batch over
   // newer ones. Set during start-up, constant afterwards; empty: nothing.
   std::function<void(int64_t txid)> applied;
