@@ -466,13 +466,28 @@ TEST_F(VklogTest, CoordinatorStoppedBetweenItsTwoWritesRecoversToAgreement) {
   EXPECT_EQ(vk.GetPonBeanByBack("1_2_77").ids, (std::vector<int64_t>{8, 9}));
   EXPECT_NE(std::find(r.txids.begin(), r.txids.end(), 77), r.txids.end());
 
+  // Several stopped commits are logged in the order of their commit times.
+  for (auto [txid, t] :
+       {std::pair<int64_t, int64_t>{1000, now + 3 * kSec}, {300, now + 2 * kSec}}) {
+    sys::failpoint::Arm("batch-after-store", 1, [] { throw Stop{}; });
+    EXPECT_THROW((void)vk.commitWithBackLog(t, Bean(txid, {{"2_o", std::to_string(txid)}}), {8}),
+                 Stop);
+  }
+  sys::failpoint::DisarmAll();
+  LogAdmin ordered{node, files, store, &peers, nullptr, nullptr};
+  EXPECT_EQ(ordered.RecoverTail().logged, 2);
+  ASSERT_EQ(Walk(files.bin).size(), 3u);
+  EXPECT_EQ(Walk(files.bin)[1].txid, 300);
+  EXPECT_EQ(Walk(files.bin)[2].txid, 1000);
+  EXPECT_EQ(store.kv.at("2_o"), "1000");
+
   // Without peers (logged first) the same holds, and no record is made.
   sys::failpoint::Arm("batch-after-binlog", 1, [] { throw Stop{}; });
   EXPECT_THROW((void)vk.commitWithBackLog(now + kSec, Bean(78, {{"2_y", "w"}}), {}), Stop);
   sys::failpoint::DisarmAll();
   LogAdmin third{node, files, store, &peers, nullptr, nullptr};
   (void)third.RecoverTail();
-  EXPECT_EQ(Walk(files.bin).size(), 2u);
+  EXPECT_EQ(Walk(files.bin).size(), 4u);
   EXPECT_EQ(store.kv.count("2_y"), 1u);
   EXPECT_EQ(store.kv.count("1_2_78"), 0u);
 #endif

@@ -524,7 +524,7 @@ LogAdmin::Recovery LogAdmin::RecoverTail() {
   // then logged. A record whose batch the recent files lack was stopped
   // between the two; one older than those files was logged in an older file
   // (logging it again would replay an old batch after newer ones).
-  std::vector<batchLog> appended;
+  std::vector<batchLog> missing;
   if (auto keys = im.store.KeysPrefix(key::KeyLevel1.BackKey("")); keys.ok()) {
     for (const std::string& k : *keys) {
       auto v = im.store.Get(k);
@@ -532,25 +532,27 @@ LogAdmin::Recovery LogAdmin::RecoverTail() {
       auto r = ParseBack(*v);
       if (!r.ok()) continue;  // the start's back-log replay drops it
       PonBean pb;
-      if (util::TDecode(r->bean, pb)) continue;
-      if (!logged.count(pb.Txid)) {
-        if (first != std::numeric_limits<int64_t>::max() && r->ctime < first) continue;
-        const int64_t t =
-            pb.__isset.Pbtime && pb.Pbtime.size() == 8 ? pimo::BytesToInt64(pb.Pbtime) : r->ctime;
-        BatchPacket empty;
-        const BatchPacket& bp = pb.__isset.Batch ? pb.Batch : empty;
-        if (Error e = writeBatch(t, pb.Txid, bp)) {
-          im.Err("recovery: commit ", pb.Txid, " not logged: ", e.text());
-          continue;
-        }
-        im.Warn("recovery: commit ", pb.Txid, " stored but not logged, logged now");
-        logged.insert(pb.Txid);
-        out.txids.push_back(pb.Txid);
-        out.logged++;
-        last = std::max(last, t);
-        appended.push_back(batchLog{bp, pb.Txid, t});
-      }
+      if (util::TDecode(r->bean, pb) || logged.count(pb.Txid)) continue;
+      if (first != std::numeric_limits<int64_t>::max() && r->ctime < first) continue;
+      const int64_t t =
+          pb.__isset.Pbtime && pb.Pbtime.size() == 8 ? pimo::BytesToInt64(pb.Pbtime) : r->ctime;
+      missing.push_back(batchLog{pb.__isset.Batch ? pb.Batch : BatchPacket(), pb.Txid, t});
     }
+  }
+  // In commit-time order (the order of the store writes is not known).
+  std::sort(missing.begin(), missing.end(),
+            [](const batchLog& a, const batchLog& b) { return a.timenano < b.timenano; });
+  std::vector<batchLog> appended;
+  for (batchLog& b : missing) {
+    if (Error e = writeBatch(b.timenano, b.txid, b.batch)) {
+      im.Err("recovery: commit ", b.txid, " not logged: ", e.text());
+      continue;
+    }
+    im.Warn("recovery: commit ", b.txid, " stored but not logged, logged now");
+    out.txids.push_back(b.txid);
+    out.logged++;
+    last = std::max(last, b.timenano);
+    appended.push_back(std::move(b));
   }
 
   // 2. Every other commit is logged, then stored: the newest logged state of
