@@ -409,7 +409,78 @@ TEST(Batch, BatchTakenFromBinaryLogDataRefusesItsResend) {
 // A coordinator that stopped right after its own write (its peers never saw a
 // confirmation, and their tasks are gone) resends the commit from its back
 // log when it starts again: every node ends with the batch, the record goes.
+// Stopped between its store write and its binary-log append, it also logs the
+// batch at its start, so its log and its store agree.
 TEST(Batch, RestartedCoordinatorResendsItsBackLog) {
+  struct Case {
+    const char* stopAt;  // "": both writes made
+  };
+  for (const Case& tc : {Case{""}, Case{"batch-after-store"}}) {
+    SCOPED_TRACE(tc.stopAt);
+#ifndef VASK_FAILPOINTS
+    if (*tc.stopAt) continue;
+#endif
+    vask::testing::TempDir root;
+    auto a = std::make_unique<Node>(1, root.path());
+    Node b(1), c(1);
+    for (Node* x : {a.get(), &b, &c}) {
+      x->n.Start();
+      x->n.node.SYS_STAT.store(sys::RUN);
+    }
+    const int64_t aId = a->Id();
+    PonBean first;
+    first.Ptype = 2;
+    first.OpType = 1;
+    first.Txid = a->n.svc->core().ids()._newTxId();
+    first.Fromuuid = aId;
+    first.IsPass = first.IsFirst = first.DoCommit = true;
+    first.IsExcu = first.IsVerify = false;
+    first.Mode = 0;
+    first.__set_ExecNode({aId, b.Id(), c.Id()});
+    first.__set_ClusterNode({aId, b.Id(), c.Id()});
+    BatchPacket bp;
+    bp.__set_Kvmap({{"2_0_t_id_1", "row"}});
+    first.__set_Batch(bp);
+    struct Stop {};
+#ifdef VASK_FAILPOINTS
+    if (*tc.stopAt) sys::failpoint::Arm(tc.stopAt, 1, [] { throw Stop{}; });
+#endif
+    try {
+      ASSERT_FALSE(
+          a->n.svc->vklog()->commitWithBackLog(a->n.node.TimeNano(), first, {b.Id(), c.Id()}));
+      ASSERT_FALSE(*tc.stopAt) << "the failure point was not reached";
+    } catch (const Stop&) {
+      EXPECT_TRUE(a->Txids().empty());
+    }
+#ifdef VASK_FAILPOINTS
+    sys::failpoint::DisarmAll();
+#endif
+    a->n.Stop();
+    a.reset();
+
+    Node again(1, root.path());
+    again.n.Start();
+    again.n.node.SYS_STAT.store(sys::RUN);
+    ASSERT_EQ(again.Id(), aId);
+    ASSERT_FALSE(again.n.svc->client2Serve(b.n.Addr()));
+    ASSERT_FALSE(again.n.svc->client2Serve(c.n.Addr()));
+    EXPECT_TRUE(WaitFor([&] { return b.Has("2_0_t_id_1") && c.Has("2_0_t_id_1"); }));
+    EXPECT_TRUE(WaitFor([&] { return !again.BackLog(first.Txid).has_value(); }));
+    EXPECT_EQ(RowOf(again, "2_0_t_id_1"), "row");
+    EXPECT_EQ(RowOf(b, "2_0_t_id_1"), "row");
+    EXPECT_EQ(again.Txids(), std::vector<int64_t>{first.Txid});
+    EXPECT_EQ(b.Txids(), std::vector<int64_t>{first.Txid});
+    EXPECT_EQ(c.Txids(), std::vector<int64_t>{first.Txid});
+  }
+}
+
+// The coordinator's binary-log append failed after its store write (a full
+// disk): the batch is committed, and the back-log record stays although every
+// peer acknowledged, so that the next start logs the batch.
+TEST(Batch, CoordinatorWhoseLogAppendFailedLogsTheBatchAtItsNextStart) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
   vask::testing::TempDir root;
   auto a = std::make_unique<Node>(1, root.path());
   Node b(1), c(1);
@@ -417,21 +488,18 @@ TEST(Batch, RestartedCoordinatorResendsItsBackLog) {
     x->n.Start();
     x->n.node.SYS_STAT.store(sys::RUN);
   }
+  ASSERT_FALSE(a->n.svc->client2Serve(b.n.Addr()));
+  ASSERT_FALSE(a->n.svc->client2Serve(c.n.Addr()));
+  ASSERT_FALSE(b.n.svc->client2Serve(c.n.Addr()));
+  ASSERT_TRUE(WaitFor([&] { return a->n.Peers() == 2 && b.n.Peers() == 2 && c.n.Peers() == 2; }));
+  struct Stop {};
+  sys::failpoint::Arm("batch-after-store", 1, [] { throw Stop{}; });
+  ASSERT_FALSE(a->l1().Batch(1, {{"2_k", "v"}}, {}));
+  sys::failpoint::DisarmAll();
+  EXPECT_TRUE(b.Has("2_k") && c.Has("2_k"));
+  EXPECT_TRUE(a->Has("2_k"));
+  EXPECT_EQ(a->Stored("1_2_").size(), 1u);
   const int64_t aId = a->Id();
-  PonBean first;
-  first.Ptype = 2;
-  first.OpType = 1;
-  first.Txid = a->n.svc->core().ids()._newTxId();
-  first.Fromuuid = aId;
-  first.IsPass = first.IsFirst = first.DoCommit = true;
-  first.IsExcu = first.IsVerify = false;
-  first.Mode = 0;
-  first.__set_ExecNode({aId, b.Id(), c.Id()});
-  first.__set_ClusterNode({aId, b.Id(), c.Id()});
-  BatchPacket bp;
-  bp.__set_Kvmap({{"2_0_t_id_1", "row"}});
-  first.__set_Batch(bp);
-  ASSERT_FALSE(a->n.svc->vklog()->commitWithBackLog(a->n.node.TimeNano(), first, {b.Id(), c.Id()}));
   a->n.Stop();
   a.reset();
 
@@ -439,14 +507,51 @@ TEST(Batch, RestartedCoordinatorResendsItsBackLog) {
   again.n.Start();
   again.n.node.SYS_STAT.store(sys::RUN);
   ASSERT_EQ(again.Id(), aId);
+  ASSERT_EQ(again.Txids().size(), 1u);
+  EXPECT_EQ(again.Txids(), b.Txids());
   ASSERT_FALSE(again.n.svc->client2Serve(b.n.Addr()));
   ASSERT_FALSE(again.n.svc->client2Serve(c.n.Addr()));
-  EXPECT_TRUE(WaitFor([&] { return b.Has("2_0_t_id_1") && c.Has("2_0_t_id_1"); }));
-  EXPECT_TRUE(WaitFor([&] { return !again.BackLog(first.Txid).has_value(); }));
-  EXPECT_EQ(RowOf(again, "2_0_t_id_1"), "row");
-  EXPECT_EQ(RowOf(b, "2_0_t_id_1"), "row");
-  EXPECT_EQ(b.Txids(), std::vector<int64_t>{first.Txid});
-  EXPECT_EQ(c.Txids(), std::vector<int64_t>{first.Txid});
+  // The peers hold it already: their refusals empty the record.
+  EXPECT_TRUE(WaitFor([&] { return again.Stored("1_2_").empty(); }));
+  EXPECT_EQ(b.Txids().size(), 1u);
+#endif
+}
+
+// A peer that applied a commit and stopped before its acknowledgement left
+// (so the coordinator resends it) and then took a later update of the same key:
+// after its restart the resend is refused and the later update stays.
+TEST(Batch, RestartedPeerRefusesTheResendOfACommitItLogged) {
+  vask::testing::TempDir root;
+  auto x = std::make_unique<Node>(1, root.path());
+  x->n.Start();
+  x->n.node.SYS_STAT.store(sys::RUN);
+  PonBean p;
+  p.Ptype = 2;
+  p.OpType = 1;
+  p.Txid = 4243;
+  p.Fromuuid = 99;
+  p.IsPass = p.IsFirst = p.IsVerify = p.DoCommit = true;
+  p.IsExcu = false;
+  p.Mode = 0;
+  BatchPacket bp;
+  bp.__set_Kvmap({{"2_k", "old"}});
+  bp.__set_Dels({});
+  p.__set_Batch(bp);
+  const int64_t t = x->n.node.TimeNano();
+  p.__set_Pbtime(pimo::Int64ToBytes(t));
+  ASSERT_FALSE(x->n.svc->vklog()->writePonBean(t, p));  // applied; no acknowledgement left
+  ASSERT_FALSE(x->l1().Batch(2, {{"2_k", "new"}}, {}));
+  x->n.Stop();
+  x.reset();
+
+  Node again(1, root.path());
+  again.n.Start();
+  again.n.node.SYS_STAT.store(sys::RUN);
+  ASSERT_TRUE(WaitFor([&] { return again.tasks().inTrashTx(p.Txid); }))
+      << "the start-up does not learn the logged transactions";
+  EXPECT_EQ(again.tasks().applyResentCommit(p).text(), "514");
+  EXPECT_EQ(again.n.l0->Get("2_k").value(), "new");
+  EXPECT_EQ(again.Txids().size(), 2u);
 }
 
 }  // namespace

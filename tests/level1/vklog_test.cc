@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "pimo/util/bytes.h"
 #include "pimo/util/snappy.h"
 #include "sys/errcode.h"
+#include "sys/failpoint.h"
 #include "util/compress.h"
 
 namespace vask::level1 {
@@ -406,23 +408,129 @@ TEST_F(VklogTest, CoordinatorCommitAndBackLogAreOneStoreWrite) {
   EXPECT_EQ(e.pb.Batch.Dels, (std::vector<std::string>{"2_old"}));
   EXPECT_EQ(e.pb.ExecNode, (std::vector<int64_t>{7, 8, 9}));
 
-  // No peer: no record.
+  // No peer: no record is left once the batch is logged.
   ASSERT_FALSE(vk.commitWithBackLog(6 * kSec, Bean(78, {{"2_y", "w"}}), {}));
   EXPECT_EQ(store.kv.count("1_2_78"), 0u);
   EXPECT_EQ(store.kv.at("2_y"), "w");
+  EXPECT_EQ(Walk(files.bin).size(), 2u);
 
   // A failed store write leaves neither the batch nor its record.
   store.failKey = "2_z";
   EXPECT_TRUE(vk.commitWithBackLog(7 * kSec, Bean(79, {{"2_z", "1"}, {"2_q", "2"}}), {8}));
   EXPECT_EQ(store.kv.count("1_2_79"), 0u);
   EXPECT_EQ(store.kv.count("2_q"), 0u);
-  // A failed binary-log write: no store write at all.
+  // A failed binary-log write (after the store write): the batch stays in
+  // the store with its record, and the next start logs it.
   store.failKey.clear();
   files.failBin = true;
-  const size_t before = store.batches.size();
   EXPECT_TRUE(vk.commitWithBackLog(8 * kSec, Bean(80, {{"2_r", "1"}}), {8}));
-  EXPECT_EQ(store.batches.size(), before);
-  EXPECT_EQ(store.kv.count("1_2_80"), 0u);
+  EXPECT_EQ(store.kv.count("1_2_80"), 1u);
+  EXPECT_EQ(store.kv.count("2_r"), 1u);
+  files.failBin = false;
+  LogAdmin again{node, files, store, &peers, nullptr, nullptr};
+  EXPECT_EQ(again.RecoverTail().logged, 1);
+  ASSERT_EQ(Walk(files.bin).size(), 3u);
+  EXPECT_EQ(Walk(files.bin)[2].txid, 80);
+  EXPECT_EQ(store.kv.count("1_2_80"), 1u);  // still owed to peer 8
+}
+
+// A coordinator stopped between the two writes of its own commit: after the
+// start-up recovery its binary log and its store agree on the batch (a peer
+// that later pulls this node's log applies only what its store holds), and a
+// batch in the store is in the log with the back-log record that resends it.
+TEST_F(VklogTest, CoordinatorStoppedBetweenItsTwoWritesRecoversToAgreement) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
+  struct Stop {};
+  for (const char* fp : {"batch-after-binlog", "batch-after-store"}) {
+    sys::failpoint::Arm(fp, 1, [] { throw Stop{}; });
+  }
+  PonBean first = Bean(77, {{"2_0_t_id_1", "row"}, {"2_x", "v"}}, {"2_old"});
+  first.IsFirst = true;
+  first.__set_ExecNode({7, 8, 9});
+  store.kv["2_old"] = "gone";
+  EXPECT_THROW((void)vk.commitWithBackLog(now, first, {8, 9}), Stop);
+  sys::failpoint::DisarmAll();
+
+  LogAdmin again{node, files, store, &peers, nullptr, nullptr};
+  LogAdmin::Recovery r = again.RecoverTail();
+  const std::vector<Rec> recs = Walk(files.bin);
+  const bool logged = recs.size() == 1 && recs[0].txid == 77;
+  const bool stored = store.kv.count("2_x") == 1;
+  EXPECT_EQ(logged, stored) << "binary log and store disagree after the restart";
+  EXPECT_TRUE(logged && stored) << "the record of a stored commit is logged at the next start";
+  EXPECT_EQ(store.kv.count("2_old"), 0u);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(recs[0].t, now);  // at its commit time
+  EXPECT_EQ(vk.GetPonBeanByBack("1_2_77").ids, (std::vector<int64_t>{8, 9}));
+  EXPECT_NE(std::find(r.txids.begin(), r.txids.end(), 77), r.txids.end());
+
+  // Several stopped commits are logged in the order of their commit times.
+  for (auto [txid, t] :
+       {std::pair<int64_t, int64_t>{1000, now + 3 * kSec}, {300, now + 2 * kSec}}) {
+    sys::failpoint::Arm("batch-after-store", 1, [] { throw Stop{}; });
+    EXPECT_THROW((void)vk.commitWithBackLog(t, Bean(txid, {{"2_o", std::to_string(txid)}}), {8}),
+                 Stop);
+  }
+  sys::failpoint::DisarmAll();
+  LogAdmin ordered{node, files, store, &peers, nullptr, nullptr};
+  EXPECT_EQ(ordered.RecoverTail().logged, 2);
+  ASSERT_EQ(Walk(files.bin).size(), 3u);
+  EXPECT_EQ(Walk(files.bin)[1].txid, 300);
+  EXPECT_EQ(Walk(files.bin)[2].txid, 1000);
+  EXPECT_EQ(store.kv.at("2_o"), "1000");
+
+  // Without peers (logged first) the same holds, and no record is made.
+  sys::failpoint::Arm("batch-after-binlog", 1, [] { throw Stop{}; });
+  EXPECT_THROW((void)vk.commitWithBackLog(now + kSec, Bean(78, {{"2_y", "w"}}), {}), Stop);
+  sys::failpoint::DisarmAll();
+  LogAdmin third{node, files, store, &peers, nullptr, nullptr};
+  (void)third.RecoverTail();
+  EXPECT_EQ(Walk(files.bin).size(), 4u);
+  EXPECT_EQ(store.kv.count("2_y"), 1u);
+  EXPECT_EQ(store.kv.count("1_2_78"), 0u);
+#endif
+}
+
+// A node stopped between the binary-log append and the store write of a
+// commit it received (or pulled): the start-up recovery writes the newest
+// logged value of each key of the log's recent tail that the store lacks, and
+// leaves keys alone whose store value already is the newest.
+TEST_F(VklogTest, RecoveryWritesWhatTheLogHoldsAndTheStoreLacks) {
+  // Logged long before the recent tail; the store changed it since.
+  ASSERT_FALSE(vk.writePonBean(now - 600 * kSec, Bean(9, {{"2_far", "logged"}})));
+  store.kv["2_far"] = "kept";
+  // Applied normally: k1 twice (the store holds the second), a row, a
+  // deletion record that the index cleanup then removed without a log record.
+  ASSERT_FALSE(vk.writePonBean(now - 2 * kSec,
+                               Bean(1, {{"2_k1", "a"}, {"2_0_t_id_1", "r1"}, {"3_2_5", "i"}})));
+  store.kv.erase("3_2_5");
+  ASSERT_FALSE(vk.writePonBean(now - kSec, Bean(2, {{"2_k1", "b"}})));
+  // Logged, then the store write failed as a kill there would leave it.
+  store.failKey = "2_k2";
+  ASSERT_TRUE(vk.writePonBean(now, Bean(3, {{"2_k2", "c"}, {"2_0_t_id_1", "r2"}}, {"2_k1"})));
+  store.failKey.clear();
+
+  LogAdmin again{node, files, store, &peers, nullptr, nullptr};
+  LogAdmin::Recovery r = again.RecoverTail();
+  EXPECT_EQ(store.kv.count("2_k1"), 0u);
+  EXPECT_EQ(store.kv.at("2_k2"), "c");
+  auto row = decodeDataBeen(store.kv.at("2_0_t_id_1"));
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Value, "r2");
+  EXPECT_EQ(store.kv.at("2_far"), "kept");
+  EXPECT_EQ(store.kv.count("3_2_5"), 0u);
+  std::vector<int64_t> txids = r.txids;
+  std::sort(txids.begin(), txids.end());
+  EXPECT_EQ(txids, (std::vector<int64_t>{1, 2, 3, 9}));
+  EXPECT_EQ(Walk(files.bin).size(), 4u);  // nothing logged twice
+
+  // A second start finds nothing to do.
+  const size_t writes = store.batches.size();
+  LogAdmin third{node, files, store, &peers, nullptr, nullptr};
+  (void)third.RecoverTail();
+  EXPECT_EQ(store.batches.size(), writes);
 }
 
 // The rewrite after the commit broadcast keeps the peers that failed, but never
@@ -479,9 +587,14 @@ TEST_F(VklogTest, CacheLogReplayKeepsCachingTimeAndDropsACutRecord) {
   files.cache.resize(files.cache.size() - 5);  // a crash cut the last record
   now = 200 * kSec;
   bool ran = false;
+  // Replayed commits refuse a later resend from a coordinator's back log, as
+  // pulled ones do.
+  std::vector<int64_t> applied;
+  vk.applied = [&](int64_t txid) { applied.push_back(txid); };
   ASSERT_FALSE(vk.LoadCacheLog([&] { ran = true; }));
   EXPECT_TRUE(ran);
   EXPECT_TRUE(files.cache.empty());
+  EXPECT_EQ(applied, (std::vector<int64_t>{1, 2}));
   auto recs = Walk(files.bin);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].t, 100 * kSec);

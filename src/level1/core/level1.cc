@@ -136,12 +136,15 @@ Error Level1::Batch(int16_t optype, const std::map<std::string, std::string>& kv
 
     // 10. The record keeps only the peers that did not acknowledge; those that
     // timed out are resent the commit in its back-log form in the background
-    // (a refusal stays in the record for the resend at the next start).
+    // (a refusal stays in the record for the resend at the next start). After
+    // a failed local write the record stays whole: the batch may be in the
+    // store without its binary-log record, which the next start writes from it.
     if (!local.peers.empty()) {
       std::vector<int64_t> keep;
       keep.reserve(failed.size());
       for (const auto& [id, c] : failed) keep.push_back(id);
-      if (LogAdmin* vk = svc_.vklog()) vk->RetainBackLogUUids(txid, keep);
+      LogAdmin* vk = svc_.vklog();
+      if (vk && !local.failed) vk->RetainBackLogUUids(txid, keep);
       if (!failed.empty()) {
         const PonBean back = LogAdmin::BackLogForm(first, local.time);
         for (const auto& [id, c] : failed) {

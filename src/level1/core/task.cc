@@ -289,6 +289,7 @@ class batchTask : public verifyingTask {
         e = CaughtError();
       }
       if (e) {
+        local_.failed = true;
         if (s.fatalError) s.fatalError(e);
       } else {
         FAILPOINT("batch-after-local-write");

@@ -175,6 +175,7 @@ class task : public std::enable_shared_from_this<task> {
   struct LocalCommit {
     bool wrote = false;  // the write was made (also when it failed: committed)
     bool noMatch = false;
+    bool failed = false;  // the write failed (part of it may be in the store)
     int64_t time = 0;
     std::vector<int64_t> peers;
   };

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "key/key.h"
@@ -320,17 +322,31 @@ PonBean LogAdmin::BackLogForm(const PonBean& first, int64_t time) {
 
 Error LogAdmin::commitWithBackLog(int64_t time, const PonBean& pb,
                                   const std::vector<int64_t>& peers) {
-  std::pair<std::string, std::string> record;
-  if (!peers.empty()) {
-    auto encoded = util::TEncode(BackLogForm(pb, time));
-    if (!encoded.ok()) return encoded.error();
-    record = {key::KeyLevel1.BackKey(std::to_string(pb.Txid)), BackValue(time, peers, *encoded)};
-  }
-  std::shared_lock l(commitMu_);
   BatchPacket empty;
-  if (Error e = writeBatch(time, pb.Txid, pb.__isset.Batch ? pb.Batch : empty)) return e;
+  const BatchPacket& bp = pb.__isset.Batch ? pb.Batch : empty;
+  if (peers.empty()) {
+    // Nobody to owe it to: logged, then stored; a crash between the two is
+    // mended at the next start from the log (RecoverTail).
+    std::shared_lock l(commitMu_);
+    if (Error e = writeBatch(time, pb.Txid, bp)) return e;
+    FAILPOINT("batch-after-binlog");
+    return WriteToStore(*impl_, pb, nullptr);
+  }
+  // The store first, then the binary log: a crash between the two leaves the
+  // batch with its back-log record in the store, and the next start logs it
+  // (RecoverTail) and resends it. The other order would leave a logged batch
+  // that no store holds and no peer is owed, which a node pulling this log
+  // would still apply.
+  auto encoded = util::TEncode(BackLogForm(pb, time));
+  if (!encoded.ok()) return encoded.error();
+  const std::pair<std::string, std::string> record{key::KeyLevel1.BackKey(std::to_string(pb.Txid)),
+                                                   BackValue(time, peers, *encoded)};
+  std::shared_lock l(commitMu_);
+  if (Error e = WriteToStore(*impl_, pb, &record)) return e;
+  FAILPOINT("batch-after-store");
+  if (Error e = writeBatch(time, pb.Txid, bp)) return e;
   FAILPOINT("batch-after-binlog");
-  return WriteToStore(*impl_, pb, peers.empty() ? nullptr : &record);
+  return Error();
 }
 
 namespace {
@@ -441,6 +457,161 @@ void LogAdmin::ReplayBackLog(const std::function<void(const PonBean&, int64_t)>&
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     for (int64_t id : ids) resend(e.pb, id);
   }
+}
+
+// ---- start-up recovery
+
+namespace {
+// The gzip bytes of the newest rotated binary-log file, if one was recorded.
+std::optional<std::string> NewestRotated(LogAdmin::Impl& im) {
+  const int64_t seq = im.node.STATSEQ.load();
+  if (seq <= 0) return std::nullopt;
+  auto stat = im.store.Get(key::KeyLevel1.StatKey(seq));
+  if (!stat.ok() || stat->size() < 12) return std::nullopt;
+  auto f = im.files.ReadRotated(pimo::BytesToInt32(std::string_view(*stat).substr(8, 4)));
+  if (!f.ok()) return std::nullopt;
+  return std::move(*f);
+}
+
+// A record applied to a key: its value, or none for a delete.
+struct KeyState {
+  std::optional<std::string> value;
+  bool counter = false;  // written by a counter record (never moved back)
+};
+}  // namespace
+
+LogAdmin::Recovery LogAdmin::RecoverTail() {
+  std::unique_lock l(commitMu_);
+  Impl& im = *impl_;
+  Recovery out;
+  // The recent files, oldest first, inflated. A torn tail (a crash during an
+  // append) ends a file's walk; what precedes it counts.
+  std::vector<std::string> files;
+  if (auto rotated = NewestRotated(im)) {
+    std::string data;
+    if (Error e = util::UnGzip(*rotated, &data, im.cfg.maxInflated)) {
+      im.Err("recovery: newest rotated binary log unreadable: ", e.text());
+    } else {
+      files.push_back(std::move(data));
+    }
+  }
+  {
+    auto live = im.files.ReadLiveGzip();
+    std::string data;
+    Error e = live.ok() ? util::UnGzip(*live, &data, im.cfg.maxInflated) : live.error();
+    if (e) {
+      // Nothing can be compared: leave everything as it is.
+      im.Err("recovery: binary log unreadable: ", e.text());
+      return out;
+    }
+    files.push_back(std::move(data));
+  }
+  std::set<int64_t> logged;
+  int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
+  for (const std::string& data : files) {
+    (void)WalkRecords(data, [&](std::string_view rec) {
+      const int64_t t = pimo::BytesToInt64(rec.substr(4, 8));
+      const int64_t txid = pimo::BytesToInt64(rec.substr(12, 8));
+      if (logged.insert(txid).second) out.txids.push_back(txid);
+      first = std::min(first, t);
+      last = std::max(last, t);
+      return true;
+    });
+  }
+  const int64_t window = im.cfg.recoverWindowSeconds * kNanos;
+
+  // 1. The coordinator's own commits: stored with their back-log record,
+  // then logged. A record whose batch the recent files lack was stopped
+  // between the two; one older than those files was logged in an older file
+  // (logging it again would replay an old batch after newer ones).
+  std::vector<batchLog> missing;
+  if (auto keys = im.store.KeysPrefix(key::KeyLevel1.BackKey("")); keys.ok()) {
+    for (const std::string& k : *keys) {
+      auto v = im.store.Get(k);
+      if (!v.ok()) continue;
+      auto r = ParseBack(*v);
+      if (!r.ok()) continue;  // the start's back-log replay drops it
+      PonBean pb;
+      if (util::TDecode(r->bean, pb) || logged.count(pb.Txid)) continue;
+      if (first != std::numeric_limits<int64_t>::max() && r->ctime < first) continue;
+      const int64_t t =
+          pb.__isset.Pbtime && pb.Pbtime.size() == 8 ? pimo::BytesToInt64(pb.Pbtime) : r->ctime;
+      missing.push_back(batchLog{pb.__isset.Batch ? pb.Batch : BatchPacket(), pb.Txid, t});
+    }
+  }
+  // In commit-time order (the order of the store writes is not known).
+  std::sort(missing.begin(), missing.end(),
+            [](const batchLog& a, const batchLog& b) { return a.timenano < b.timenano; });
+  std::vector<batchLog> appended;
+  for (batchLog& b : missing) {
+    if (Error e = writeBatch(b.timenano, b.txid, b.batch)) {
+      im.Err("recovery: commit ", b.txid, " not logged: ", e.text());
+      continue;
+    }
+    im.Warn("recovery: commit ", b.txid, " stored but not logged, logged now");
+    out.txids.push_back(b.txid);
+    out.logged++;
+    last = std::max(last, b.timenano);
+    appended.push_back(std::move(b));
+  }
+
+  // 2. Every other commit is logged, then stored: the newest logged state of
+  // each key of the recent tail is what the store must hold.
+  std::map<std::string, KeyState> newest;
+  auto apply = [&](int64_t t, const BatchPacket& bp) {
+    if (t < last - window) return;
+    const bool counter = IsCounterBatch(bp);
+    for (const auto& [k, v] : bp.Kvmap) {
+      // Deletion records of the index cleanup leave the store without a log
+      // record: never brought back.
+      if (k.starts_with(key::KeyLevel3.SeqForDel(""))) continue;
+      newest[k] = KeyState{v, counter};
+    }
+    for (const auto& k : bp.Dels) newest[k] = KeyState{std::nullopt, false};
+  };
+  for (const std::string& data : files) {
+    (void)WalkRecords(data, [&](std::string_view rec) {
+      if (pimo::BytesToInt64(rec.substr(4, 8)) < last - window) return true;
+      auto bl = parseToBatchLog(rec);
+      if (bl) apply(bl->timenano, bl->batch);
+      return true;
+    });
+  }
+  for (const batchLog& b : appended) apply(b.timenano, b.batch);
+  std::map<std::string, std::string> puts;
+  std::vector<std::string> dels;
+  for (const auto& [k, st] : newest) {
+    auto cur = im.store.Get(k);
+    if (!st.value) {
+      if (cur.ok()) dels.push_back(k);
+      continue;
+    }
+    if (cur.ok()) {
+      if (k.starts_with(kRowKeyPrefix)) {
+        auto d = decodeDataBeen(*cur);
+        if (d.ok() && d->Value == *st.value) continue;
+      } else if (*cur == *st.value) {
+        continue;
+      } else if (st.counter && cur->size() == 8 &&
+                 pimo::BytesToInt64(*cur) >= pimo::BytesToInt64(*st.value)) {
+        continue;  // concurrent counter writes may be logged out of order
+      }
+    }
+    puts[k] = *st.value;
+  }
+  if (puts.empty() && dels.empty()) return out;
+  auto stored = transfer(puts, true, nullptr, im.node);
+  if (!stored.ok()) {
+    im.Err("recovery: ", stored.error().text());
+    return out;
+  }
+  if (Error e = im.store.Batch(*stored, dels)) {
+    im.Err("recovery: store write failed: ", e.text());
+    return out;
+  }
+  out.restored = static_cast<int>(puts.size() + dels.size());
+  im.Warn("recovery: ", out.restored, " keys of the binary log's tail written into the store");
+  return out;
 }
 
 // ---- cache log
@@ -660,6 +831,7 @@ Error LogAdmin::LoadCacheLog(const std::function<void()>& thenUnderLock,
         return {pos, e};
       }
       FAILPOINT("cache-replay-after-store");
+      if (applied) applied(txid);  // a later resend of it is refused
       pos += recLen;
     }
     return {d.size(), Error()};

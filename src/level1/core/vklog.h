@@ -124,6 +124,9 @@ struct LogAdminConfig {
   size_t maxInflated = size_t{4} << 30;
   // Records that a peer may send after the one named by the puller (age rule).
   int64_t overlapSeconds = 3;
+  // The tail of the binary log whose values the start-up recovery checks
+  // against the store (a crash leaves only its newest records unstored).
+  int64_t recoverWindowSeconds = 60;
 };
 
 class LogAdmin {
@@ -133,7 +136,8 @@ class LogAdmin {
   ~LogAdmin();
 
   // Called with the txid of every record applied from binary-log data (a
-  // catch-up pull, an import): the node then refuses a commit of that txid
+  // catch-up pull, an import) or replayed from the cache log: the node then
+  // refuses a commit of that txid
   // resent from a coordinator's back log, which would apply an old batch over
   // newer ones. Set during start-up, constant afterwards; empty: nothing.
   std::function<void(int64_t txid)> applied;
@@ -150,14 +154,33 @@ class LogAdmin {
   // re-logged with its own time and id, then stored in full on this node.
   Error writeToDBbyBytes(std::string_view record);
 
-  // The coordinator's commit of a batch (pb its first message): binary log at
-  // time, then ONE atomic store write of the batch (rows in their envelope) and
-  // of the back-log record "1_2_<txid>" naming peers, whose resend message is pb
-  // in its resend form (IsFirst, IsVerify, DoCommit, Pbtime = time). No peers:
-  // no record. Either the store holds the batch with its record, or neither.
+  // The coordinator's commit of a batch (pb its first message). With peers:
+  // ONE atomic store write of the batch (rows in their envelope) and of the
+  // back-log record "1_2_<txid>" naming peers, whose resend message is pb in
+  // its resend form (IsFirst, IsVerify, DoCommit, Pbtime = time), then the
+  // binary-log record at time (a crash between the two is mended by the next
+  // start's RecoverTail). Without peers: as writePonBean, no record.
   Error commitWithBackLog(int64_t time, const PonBean& pb, const std::vector<int64_t>& peers);
   // The resend form of a committed batch's first message (see above).
   static PonBean BackLogForm(const PonBean& first, int64_t time);
+
+  // ---- start-up recovery ----
+  // Run once at start, before any commit, pull or resend. Makes the binary log
+  // and the store agree after a crash between the two writes of a commit:
+  // - the coordinator's own commit is stored first (with its back-log record)
+  //   and logged second: a back-log record whose batch is not in the log's
+  //   recent files is logged now, at its commit time;
+  // - every other commit is logged first and stored second: for each key of
+  //   the log's recent tail (recoverWindowSeconds before its newest record)
+  //   the newest logged value is written where the store lacks it.
+  // txids: every transaction of the recent files (live log and newest rotated
+  // file), which the node must never apply again from a resend.
+  struct Recovery {
+    std::vector<int64_t> txids;
+    int logged = 0;    // records logged from the back log
+    int restored = 0;  // keys written into the store
+  };
+  Recovery RecoverTail();
 
   // ---- back log ----
   // Back-log rewrites (RemoveBackLogUUid, RetainBackLogUUids) are serialised

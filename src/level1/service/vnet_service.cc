@@ -1,8 +1,8 @@
 #include "level1/service/vnet_service.h"
 
 #include "level1/addr.h"
-#include "level1/core/syncpos.h"
 #include "level1/batch_log.h"
+#include "level1/core/syncpos.h"
 #include "level1/link/vkcontext.h"
 #include "level1/recover.h"
 #include "util/compress.h"
@@ -110,6 +110,19 @@ void VnetService::bindLevel1(logging::Logging* logger, logging::Logging* errLog)
     core_->txSeams().commitBatch = [vk](int64_t t, const PonBean& pb,
                                         const std::vector<int64_t>& peers) {
       return vk->commitWithBackLog(t, pb, peers);
+    };
+    // At start, before the state machine's jobs (and the back log's resends):
+    // the binary log and the store are made to agree after a crash, and the
+    // logged transactions refuse a resend of their commit.
+    auto prev = std::move(seams.StartCoreJobs);
+    TxIds& ids = core_->ids();
+    seams.StartCoreJobs = [prev, vk, &tasks, &ids] {
+      const LogAdmin::Recovery r = vk->RecoverTail();
+      for (int64_t txid : r.txids) {
+        tasks.putTrashTx(txid);
+        ids.Seen(txid);  // never drawn again for a new batch
+      }
+      if (prev) prev();
     };
   }
 }
