@@ -201,6 +201,35 @@ TEST(VstatTest, ReadyNodeCatchesUpWhenTheClusterIsIdleAfterOneCachedCommit) {
   EXPECT_TRUE(b.l0->Has("2_0_t_1"));
 }
 
+// A commit that the READY node cached and also pulled is not replayed over
+// the pulled log: there a later batch (which this node never received, e.g.
+// its delivery failed) deleted the key again.
+TEST(VstatTest, CachedCommitAlsoPulledIsNotReplayedOverNewerPulledBatches) {
+  ClusterNode a(Clus()), b(Clus());
+  for (ClusterNode* n : {&a, &b}) n->Start();
+  Mesh({&a, &b});
+  ASSERT_TRUE(TickToRun(a));
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(b, a) == sys::RUN; }));
+  PonBean put = CommitOf(a, "2_0_t_1", "v1");
+  put.Fromuuid = a.Id();
+  put.Ptype = 22;
+  ASSERT_FALSE(a.svc->vklog()->writePonBean(a.node.TimeNano(), put));
+  PonBean verify = put;
+  verify.IsFirst = false;
+  verify.IsVerify = true;
+  ASSERT_FALSE(a.svc->pubSingleTx(put, b.Id()));
+  ASSERT_FALSE(a.svc->pubSingleTx(verify, b.Id()));
+  ASSERT_TRUE(WaitFor([&] { return b.svc->core().taskWare().inTrashTx(put.Txid); }));
+  // The next batch deletes the key; only a has it.
+  PonBean del = CommitOf(a, "2_0_t_2", "v2");
+  del.Batch.__set_Dels({"2_0_t_1"});
+  ASSERT_FALSE(a.svc->vklog()->writePonBean(a.node.TimeNano(), del));
+  ASSERT_FALSE(a.l0->Has("2_0_t_1"));
+  ASSERT_TRUE(TickToRun(b, 8));
+  EXPECT_TRUE(b.l0->Has("2_0_t_2"));
+  EXPECT_FALSE(b.l0->Has("2_0_t_1")) << "an old cached batch replayed over a newer pulled one";
+}
+
 // The on-RUN hooks run when the node enters RUN and again on every ReInit
 // from a peer; a hook that fails does not stop the others.
 TEST(VstatTest, OnRunHooksRunAtRunAndOnReInit) {
