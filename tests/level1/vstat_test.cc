@@ -424,6 +424,42 @@ TEST(VstatTest, StatLockIsFreeDuringNetworkWaits) {
   EXPECT_TRUE(a.node.IsREADY());
 }
 
+// The service's shutdown ends at once while the state machine waits for a
+// silent peer (a PullData answer in a tick, acknowledgements of an
+// announcement), long before the peer's waits would time out.
+TEST(VstatTest, ShutdownDoesNotWaitForASilentPeer) {
+  for (const bool announcing : {false, true}) {
+    SCOPED_TRACE(announcing ? "announcement" : "catch-up");
+    ClusterNode a(Clus()), b(Clus());
+    a.node.EditOptions([](sys::Options& o) {
+      o.WaitTimeout = std::chrono::seconds(120);
+      o.ReadTimeout = std::chrono::seconds(120);
+    });
+    for (ClusterNode* n : {&a, &b}) n->Start();
+    GateHandlers gate(*b.svc);
+    b.svc->link().SetHandlers(&gate);
+    Mesh({&a, &b});
+    std::thread tick;
+    if (announcing) {
+      a.node.SetStat(sys::RUN, 0);
+      ASSERT_FALSE(Tx(a).tryRunToProxy());
+      ASSERT_TRUE(WaitFor([&] { return gate.pon2.load() > 0; }));
+    } else {
+      tick = std::thread([&] { Tx(a).RunTick(); });
+      ASSERT_TRUE(WaitFor([&] { return gate.pulls.load() > 0; }));
+    }
+    std::atomic<bool> done{false};
+    std::thread stop([&] {
+      a.svc->Shutdown();
+      done = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }, std::chrono::seconds(20)));
+    gate.Release(1000);  // a hung shutdown ends here instead of blocking the run
+    stop.join();
+    if (tick.joinable()) tick.join();
+  }
+}
+
 // Index cleanup: nothing below 1000 pending numbers; one round of 1000 at
 // 1000; a counter is deleted through the cluster write only when no entry of
 // its value is left; this node's records are deleted locally, never through
