@@ -672,6 +672,34 @@ TEST(Link, ClockSampleArithmetic) {
   EXPECT_EQ(rec->times.load(), 1);
 }
 
+// Only an answer to this node's own message (it echoes this node's clock) is a
+// sample: a running node that is still collecting the samples of a chain of
+// its own takes none from a message that opens or continues a peer's chain (an
+// opening message carries no clock at all, it would shift the node's time by
+// its whole clock reading, and every node joining later would copy that time).
+TEST(Link, ClockSamplesComeOnlyFromAnswers) {
+  LinkNode a(1311, Opts(testing::RandomPassword()));
+  a.node.localClock = [] { return int64_t{1100}; };
+  auto rec = std::make_shared<Recorder>();
+  auto vc = Scripted(a, rec, 98);
+  a.link->receiver().Time(vc.get(), 1000, 5000, 3, true);  // own chain, one sample
+  ASSERT_EQ(a.node.TimeDeviationList().size(), 1u);
+  a.node.SYS_STAT = sys::RUN;  // entered RUN while its chain still runs
+  struct Case {
+    int64_t pre, timenano;
+    int16_t num;
+    bool ir;
+  };
+  for (const Case& c : {Case{1000, 0, 200, false}, Case{700, 9000, 5, false}}) {
+    a.link->receiver().Time(vc.get(), c.pre, c.timenano, c.num, c.ir);
+    EXPECT_EQ(a.node.TimeDeviationList().size(), 1u) << c.timenano;
+  }
+  // The chain's own last answer still completes it.
+  a.link->receiver().Time(vc.get(), 1000, 5000, 1, true);
+  EXPECT_EQ(a.node.TIME_DEVIATION.load(), 3950);
+  EXPECT_TRUE(a.node.TimeDeviationList().empty());
+}
+
 TEST(Link, ReadyNodeTakesTheClockOfARunningPeer) {
   const std::string pwd = testing::RandomPassword();
   auto a = std::make_unique<LinkNode>(1401, Opts(pwd));

@@ -176,6 +176,60 @@ TEST(VstatTest, ReadyNodeWithCachedCommitsCatchesUpAndReplays) {
   EXPECT_EQ(b.l0->GetByPrefix("2_0_").value(), a.l0->GetByPrefix("2_0_").value());
 }
 
+// The cached commit carries the READY node's clock at caching, later than the
+// time its coordinator logged it with; when the cluster then stays idle, no
+// pulled record is newer than the cached one. The node still catches up and
+// reaches RUN with the commit (it held back in READY for ever before).
+TEST(VstatTest, ReadyNodeCatchesUpWhenTheClusterIsIdleAfterOneCachedCommit) {
+  ClusterNode a(Clus()), b(Clus());
+  for (ClusterNode* n : {&a, &b}) n->Start();
+  Mesh({&a, &b});
+  ASSERT_TRUE(TickToRun(a));
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(b, a) == sys::RUN; }));
+  PonBean first = CommitOf(a, "2_0_t_1", "v1");
+  first.Fromuuid = a.Id();
+  first.Ptype = 22;
+  ASSERT_FALSE(a.svc->vklog()->writePonBean(a.node.TimeNano(), first));
+  PonBean verify = first;
+  verify.IsFirst = false;
+  verify.IsVerify = true;
+  ASSERT_FALSE(a.svc->pubSingleTx(first, b.Id()));
+  ASSERT_FALSE(a.svc->pubSingleTx(verify, b.Id()));
+  ASSERT_TRUE(WaitFor([&] { return b.svc->core().taskWare().inTrashTx(first.Txid); }));
+  ASSERT_FALSE(b.l0->Has("2_0_t_1")) << "cached while READY";
+  EXPECT_TRUE(TickToRun(b, 8));
+  EXPECT_TRUE(b.l0->Has("2_0_t_1"));
+}
+
+// A commit that the READY node cached and also pulled is not replayed over
+// the pulled log: there a later batch (which this node never received, e.g.
+// its delivery failed) deleted the key again.
+TEST(VstatTest, CachedCommitAlsoPulledIsNotReplayedOverNewerPulledBatches) {
+  ClusterNode a(Clus()), b(Clus());
+  for (ClusterNode* n : {&a, &b}) n->Start();
+  Mesh({&a, &b});
+  ASSERT_TRUE(TickToRun(a));
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(b, a) == sys::RUN; }));
+  PonBean put = CommitOf(a, "2_0_t_1", "v1");
+  put.Fromuuid = a.Id();
+  put.Ptype = 22;
+  ASSERT_FALSE(a.svc->vklog()->writePonBean(a.node.TimeNano(), put));
+  PonBean verify = put;
+  verify.IsFirst = false;
+  verify.IsVerify = true;
+  ASSERT_FALSE(a.svc->pubSingleTx(put, b.Id()));
+  ASSERT_FALSE(a.svc->pubSingleTx(verify, b.Id()));
+  ASSERT_TRUE(WaitFor([&] { return b.svc->core().taskWare().inTrashTx(put.Txid); }));
+  // The next batch deletes the key; only a has it.
+  PonBean del = CommitOf(a, "2_0_t_2", "v2");
+  del.Batch.__set_Dels({"2_0_t_1"});
+  ASSERT_FALSE(a.svc->vklog()->writePonBean(a.node.TimeNano(), del));
+  ASSERT_FALSE(a.l0->Has("2_0_t_1"));
+  ASSERT_TRUE(TickToRun(b, 8));
+  EXPECT_TRUE(b.l0->Has("2_0_t_2"));
+  EXPECT_FALSE(b.l0->Has("2_0_t_1")) << "an old cached batch replayed over a newer pulled one";
+}
+
 // The on-RUN hooks run when the node enters RUN and again on every ReInit
 // from a peer; a hook that fails does not stop the others.
 TEST(VstatTest, OnRunHooksRunAtRunAndOnReInit) {
@@ -370,6 +424,42 @@ TEST(VstatTest, StatLockIsFreeDuringNetworkWaits) {
   EXPECT_TRUE(a.node.IsREADY());
 }
 
+// The service's shutdown ends at once while the state machine waits for a
+// silent peer (a PullData answer in a tick, acknowledgements of an
+// announcement), long before the peer's waits would time out.
+TEST(VstatTest, ShutdownDoesNotWaitForASilentPeer) {
+  for (const bool announcing : {false, true}) {
+    SCOPED_TRACE(announcing ? "announcement" : "catch-up");
+    ClusterNode a(Clus()), b(Clus());
+    a.node.EditOptions([](sys::Options& o) {
+      o.WaitTimeout = std::chrono::seconds(120);
+      o.ReadTimeout = std::chrono::seconds(120);
+    });
+    for (ClusterNode* n : {&a, &b}) n->Start();
+    GateHandlers gate(*b.svc);
+    b.svc->link().SetHandlers(&gate);
+    Mesh({&a, &b});
+    std::thread tick;
+    if (announcing) {
+      a.node.SetStat(sys::RUN, 0);
+      ASSERT_FALSE(Tx(a).tryRunToProxy());
+      ASSERT_TRUE(WaitFor([&] { return gate.pon2.load() > 0; }));
+    } else {
+      tick = std::thread([&] { Tx(a).RunTick(); });
+      ASSERT_TRUE(WaitFor([&] { return gate.pulls.load() > 0; }));
+    }
+    std::atomic<bool> done{false};
+    std::thread stop([&] {
+      a.svc->Shutdown();
+      done = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }, std::chrono::seconds(20)));
+    gate.Release(1000);  // a hung shutdown ends here instead of blocking the run
+    stop.join();
+    if (tick.joinable()) tick.join();
+  }
+}
+
 // Index cleanup: nothing below 1000 pending numbers; one round of 1000 at
 // 1000; a counter is deleted through the cluster write only when no entry of
 // its value is left; this node's records are deleted locally, never through
@@ -464,6 +554,68 @@ TEST(VstatTest, ExpiredBackLogRecordIsDeletedAtStartWithoutResend) {
   EXPECT_EQ(resent, (std::vector<std::pair<int64_t, int64_t>>{{102, 43}, {102, 44}}));
   EXPECT_FALSE(n.l0->Has(key::KeyLevel1.BackKey("101")));
   EXPECT_TRUE(n.l0->Has(key::KeyLevel1.BackKey("102")));
+}
+
+}  // namespace
+}  // namespace vask::level1
+
+namespace vask::level1 {
+namespace {
+
+// A node that joins while its peers keep committing catches up, reaches RUN
+// within a few ticks and then holds exactly the committed data: every batch
+// committed before, during and after its catch-up (each batch puts a key and
+// deletes the one of the batch before it).
+TEST(VstatTest, NodeJoiningUnderLoadReachesRunWithEveryBatch) {
+  ClusterOpts o = Clus(2);
+  ClusterNode a(o), b(o), c(o);
+  for (ClusterNode* n : {&a, &b, &c}) {
+    n->node.EditOptions([](sys::Options& op) { op.CLUSTER_NUM_FINAL = true; });
+  }
+  for (ClusterNode* n : {&a, &b}) n->Start();
+  Mesh({&a, &b});
+  ASSERT_TRUE(TickToRun(a));
+  ASSERT_TRUE(TickToRun(b));
+  std::atomic<bool> stop{false};
+  std::atomic<int> committed{0};
+  auto writer = [&](ClusterNode& n, const std::string& tag) {
+    std::string prev;
+    for (int i = 0; !stop.load() && i < 5000; ++i) {
+      const std::string k = "2_0_t_" + tag + std::to_string(i);
+      std::vector<std::string> dels;
+      if (!prev.empty()) dels.push_back(prev);
+      if (!n.svc->level1().Batch(1, {{k, "v"}}, dels)) {
+        prev = k;
+        committed++;
+      }
+    }
+  };
+  std::thread wa([&] { writer(a, "a"); });
+  std::thread wb([&] { writer(b, "b"); });
+  ASSERT_TRUE(WaitFor([&] { return committed.load() > 20; }));
+  c.Start();
+  ASSERT_FALSE(c.svc->client2Serve(a.Addr()));
+  ASSERT_TRUE(WaitFor([&] { return a.Peers() == 2 && b.Peers() == 2 && c.Peers() == 2; }));
+  const int before = committed.load();
+  bool run = false;
+  for (int i = 0; i < 20 && !run; ++i) {
+    Tx(c).RunTick();
+    run = c.node.IsRUN();
+  }
+  ASSERT_TRUE(WaitFor([&] { return committed.load() > before + 20; }));
+  stop = true;
+  wa.join();
+  wb.join();
+  EXPECT_TRUE(run) << "c stayed READY under load";
+  auto keys = [](ClusterNode& n) {
+    std::string out;
+    const db::KV kv = n.l0->GetByPrefix("2_0_").value();
+    for (const auto& [k, v] : kv) out += k + " ";
+    return out;
+  };
+  EXPECT_TRUE(WaitFor([&] { return keys(a) == keys(c) && keys(b) == keys(c); }))
+      << "a: " << keys(a) << "\nb: " << keys(b) << "\nc: " << keys(c);
+  EXPECT_EQ(a.l0->GetByPrefix("2_0_").value().size(), 2u);
 }
 
 }  // namespace

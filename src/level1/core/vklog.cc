@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "key/key.h"
 #include "level0/level0.h"
@@ -185,6 +186,13 @@ struct LogAdmin::Impl {
   };
   std::mutex outMu;
   std::map<int64_t, Outgoing> outgoing;
+
+  // Transactions applied from pulled binary-log data since the cache log was
+  // last replayed: the pulled log already placed them among the records it
+  // holds, so the replay skips them (replayed again, an old batch would land
+  // after newer pulled ones, e.g. bring back a key that a later batch deleted).
+  std::mutex pulledMu;
+  std::unordered_set<int64_t> pulledTx;
 
   template <class... A>
   void Info(const A&... a) {
@@ -791,6 +799,15 @@ Error LogAdmin::LoadCacheLog(const std::function<void()>& thenUnderLock,
         }
         logged = *held;
       }
+      bool pulledAlready;
+      {
+        std::lock_guard p(im.pulledMu);
+        pulledAlready = im.pulledTx.count(txid) > 0;
+      }
+      if (pulledAlready) {
+        pos += recLen;
+        continue;
+      }
       auto packet = pimo::SnappyDecode(rec->block);
       Result<BatchPacket> bp = packet.ok() ? DecodeBatchPacket(*packet) : packet.error();
       if (!bp.ok()) {
@@ -839,6 +856,10 @@ Error LogAdmin::LoadCacheLog(const std::function<void()>& thenUnderLock,
   if (Error e = im.files.ReplayCache(replay)) {
     if (onFailure) onFailure(e);
     return e;
+  }
+  {
+    std::lock_guard p(im.pulledMu);
+    im.pulledTx.clear();
   }
   if (thenUnderLock) thenUnderLock();
   return Error();
@@ -895,6 +916,10 @@ Error ApplyGz(LogAdmin& vk, LogAdmin::Impl& im, std::atomic<int64_t>& syncCount,
     if (Error e = ApplyRecord(vk, im.files, rec, *bl)) {
       stop = e;
       return false;
+    }
+    if (m.fromPeer) {
+      std::lock_guard p(im.pulledMu);
+      im.pulledTx.insert(bl->txid);
     }
     ++applied;
     syncCount.fetch_add(1);

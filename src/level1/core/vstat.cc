@@ -88,7 +88,14 @@ void StatAdmin::syncRunInject() {
 bool StatAdmin::logCaughtUp() {
   const int64_t last = tx_.seams.lastLogTime ? tx_.seams.lastLogTime() : 0;
   const int64_t first = tx_.seams.firstCacheTime ? tx_.seams.firstCacheTime() : 0;
-  return last >= first;
+  if (last >= first) return true;
+  // The first cached commit carries this node's clock at caching, the pulled
+  // records their writers' clocks at writing, which may be earlier for the
+  // same commit: compared alone, a cluster that stops committing (or commits
+  // only while this node is slow to answer) leaves the node READY for ever.
+  // A complete catch-up run that began after the first commit was cached has
+  // every peer's log as of a time when this node was already caching.
+  return tx_.pulledFrom_.load() > first;
 }
 
 bool StatAdmin::peersSynced() {
@@ -141,13 +148,21 @@ void StatAdmin::pullData() {
   }
   // Pulled one after the other without statLock: link losses, fatal errors and
   // operators are not held up by the transfers.
+  const int64_t began = tx_.node_.TimeNano();
+  bool all = true;
   for (int64_t id : targets) {
     if (tx_.down_.load()) return;
     const bool ok = tx_.vk_->pullData(id);
     std::lock_guard s(tx_.statLock);
     if (tx_.epoch_ != epoch || !tx_.node_.IsREADY()) return;  // reset meanwhile: next tick
-    if (ok && tx_.core_.nodeWare().hasUUID(id)) put(id);
+    if (ok && tx_.core_.nodeWare().hasUUID(id)) {
+      put(id);
+    } else {
+      all = false;
+    }
   }
+  std::lock_guard s(tx_.statLock);
+  if (all && tx_.epoch_ == epoch) tx_.pulledFrom_.store(began);
 }
 
 void StatAdmin::amendPull() {
@@ -470,6 +485,7 @@ void SyncTx::clearLocked() {
     return true;
   });
   for (int64_t id : ids) statAdmin.nodeStatMap.Del(id);
+  pulledFrom_.store(0);
   epoch_++;
 }
 

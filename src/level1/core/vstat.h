@@ -225,6 +225,10 @@ class SyncTx {
   const StatTiming timing_;
 
   uint64_t epoch_ = 1;  // guarded by statLock
+  // This node's time when the last catch-up run that pulled every target
+  // began (0: none since the pulled set was last emptied); written under
+  // statLock.
+  std::atomic<int64_t> pulledFrom_{0};
   std::mutex tickMu_, cleanMu_;
 
   std::mutex annMu_;

@@ -190,7 +190,12 @@ Error IvnetServ::Time(vkContext* ctx, int64_t pretimenano, int64_t timenano, int
     lock::NumlockGuard g(mux_, ctx->Id());
     std::lock_guard t(link_.timeMu_);
     const bool ready = me.IsREADY();
-    if ((ir && ready) || (!ready && !me.TimeDeviationList().empty())) {
+    // A sample only from an answer to this node's own message (ir): only
+    // then is pretimenano this node's clock and timenano the peer's. A READY
+    // node starts collecting; one that left READY while its chain runs goes on.
+    // A message that opens a peer's chain (timenano 0) or continues it is never
+    // a sample: taken, it moves this node's time by a whole clock reading.
+    if (ir && timenano != 0 && (ready || !me.TimeDeviationList().empty())) {
       const int64_t t1 = me.localClock();
       const int64_t t2 = me.localClock();
       me.AddTimeDeviation(timenano + (t1 - pretimenano) / 2 - t2);
