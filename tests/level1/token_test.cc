@@ -86,6 +86,11 @@ class FakeNet {
     std::lock_guard l(mu_);
     routes_[id] = r;
   }
+  // The node leaves the network: it is no longer a linked peer.
+  void Remove(int64_t id) {
+    std::lock_guard l(mu_);
+    routes_.erase(id);
+  }
   void SetSilent(int64_t id, bool on) {
     std::lock_guard l(mu_);
     if (on) {
@@ -93,6 +98,18 @@ class FakeNet {
     } else {
       silent_.erase(id);
     }
+  }
+  // Requests of type t wait before they reach the peer until released.
+  void Hold(int8_t t, bool on) {
+    {
+      std::lock_guard l(mu_);
+      if (on) {
+        held_.insert(t);
+      } else {
+        held_.erase(t);
+      }
+    }
+    cv_.notify_all();
   }
   // How many copies of a request of type t reach the peer.
   void SetCopies(int8_t t, int n) {
@@ -122,11 +139,21 @@ class FakeNet {
         n = copies_.count(tt.ReqType) ? copies_[tt.ReqType] : 1;
         r = routes_[to];
         for (int i = 0; i < n; i++) {
-          threads_.emplace_back([r, tt, self, id] { r->processTokenTrans(tt, self, id); });
+          threads_.emplace_back([this, r, tt, self, id] {
+            {
+              std::unique_lock hl(mu_);
+              cv_.wait(hl, [&] { return held_.count(tt.ReqType) == 0; });
+            }
+            r->processTokenTrans(tt, self, id);
+          });
         }
       }
       std::unique_lock l(mu_);
       cv_.wait_for(l, seconds(1), [&] { return got_.count({self, id}) > 0; });
+      if (held_.count(tt.ReqType)) {  // a held request is answered once released
+        cv_.wait(l, [&] { return got_.count({self, id}) > 0 || held_.count(tt.ReqType) == 0; });
+        cv_.wait_for(l, seconds(1), [&] { return got_.count({self, id}) > 0; });
+      }
       auto it = got_.find({self, id});
       if (it == got_.end()) return std::nullopt;
       return it->second;
@@ -168,6 +195,7 @@ class FakeNet {
   std::condition_variable cv_;
   std::map<int64_t, tokenRoute*> routes_;
   std::set<int64_t> silent_;
+  std::set<int8_t> held_;
   std::map<int8_t, int> copies_;
   std::map<int8_t, int> requests_, answers_;
   std::map<std::pair<int64_t, int64_t>, TokenTrans> got_;
@@ -436,6 +464,43 @@ TEST_F(TokenTest, FailedDeliveryFreesNameForNextWaiter) {
   net.SetSilent(101, true);
   ASSERT_TRUE(b.route->backToken(name, b.keeper.Token(3)));
   ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(5); }));
+}
+
+// A grant whose delivery fails is taken back by its own token, never by
+// freeing the name: when the name was freed and granted again meanwhile (a
+// forced unlock while the delivery was under way), the new holder keeps it.
+TEST_F(TokenTest, FailedDeliveryDoesNotFreeTheNextHolder) {
+  Member& a = AddMember(101);
+  a.route->init();
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool open = false;
+  std::atomic<bool> inside{false};
+  a.keeper.script = [&](int64_t strId, const std::string&) -> Error {
+    if (strId != 1) return Error();
+    inside.store(true);
+    std::unique_lock l(gm);
+    gcv.wait(l, [&] { return open; });
+    return Error::Text("over time");
+  };
+  a.route->getToken(1, "job");
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  a.route->getToken(2, "job");
+  a.route->getToken(3, "job");
+  a.route->forceRecvToken("job");  // an expired holder is forced out: 2 is next
+  {
+    std::lock_guard l(gm);
+    open = true;
+  }
+  gcv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return a.keeper.Has(2); }));
+  // Stop joins the route's own tasks (the failed delivery's clean-up).
+  a.route->Stop();
+  auto e = a.route->entry("job");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->status, 1);
+  EXPECT_EQ(e->waitCount, 1) << "requester 3 was granted while 2 holds the name";
+  EXPECT_EQ(e->token, a.keeper.Token(2));
 }
 
 // Requests made before the ring is initialised are granted only after it;

@@ -589,10 +589,11 @@ void tokenRoute::deliver(const tokenResp& r) {
     Error err = node_.hooks.ReqToken ? node_.hooks.ReqToken(r.strId, r.token)
                                      : Error::Text("no lock-request keeper");
     if (err) {
-      // The requester is gone: free the name for the next waiter. Never from
-      // this task, which would wait on itself when the queue is full.
-      const std::string name = r.str;
-      spawn([this, name] { forceRecvToken(name); });
+      // The requester is gone: its grant is given back by its own token, so
+      // the next waiter is served. Not a forced free: the name may have been
+      // freed and granted again meanwhile, and that holder keeps it. Never
+      // from this task, which would wait on itself when the queue is full.
+      spawn([this, name = r.str, token = r.token] { (void)recvToken(name, 0, token, 0, false); });
     }
     return;
   }
@@ -604,8 +605,9 @@ void tokenRoute::deliver(const tokenResp& r) {
   TOKEN_ERROR("TOKEN_RESPUUID err:", r.str);
   const std::string name = r.str;
   const int64_t peer = r.uuid;
-  spawn([this, name, peer] {
-    forceRecvToken(name);
+  spawn([this, name, peer, token = r.token] {
+    // Taken back by its own token (see above), not by a forced free.
+    (void)recvToken(name, 0, token, 0, false);
     // Ask again for the peer only while it is linked: a removed node would
     // otherwise be granted the name again and again.
     std::vector<int64_t> linked = ex_.peers ? ex_.peers() : std::vector<int64_t>{};
