@@ -665,6 +665,29 @@ TEST_F(TokenTest, RingInitAdoptsEntriesListedByPeers) {
   EXPECT_EQ(FlagOf(a.keeper.Token(2)), FlagOf(tok));
 }
 
+// A grant for a node that is no longer linked is not sent (each attempt of a
+// real exchange would stall the delivery task for its whole time-out): it is
+// taken back at once and the next waiter is served.
+TEST_F(TokenTest, GrantForUnlinkedPeerIsNotSent) {
+  Member& a = AddMember(101);
+  Member& b = AddMember(202);
+  a.route->init();
+  b.route->init();
+  const std::string name = NameOwnedBy(*b.route, 202);
+  b.route->getToken(1, name);
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
+  a.route->getToken(10, name);  // queued on the owner for node A
+  b.route->getToken(2, name);
+  ASSERT_EQ(b.route->entry(name)->waitCount, 2);
+  net.Remove(101);
+  b.route->del(101);
+
+  EXPECT_TRUE(b.route->backToken(name, b.keeper.Token(1)));
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(2); }));
+  EXPECT_EQ(net.Requests(TOKEN_RESPUUID), 0);
+  EXPECT_EQ(b.route->entry(name)->waitCount, 0);
+}
+
 // The owner of a name is lost while a requester on another node waits: once
 // the ring drops it, the waiter is queued with (or granted by) the new owner.
 TEST_F(TokenTest, WaiterIsServedAfterOwnerLeavesRing) {

@@ -145,6 +145,12 @@ void tokenRoute::spawn(std::function<void()> fn) {
 
 // ------------------------------------------------------------------ ring
 
+bool tokenRoute::linked(int64_t peer) const {
+  if (!ex_.peers) return false;
+  std::vector<int64_t> ids = ex_.peers();
+  return std::find(ids.begin(), ids.end(), peer) != ids.end();
+}
+
 std::pair<int64_t, bool> tokenRoute::getNode(const std::string& name) const {
   return cmap.Get(static_cast<int64_t>(util::CRC64(name)));
 }
@@ -597,10 +603,14 @@ void tokenRoute::deliver(const tokenResp& r) {
     }
     return;
   }
-  TokenTrans tt = Trans(TOKEN_RESPUUID, r.str);
-  tt.Token = r.token;
-  std::optional<TokenTrans> ans = ex_.request(r.uuid, tt);
-  if (ans && ans->ReqType == TOKEN_ACK) return;
+  // A node that is not linked is not sent to: every attempt of the exchange
+  // would wait for its whole time-out, and every other grant behind it.
+  if (linked(r.uuid)) {
+    TokenTrans tt = Trans(TOKEN_RESPUUID, r.str);
+    tt.Token = r.token;
+    std::optional<TokenTrans> ans = ex_.request(r.uuid, tt);
+    if (ans && ans->ReqType == TOKEN_ACK) return;
+  }
   if (stopping_.load()) return;
   TOKEN_ERROR("TOKEN_RESPUUID err:", r.str);
   const std::string name = r.str;
@@ -610,8 +620,7 @@ void tokenRoute::deliver(const tokenResp& r) {
     (void)recvToken(name, 0, token, 0, false);
     // Ask again for the peer only while it is linked: a removed node would
     // otherwise be granted the name again and again.
-    std::vector<int64_t> linked = ex_.peers ? ex_.peers() : std::vector<int64_t>{};
-    if (std::find(linked.begin(), linked.end(), peer) == linked.end()) {
+    if (!linked(peer)) {
       TOKEN_ERROR("TOKEN_RESPUUID peer ", peer, " gone, request dropped:", name);
       return;
     }

@@ -198,6 +198,7 @@ class tokenRoute {
   int64_t nowNano() const;
   int64_t nowSec() const { return nowNano() / 1000000000; }
   bool isOwner(const std::string& name) const;
+  bool linked(int64_t peer) const;  // peer is a linked node
   bool waitInit();
 
   void processReqToken(const std::string& name, tokenReq req);
