@@ -665,6 +665,35 @@ TEST_F(TokenTest, RingInitAdoptsEntriesListedByPeers) {
   EXPECT_EQ(FlagOf(a.keeper.Token(2)), FlagOf(tok));
 }
 
+// Requesters queued on a node that owned the name before another node
+// joined are served once the holder there unlocks: they are queued with the
+// new owner, which adopted the held name.
+TEST_F(TokenTest, WaitersOnFormerOwnerAreServedAfterJoin) {
+  Member& b = AddMember(202);
+  b.route->init();
+  Member& a = AddMember(101);
+  b.route->add(101);
+  const std::string name = NameOwnedBy(*b.route, 101);
+  b.route->del(101);  // B owns every name again: its entry is an owner's
+  b.route->getToken(1, name);
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
+  b.route->getToken(2, name);
+  ASSERT_EQ(b.route->entry(name)->waitCount, 1);
+  b.route->add(101);
+  a.route->init();
+  ASSERT_EQ(a.route->entry(name)->status, 1);
+
+  EXPECT_TRUE(b.route->backToken(name, b.keeper.Token(1)));
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(2); })) << "the waiter on B was never served";
+  const std::string t2 = b.keeper.Token(2);
+  EXPECT_EQ(a.route->entry(name)->status, 1);
+  // Another requester waits on the owner until 2 unlocks.
+  a.route->getToken(3, name);
+  EXPECT_FALSE(a.keeper.Has(3));
+  EXPECT_TRUE(b.route->backToken(name, t2));
+  ASSERT_TRUE(WaitFor([&] { return a.keeper.Has(3); }));
+}
+
 // A grant for a node that is no longer linked is not sent (each attempt of a
 // real exchange would stall the delivery task for its whole time-out): it is
 // taken back at once and the next waiter is served.

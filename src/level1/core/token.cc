@@ -238,11 +238,7 @@ void tokenRoute::reaskAfterLoss(int64_t gone) {
       }
       return e->waitChan.size();
     });
-    for (size_t i = 0; i < n && !stopping_.load(); i++) {
-      TOKEN_INFO("reqNetToken>>>", owner, " , ", name);
-      std::optional<TokenTrans> ans = ex_.request(owner, Trans(TOKEN_REQ_TOKEN, name));
-      if (!ans) break;
-    }
+    reqNetToken(owner, name, n);
   }
 }
 
@@ -344,11 +340,17 @@ void tokenRoute::processReqToken(const std::string& name, tokenReq req) {
   if (!has) return;
   const bool isOwn = owner == self();
   // 0 granted, 1 queued, 2 no entry here yet.
+  size_t asks = 1;  // token requests to send to the owner when queued
   auto reg = [&](const EntryPtr& e) -> int {
     if (!e) return 2;
     std::lock_guard l(e->mux);
+    const bool queuedAsOwner = !isOwn && e->askedOwner == 0;
     if (!isOwn) e->askedOwner = owner;
-    return registerReq(*e, req, isOwn) ? 0 : 1;
+    if (registerReq(*e, req, isOwn)) return 0;
+    // Waiters queued while this node owned the name were never asked for:
+    // they are queued with the new owner too.
+    asks = queuedAsOwner ? e->waitChan.size() : 1;
+    return 1;
   };
   int r = withEntry(
       name,
@@ -374,10 +376,17 @@ void tokenRoute::processReqToken(const std::string& name, tokenReq req) {
         name, [&] { return newEntry(name, flag, st); }, reg);
   }
   if (r != 1 || isOwn) return;
-  TOKEN_INFO("reqNetToken>>>", owner, " , ", name);
-  std::optional<TokenTrans> ans = ex_.request(owner, Trans(TOKEN_REQ_TOKEN, name));
-  if (!ans || ans->ReqType != TOKEN_ACK) {
-    TOKEN_ERROR("TOKEN_REQ_TOKEN no answer from ", owner, ", request stays queued:", name);
+  reqNetToken(owner, name, asks);
+}
+
+void tokenRoute::reqNetToken(int64_t owner, const std::string& name, size_t n) {
+  for (size_t i = 0; i < n && !stopping_.load(); i++) {
+    TOKEN_INFO("reqNetToken>>>", owner, " , ", name);
+    std::optional<TokenTrans> ans = ex_.request(owner, Trans(TOKEN_REQ_TOKEN, name));
+    if (!ans || ans->ReqType != TOKEN_ACK) {
+      TOKEN_ERROR("TOKEN_REQ_TOKEN no answer from ", owner, ", request stays queued:", name);
+      return;
+    }
   }
 }
 
@@ -409,6 +418,7 @@ bool tokenRoute::recvToken(const std::string& name, int64_t flag, const std::str
     std::string token;
     bool forced = false;
     bool clearUp = false;  // on an answer, forget the mirror's upToken
+    size_t reask = 0;      // token requests to send to the owner afterwards
   };
   const bool ownerSide = isOwn || (!local && !has);
   Step s = withEntry(
@@ -459,6 +469,13 @@ bool tokenRoute::recvToken(const std::string& name, int64_t flag, const std::str
         }
         // Mirror entry: the token lent to the local holder frees it; the
         // owner's token goes back to the node that granted it.
+        if (e->askedOwner == 0 && !e->waitChan.empty()) {
+          // Waiters queued while this node owned the name (the ring has
+          // changed since): nobody else knows of them; they are queued with
+          // the owner once the name is given back.
+          e->askedOwner = owner;
+          st.reask = e->waitChan.size();
+        }
         if (forced) {
           e->status = 0;
           st.to = e->upFrom != 0 ? e->upFrom : owner;
@@ -488,6 +505,7 @@ bool tokenRoute::recvToken(const std::string& name, int64_t flag, const std::str
     return false;  // nobody else to ask (rings disagree): refused
   }
   std::optional<bool> ok = sendBack(s.to, name, s.token, s.forced);
+  if (s.reask > 0) reqNetToken(owner, name, s.reask);
   if (s.clearUp && ok) {
     withEntry(name, nullptr, [&](const EntryPtr& e) {
       if (!e) return 0;
