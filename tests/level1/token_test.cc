@@ -717,6 +717,33 @@ TEST_F(TokenTest, GrantForUnlinkedPeerIsNotSent) {
   EXPECT_EQ(b.route->entry(name)->waitCount, 0);
 }
 
+// While a node initialises its ring it grants no try-lock: a name it owns
+// may be held on a peer that has not yet listed it.
+TEST_F(TokenTest, NoTryLockWhileRingInitialises) {
+  Member& b = AddMember(202);
+  b.route->init();
+  Member& a = AddMember(101);
+  b.route->add(101);
+  const std::string name = NameOwnedBy(*b.route, 101);
+  b.route->del(101);
+  b.route->getToken(1, name);  // held on B, made while B owned every name
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
+  b.route->add(101);
+
+  net.Hold(TOKEN_REQ_INIT, true);
+  std::thread init([&] { a.route->init(); });
+  ASSERT_TRUE(WaitFor([&] { return a.route->getNode(name).second; }));
+  auto [tok, ok] = a.route->tryGetToken(name);
+  EXPECT_FALSE(ok) << "granted a name still held on B";
+  net.Hold(TOKEN_REQ_INIT, false);
+  init.join();
+  ASSERT_TRUE(a.route->isInit());
+  EXPECT_EQ(a.route->entry(name)->status, 1);
+  EXPECT_FALSE(a.route->tryGetToken(name).second);
+  EXPECT_TRUE(b.route->backToken(name, b.keeper.Token(1)));
+  EXPECT_TRUE(a.route->tryGetToken(name).second);
+}
+
 // The owner of a name is lost while a requester on another node waits: once
 // the ring drops it, the waiter is queued with (or granted by) the new owner.
 TEST_F(TokenTest, WaiterIsServedAfterOwnerLeavesRing) {

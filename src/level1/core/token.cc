@@ -561,6 +561,9 @@ std::pair<std::string, bool> tokenRoute::tryGetToken(const std::string& name) {
   auto [owner, has] = getNode(name);
   if (!has) return {"", false};
   if (owner == self()) {
+    // Not before the ring's initialisation has adopted the entries peers
+    // list: a name held on a peer would be granted a second time.
+    if (!isInit_.load()) return {"", false};
     return withEntry(
         name, [&] { return newEntry(name, util::NewTxId(node_), 0); },
         [&](const EntryPtr& e) -> std::pair<std::string, bool> {
