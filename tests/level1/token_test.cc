@@ -744,6 +744,35 @@ TEST_F(TokenTest, NoTryLockWhileRingInitialises) {
   EXPECT_TRUE(a.route->tryGetToken(name).second);
 }
 
+// A name adopted at ring initialisation keeps its holder's token: an older
+// token of the same name (same flag) does not free it.
+TEST_F(TokenTest, AdoptedNameRefusesOldToken) {
+  Member& b = AddMember(202);
+  b.route->init();
+  Member& a = AddMember(101);
+  b.route->add(101);
+  const std::string name = NameOwnedBy(*b.route, 101);
+  b.route->del(101);
+  b.route->getToken(1, name);
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
+  const std::string old = b.keeper.Token(1);
+  b.route->getToken(2, name);
+  ASSERT_TRUE(b.route->backToken(name, old));
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(2); }));
+  const std::string cur = b.keeper.Token(2);
+  b.route->add(101);
+  a.route->init();
+  ASSERT_EQ(a.route->entry(name)->status, 1);
+
+  for (Member* via : {&a, &b}) {
+    SCOPED_TRACE(via == &a ? "on the new owner" : "on the former owner");
+    EXPECT_FALSE(via->route->backToken(name, old));
+    EXPECT_EQ(a.route->entry(name)->status, 1);
+  }
+  EXPECT_TRUE(b.route->backToken(name, cur));
+  EXPECT_EQ(a.route->entry(name)->status, 0);
+}
+
 // The owner of a name is lost while a requester on another node waits: once
 // the ring drops it, the waiter is queued with (or granted by) the new owner.
 TEST_F(TokenTest, WaiterIsServedAfterOwnerLeavesRing) {

@@ -184,7 +184,14 @@ void tokenRoute::init() {
     for (const TokenTrans& it : ans->List) {
       if (it.Str.empty()) continue;
       withEntry(
-          it.Str, [&] { return newEntry(it.Str, it.TokenFlag, it.Status != 0 ? 1 : 0); },
+          it.Str,
+          [&] {
+            EntryPtr e = newEntry(it.Str, it.TokenFlag, it.Status != 0 ? 1 : 0);
+            // The holder's token is kept: only it frees the adopted name (by
+            // its flag alone, any older token of the name would).
+            if (it.Token.size() == 16 && FlagOf(it.Token) == it.TokenFlag) e->token = it.Token;
+            return e;
+          },
           [](const EntryPtr&) { return 0; });
     }
   }
@@ -455,8 +462,8 @@ bool tokenRoute::recvToken(const std::string& name, int64_t flag, const std::str
               e->status = 0;
             } else if (token.size() == 16 && FlagOf(token) == e->tokenFlag &&
                        (e->token.empty() || mine)) {
-              // A held entry that never minted here (learnt from a return or
-              // adopted at ring initialisation) is freed by its flag.
+              // A held entry that knows no token (learnt from a return, or
+              // adopted without one) is freed by its flag.
               e->status = 0;
             }
           }
