@@ -86,6 +86,11 @@ class FakeNet {
     std::lock_guard l(mu_);
     routes_[id] = r;
   }
+  // The node leaves the network: it is no longer a linked peer.
+  void Remove(int64_t id) {
+    std::lock_guard l(mu_);
+    routes_.erase(id);
+  }
   void SetSilent(int64_t id, bool on) {
     std::lock_guard l(mu_);
     if (on) {
@@ -93,6 +98,18 @@ class FakeNet {
     } else {
       silent_.erase(id);
     }
+  }
+  // Requests of type t wait before they reach the peer until released.
+  void Hold(int8_t t, bool on) {
+    {
+      std::lock_guard l(mu_);
+      if (on) {
+        held_.insert(t);
+      } else {
+        held_.erase(t);
+      }
+    }
+    cv_.notify_all();
   }
   // How many copies of a request of type t reach the peer.
   void SetCopies(int8_t t, int n) {
@@ -122,11 +139,21 @@ class FakeNet {
         n = copies_.count(tt.ReqType) ? copies_[tt.ReqType] : 1;
         r = routes_[to];
         for (int i = 0; i < n; i++) {
-          threads_.emplace_back([r, tt, self, id] { r->processTokenTrans(tt, self, id); });
+          threads_.emplace_back([this, r, tt, self, id] {
+            {
+              std::unique_lock hl(mu_);
+              cv_.wait(hl, [&] { return held_.count(tt.ReqType) == 0; });
+            }
+            r->processTokenTrans(tt, self, id);
+          });
         }
       }
       std::unique_lock l(mu_);
       cv_.wait_for(l, seconds(1), [&] { return got_.count({self, id}) > 0; });
+      if (held_.count(tt.ReqType)) {  // a held request is answered once released
+        cv_.wait(l, [&] { return got_.count({self, id}) > 0 || held_.count(tt.ReqType) == 0; });
+        cv_.wait_for(l, seconds(1), [&] { return got_.count({self, id}) > 0; });
+      }
       auto it = got_.find({self, id});
       if (it == got_.end()) return std::nullopt;
       return it->second;
@@ -168,6 +195,7 @@ class FakeNet {
   std::condition_variable cv_;
   std::map<int64_t, tokenRoute*> routes_;
   std::set<int64_t> silent_;
+  std::set<int8_t> held_;
   std::map<int8_t, int> copies_;
   std::map<int8_t, int> requests_, answers_;
   std::map<std::pair<int64_t, int64_t>, TokenTrans> got_;
@@ -438,6 +466,43 @@ TEST_F(TokenTest, FailedDeliveryFreesNameForNextWaiter) {
   ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(5); }));
 }
 
+// A grant whose delivery fails is taken back by its own token, never by
+// freeing the name: when the name was freed and granted again meanwhile (a
+// forced unlock while the delivery was under way), the new holder keeps it.
+TEST_F(TokenTest, FailedDeliveryDoesNotFreeTheNextHolder) {
+  Member& a = AddMember(101);
+  a.route->init();
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool open = false;
+  std::atomic<bool> inside{false};
+  a.keeper.script = [&](int64_t strId, const std::string&) -> Error {
+    if (strId != 1) return Error();
+    inside.store(true);
+    std::unique_lock l(gm);
+    gcv.wait(l, [&] { return open; });
+    return Error::Text("over time");
+  };
+  a.route->getToken(1, "job");
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  a.route->getToken(2, "job");
+  a.route->getToken(3, "job");
+  a.route->forceRecvToken("job");  // an expired holder is forced out: 2 is next
+  {
+    std::lock_guard l(gm);
+    open = true;
+  }
+  gcv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return a.keeper.Has(2); }));
+  // Stop joins the route's own tasks (the failed delivery's clean-up).
+  a.route->Stop();
+  auto e = a.route->entry("job");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->status, 1);
+  EXPECT_EQ(e->waitCount, 1) << "requester 3 was granted while 2 holds the name";
+  EXPECT_EQ(e->token, a.keeper.Token(2));
+}
+
 // Requests made before the ring is initialised are granted only after it;
 // one that waits longer than the bound ends without a grant.
 TEST_F(TokenTest, RequestBeforeRingInitIsGrantedAfterInit) {
@@ -598,6 +663,114 @@ TEST_F(TokenTest, RingInitAdoptsEntriesListedByPeers) {
   EXPECT_TRUE(b.route->backToken(name, tok));
   ASSERT_TRUE(WaitFor([&] { return a.keeper.Has(2); }));
   EXPECT_EQ(FlagOf(a.keeper.Token(2)), FlagOf(tok));
+}
+
+// Requesters queued on a node that owned the name before another node
+// joined are served once the holder there unlocks: they are queued with the
+// new owner, which adopted the held name.
+TEST_F(TokenTest, WaitersOnFormerOwnerAreServedAfterJoin) {
+  Member& b = AddMember(202);
+  b.route->init();
+  Member& a = AddMember(101);
+  b.route->add(101);
+  const std::string name = NameOwnedBy(*b.route, 101);
+  b.route->del(101);  // B owns every name again: its entry is an owner's
+  b.route->getToken(1, name);
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
+  b.route->getToken(2, name);
+  ASSERT_EQ(b.route->entry(name)->waitCount, 1);
+  b.route->add(101);
+  a.route->init();
+  ASSERT_EQ(a.route->entry(name)->status, 1);
+
+  EXPECT_TRUE(b.route->backToken(name, b.keeper.Token(1)));
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(2); })) << "the waiter on B was never served";
+  const std::string t2 = b.keeper.Token(2);
+  EXPECT_EQ(a.route->entry(name)->status, 1);
+  // Another requester waits on the owner until 2 unlocks.
+  a.route->getToken(3, name);
+  EXPECT_FALSE(a.keeper.Has(3));
+  EXPECT_TRUE(b.route->backToken(name, t2));
+  ASSERT_TRUE(WaitFor([&] { return a.keeper.Has(3); }));
+}
+
+// A grant for a node that is no longer linked is not sent (each attempt of a
+// real exchange would stall the delivery task for its whole time-out): it is
+// taken back at once and the next waiter is served.
+TEST_F(TokenTest, GrantForUnlinkedPeerIsNotSent) {
+  Member& a = AddMember(101);
+  Member& b = AddMember(202);
+  a.route->init();
+  b.route->init();
+  const std::string name = NameOwnedBy(*b.route, 202);
+  b.route->getToken(1, name);
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
+  a.route->getToken(10, name);  // queued on the owner for node A
+  b.route->getToken(2, name);
+  ASSERT_EQ(b.route->entry(name)->waitCount, 2);
+  net.Remove(101);
+  b.route->del(101);
+
+  EXPECT_TRUE(b.route->backToken(name, b.keeper.Token(1)));
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(2); }));
+  EXPECT_EQ(net.Requests(TOKEN_RESPUUID), 0);
+  EXPECT_EQ(b.route->entry(name)->waitCount, 0);
+}
+
+// While a node initialises its ring it grants no try-lock: a name it owns
+// may be held on a peer that has not yet listed it.
+TEST_F(TokenTest, NoTryLockWhileRingInitialises) {
+  Member& b = AddMember(202);
+  b.route->init();
+  Member& a = AddMember(101);
+  b.route->add(101);
+  const std::string name = NameOwnedBy(*b.route, 101);
+  b.route->del(101);
+  b.route->getToken(1, name);  // held on B, made while B owned every name
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
+  b.route->add(101);
+
+  net.Hold(TOKEN_REQ_INIT, true);
+  std::thread init([&] { a.route->init(); });
+  ASSERT_TRUE(WaitFor([&] { return a.route->getNode(name).second; }));
+  auto [tok, ok] = a.route->tryGetToken(name);
+  EXPECT_FALSE(ok) << "granted a name still held on B";
+  net.Hold(TOKEN_REQ_INIT, false);
+  init.join();
+  ASSERT_TRUE(a.route->isInit());
+  EXPECT_EQ(a.route->entry(name)->status, 1);
+  EXPECT_FALSE(a.route->tryGetToken(name).second);
+  EXPECT_TRUE(b.route->backToken(name, b.keeper.Token(1)));
+  EXPECT_TRUE(a.route->tryGetToken(name).second);
+}
+
+// A name adopted at ring initialisation keeps its holder's token: an older
+// token of the same name (same flag) does not free it.
+TEST_F(TokenTest, AdoptedNameRefusesOldToken) {
+  Member& b = AddMember(202);
+  b.route->init();
+  Member& a = AddMember(101);
+  b.route->add(101);
+  const std::string name = NameOwnedBy(*b.route, 101);
+  b.route->del(101);
+  b.route->getToken(1, name);
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
+  const std::string old = b.keeper.Token(1);
+  b.route->getToken(2, name);
+  ASSERT_TRUE(b.route->backToken(name, old));
+  ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(2); }));
+  const std::string cur = b.keeper.Token(2);
+  b.route->add(101);
+  a.route->init();
+  ASSERT_EQ(a.route->entry(name)->status, 1);
+
+  for (Member* via : {&a, &b}) {
+    SCOPED_TRACE(via == &a ? "on the new owner" : "on the former owner");
+    EXPECT_FALSE(via->route->backToken(name, old));
+    EXPECT_EQ(a.route->entry(name)->status, 1);
+  }
+  EXPECT_TRUE(b.route->backToken(name, cur));
+  EXPECT_EQ(a.route->entry(name)->status, 0);
 }
 
 // The owner of a name is lost while a requester on another node waits: once

@@ -145,6 +145,12 @@ void tokenRoute::spawn(std::function<void()> fn) {
 
 // ------------------------------------------------------------------ ring
 
+bool tokenRoute::linked(int64_t peer) const {
+  if (!ex_.peers) return false;
+  std::vector<int64_t> ids = ex_.peers();
+  return std::find(ids.begin(), ids.end(), peer) != ids.end();
+}
+
 std::pair<int64_t, bool> tokenRoute::getNode(const std::string& name) const {
   return cmap.Get(static_cast<int64_t>(util::CRC64(name)));
 }
@@ -178,7 +184,14 @@ void tokenRoute::init() {
     for (const TokenTrans& it : ans->List) {
       if (it.Str.empty()) continue;
       withEntry(
-          it.Str, [&] { return newEntry(it.Str, it.TokenFlag, it.Status != 0 ? 1 : 0); },
+          it.Str,
+          [&] {
+            EntryPtr e = newEntry(it.Str, it.TokenFlag, it.Status != 0 ? 1 : 0);
+            // The holder's token is kept: only it frees the adopted name (by
+            // its flag alone, any older token of the name would).
+            if (it.Token.size() == 16 && FlagOf(it.Token) == it.TokenFlag) e->token = it.Token;
+            return e;
+          },
           [](const EntryPtr&) { return 0; });
     }
   }
@@ -232,11 +245,7 @@ void tokenRoute::reaskAfterLoss(int64_t gone) {
       }
       return e->waitChan.size();
     });
-    for (size_t i = 0; i < n && !stopping_.load(); i++) {
-      TOKEN_INFO("reqNetToken>>>", owner, " , ", name);
-      std::optional<TokenTrans> ans = ex_.request(owner, Trans(TOKEN_REQ_TOKEN, name));
-      if (!ans) break;
-    }
+    reqNetToken(owner, name, n);
   }
 }
 
@@ -338,11 +347,17 @@ void tokenRoute::processReqToken(const std::string& name, tokenReq req) {
   if (!has) return;
   const bool isOwn = owner == self();
   // 0 granted, 1 queued, 2 no entry here yet.
+  size_t asks = 1;  // token requests to send to the owner when queued
   auto reg = [&](const EntryPtr& e) -> int {
     if (!e) return 2;
     std::lock_guard l(e->mux);
+    const bool queuedAsOwner = !isOwn && e->askedOwner == 0;
     if (!isOwn) e->askedOwner = owner;
-    return registerReq(*e, req, isOwn) ? 0 : 1;
+    if (registerReq(*e, req, isOwn)) return 0;
+    // Waiters queued while this node owned the name were never asked for:
+    // they are queued with the new owner too.
+    asks = queuedAsOwner ? e->waitChan.size() : 1;
+    return 1;
   };
   int r = withEntry(
       name,
@@ -368,10 +383,17 @@ void tokenRoute::processReqToken(const std::string& name, tokenReq req) {
         name, [&] { return newEntry(name, flag, st); }, reg);
   }
   if (r != 1 || isOwn) return;
-  TOKEN_INFO("reqNetToken>>>", owner, " , ", name);
-  std::optional<TokenTrans> ans = ex_.request(owner, Trans(TOKEN_REQ_TOKEN, name));
-  if (!ans || ans->ReqType != TOKEN_ACK) {
-    TOKEN_ERROR("TOKEN_REQ_TOKEN no answer from ", owner, ", request stays queued:", name);
+  reqNetToken(owner, name, asks);
+}
+
+void tokenRoute::reqNetToken(int64_t owner, const std::string& name, size_t n) {
+  for (size_t i = 0; i < n && !stopping_.load(); i++) {
+    TOKEN_INFO("reqNetToken>>>", owner, " , ", name);
+    std::optional<TokenTrans> ans = ex_.request(owner, Trans(TOKEN_REQ_TOKEN, name));
+    if (!ans || ans->ReqType != TOKEN_ACK) {
+      TOKEN_ERROR("TOKEN_REQ_TOKEN no answer from ", owner, ", request stays queued:", name);
+      return;
+    }
   }
 }
 
@@ -403,6 +425,7 @@ bool tokenRoute::recvToken(const std::string& name, int64_t flag, const std::str
     std::string token;
     bool forced = false;
     bool clearUp = false;  // on an answer, forget the mirror's upToken
+    size_t reask = 0;      // token requests to send to the owner afterwards
   };
   const bool ownerSide = isOwn || (!local && !has);
   Step s = withEntry(
@@ -439,8 +462,8 @@ bool tokenRoute::recvToken(const std::string& name, int64_t flag, const std::str
               e->status = 0;
             } else if (token.size() == 16 && FlagOf(token) == e->tokenFlag &&
                        (e->token.empty() || mine)) {
-              // A held entry that never minted here (learnt from a return or
-              // adopted at ring initialisation) is freed by its flag.
+              // A held entry that knows no token (learnt from a return, or
+              // adopted without one) is freed by its flag.
               e->status = 0;
             }
           }
@@ -453,6 +476,13 @@ bool tokenRoute::recvToken(const std::string& name, int64_t flag, const std::str
         }
         // Mirror entry: the token lent to the local holder frees it; the
         // owner's token goes back to the node that granted it.
+        if (e->askedOwner == 0 && !e->waitChan.empty()) {
+          // Waiters queued while this node owned the name (the ring has
+          // changed since): nobody else knows of them; they are queued with
+          // the owner once the name is given back.
+          e->askedOwner = owner;
+          st.reask = e->waitChan.size();
+        }
         if (forced) {
           e->status = 0;
           st.to = e->upFrom != 0 ? e->upFrom : owner;
@@ -482,6 +512,7 @@ bool tokenRoute::recvToken(const std::string& name, int64_t flag, const std::str
     return false;  // nobody else to ask (rings disagree): refused
   }
   std::optional<bool> ok = sendBack(s.to, name, s.token, s.forced);
+  if (s.reask > 0) reqNetToken(owner, name, s.reask);
   if (s.clearUp && ok) {
     withEntry(name, nullptr, [&](const EntryPtr& e) {
       if (!e) return 0;
@@ -537,6 +568,9 @@ std::pair<std::string, bool> tokenRoute::tryGetToken(const std::string& name) {
   auto [owner, has] = getNode(name);
   if (!has) return {"", false};
   if (owner == self()) {
+    // Not before the ring's initialisation has adopted the entries peers
+    // list: a name held on a peer would be granted a second time.
+    if (!isInit_.load()) return {"", false};
     return withEntry(
         name, [&] { return newEntry(name, util::NewTxId(node_), 0); },
         [&](const EntryPtr& e) -> std::pair<std::string, bool> {
@@ -589,27 +623,32 @@ void tokenRoute::deliver(const tokenResp& r) {
     Error err = node_.hooks.ReqToken ? node_.hooks.ReqToken(r.strId, r.token)
                                      : Error::Text("no lock-request keeper");
     if (err) {
-      // The requester is gone: free the name for the next waiter. Never from
-      // this task, which would wait on itself when the queue is full.
-      const std::string name = r.str;
-      spawn([this, name] { forceRecvToken(name); });
+      // The requester is gone: its grant is given back by its own token, so
+      // the next waiter is served. Not a forced free: the name may have been
+      // freed and granted again meanwhile, and that holder keeps it. Never
+      // from this task, which would wait on itself when the queue is full.
+      spawn([this, name = r.str, token = r.token] { (void)recvToken(name, 0, token, 0, false); });
     }
     return;
   }
-  TokenTrans tt = Trans(TOKEN_RESPUUID, r.str);
-  tt.Token = r.token;
-  std::optional<TokenTrans> ans = ex_.request(r.uuid, tt);
-  if (ans && ans->ReqType == TOKEN_ACK) return;
+  // A node that is not linked is not sent to: every attempt of the exchange
+  // would wait for its whole time-out, and every other grant behind it.
+  if (linked(r.uuid)) {
+    TokenTrans tt = Trans(TOKEN_RESPUUID, r.str);
+    tt.Token = r.token;
+    std::optional<TokenTrans> ans = ex_.request(r.uuid, tt);
+    if (ans && ans->ReqType == TOKEN_ACK) return;
+  }
   if (stopping_.load()) return;
   TOKEN_ERROR("TOKEN_RESPUUID err:", r.str);
   const std::string name = r.str;
   const int64_t peer = r.uuid;
-  spawn([this, name, peer] {
-    forceRecvToken(name);
+  spawn([this, name, peer, token = r.token] {
+    // Taken back by its own token (see above), not by a forced free.
+    (void)recvToken(name, 0, token, 0, false);
     // Ask again for the peer only while it is linked: a removed node would
     // otherwise be granted the name again and again.
-    std::vector<int64_t> linked = ex_.peers ? ex_.peers() : std::vector<int64_t>{};
-    if (std::find(linked.begin(), linked.end(), peer) == linked.end()) {
+    if (!linked(peer)) {
       TOKEN_ERROR("TOKEN_RESPUUID peer ", peer, " gone, request dropped:", name);
       return;
     }

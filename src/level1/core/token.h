@@ -198,6 +198,9 @@ class tokenRoute {
   int64_t nowNano() const;
   int64_t nowSec() const { return nowNano() / 1000000000; }
   bool isOwner(const std::string& name) const;
+  bool linked(int64_t peer) const;  // peer is a linked node
+  // Sends n TOKEN_REQ_TOKEN for name to owner (stops at the first failure).
+  void reqNetToken(int64_t owner, const std::string& name, size_t n);
   bool waitInit();
 
   void processReqToken(const std::string& name, tokenReq req);
