@@ -14,8 +14,9 @@ bool HandlerPool::Go(std::function<void()> job) {
     std::lock_guard l(mu_);
     if (closed_) return false;
     jobs_.push_back(std::move(job));
-    // Join threads that have ended (outside the lock below).
-    for (auto it = threads_.begin(); it != threads_.end();) {
+    // Join threads that have ended (outside the lock below); the walk only
+    // when one has, not on every job.
+    for (auto it = threads_.begin(); !finished_.empty() && it != threads_.end();) {
       if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
         finished_.erase(std::find(finished_.begin(), finished_.end(), it->get_id()));
         reap.push_back(std::move(*it));
