@@ -16,7 +16,9 @@
 // Threading: the primitives never park a thread per attempt. Each attempt
 // registers its message id in a Replies registry before it sends, arms a timer
 // on the node's timer service and returns; the link's reader delivers the reply
-// inline (Replies::Deliver/Done) and the continuation runs on the timer service.
+// inline (Replies::Deliver/Done) and the continuation runs on the timer service,
+// or on the reader itself where it only records the outcome and wakes the
+// caller (the acknowledgement of an acknowledged send).
 // The synchronous entry points (broadcastSync, sendPb, singleBroad, pon3, ...)
 // block only their caller until the outcome is known; callers must therefore not
 // be timer-service callbacks. Fan-outs and retries post their packets
