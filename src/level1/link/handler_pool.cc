@@ -10,6 +10,7 @@ HandlerPool::~HandlerPool() { Close(); }
 
 bool HandlerPool::Go(std::function<void()> job) {
   std::vector<std::thread> reap;
+  bool wake = false;
   {
     std::lock_guard l(mu_);
     if (closed_) return false;
@@ -26,12 +27,13 @@ bool HandlerPool::Go(std::function<void()> job) {
       }
     }
     if (idleWorkers_ >= static_cast<int64_t>(jobs_.size())) {
-      cv_.notify_one();
+      wake = true;  // after the lock is released: the woken worker needs it
     } else {
       ++workers_;
       threads_.emplace_back([this] { worker(); });
     }
   }
+  if (wake) cv_.notify_one();
   for (std::thread& t : reap) t.join();
   return true;
 }
