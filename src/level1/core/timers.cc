@@ -129,8 +129,10 @@ class HeapTimers : public Timers {
         s.ready.pop_front();
       } else if (!s.armed.empty()) {
         auto first = s.armed.begin();
-        if (first->first > std::chrono::steady_clock::now()) {
-          s.cv.wait_until(l, first->first);
+        // A copy: the entry may leave the order (Cancel) while this waits.
+        const SteadyTime due = first->first;
+        if (due > std::chrono::steady_clock::now()) {
+          s.cv.wait_until(l, due);
           continue;
         }
         std::shared_ptr<HeapHandle> h = std::move(first->second);
