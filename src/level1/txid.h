@@ -6,6 +6,8 @@
 // One TxIds per node (made when the cluster core starts). Thread safety:
 // _newTxId and Seen may be called from any thread at once (the filter is safe
 // for concurrent use; NewTxId's process counter never gives an id twice).
+// The filter is split by id into stripes, each with its own lock: every send
+// attempt and every received message passes here.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,12 @@ class TxIds {
  private:
   const sys::Node& node_;
   std::function<int64_t()> draw_;
-  std::unique_ptr<container::Bloomfilter> reTxId;
+  // Stripes of the filter, chosen by a hash of the id. Each keeps twice its
+  // share of kRecentIds, so the last kRecentIds ids stay in however unevenly
+  // a window of them falls on the stripes (up to twice the mean).
+  static constexpr int kStripes = 8;
+  container::Bloomfilter& stripe(int64_t id) const;
+  std::unique_ptr<container::Bloomfilter> reTxId[kStripes];
 };
 
 }  // namespace vask::level1

@@ -244,6 +244,15 @@ Error MergedWriter::Write(std::string packet) {
   q_.push_back(Entry{std::move(packet), &mine});
   for (;;) {
     if (mine.done) return mine.err;
+    if (owed_) {
+      // The token waits for a drain with the rest of a frame PostNow began: a
+      // sender, who may wait for the network, finishes it rather than wait for
+      // a drain job (which might never run once the link's pool has closed).
+      FinishOwed(l);
+      writing_ = false;  // taken again at once below, the lock never let go
+      WriteAll(l);
+      continue;
+    }
     if (writing_) {
       // The token holder is writing; it writes our packet too, or lets go
       // first and we take the token (woken when a frame ends or it lets go).
@@ -270,8 +279,89 @@ Error MergedWriter::Post(std::string packet, bool* drain) {
 void MergedWriter::Drain() {
   std::unique_lock l(mu_);
   drainPending_ = false;
+  if (owed_) {
+    // PostNow handed the token over with a frame the connection did not take
+    // whole: its rest goes first, then the queue.
+    FinishOwed(l);
+    writing_ = false;  // taken again at once below, the lock never let go
+    WriteAll(l);
+    return;
+  }
   if (writing_) return;  // the holder writes until the queue is empty
   WriteAll(l);
+}
+
+Error MergedWriter::PostNow(std::string packet, bool* drain) {
+  if (!s_.CanTrySend()) return Post(std::move(packet), drain);
+  *drain = false;
+  if (Error e = overMessageSize(s_.Cfg(), static_cast<int64_t>(packet.size()))) return e;
+  std::unique_lock l(mu_);
+  if (q_.size() >= cap_) return Error::Text("too much blocking data");
+  q_.push_back(Entry{std::move(packet), nullptr});
+  if (writing_ || drainPending_) return Error();  // the holder or the drain writes it
+  writing_ = true;
+  while (!q_.empty()) {
+    std::deque<Entry> run = TakeRun();
+    l.unlock();
+    std::string frame;
+    Error err = BuildFrame(s_.Cfg(), run, &frame);
+    size_t sent = 0;
+    if (!err) {
+      try {
+        Result<size_t> r = s_.TrySend(frame);
+        if (r.ok()) {
+          sent = r.value();
+        } else {
+          err = r.error();
+        }
+      } catch (...) {
+        err = Error::Code(sys::ERR_UNDEFINED);
+      }
+    }
+    if (!err && sent < frame.size()) {
+      // The connection is full: the drain sends the rest, and holds the token
+      // until then so that no other frame starts inside this one.
+      Owed o{std::move(run), frame.substr(sent), sent > 0};
+      std::string().swap(frame);
+      l.lock();
+      owed_ = std::move(o);
+      drainPending_ = true;
+      *drain = true;
+      return Error();
+    }
+    std::string().swap(frame);
+    l.lock();
+    Settle(run, err);
+    cv_.notify_all();
+  }
+  writing_ = false;
+  cv_.notify_all();
+  return Error();
+}
+
+void MergedWriter::FinishOwed(std::unique_lock<std::mutex>& l) {
+  Owed o = std::move(*owed_);
+  owed_.reset();
+  l.unlock();
+  Error err;
+  try {
+    err = o.started ? s_.FinishFrame(o.rest) : s_.writebytes(o.rest);
+  } catch (...) {
+    err = Error::Code(sys::ERR_UNDEFINED);
+  }
+  std::string().swap(o.rest);
+  l.lock();
+  Settle(o.run, err);
+  cv_.notify_all();
+}
+
+void MergedWriter::Settle(std::deque<Entry>& run, const Error& err) {
+  for (Entry& e : run) {
+    std::string().swap(e.bytes);
+    if (e.slot == nullptr) continue;  // posted: nobody waits for it
+    e.slot->err = err;
+    e.slot->done = true;
+  }
 }
 
 void MergedWriter::WriteAll(std::unique_lock<std::mutex>& l) {
@@ -313,9 +403,9 @@ std::deque<MergedWriter::Entry> MergedWriter::TakeRun() {
   return run;
 }
 
-Error MergedWriter::SendRun(std::deque<Entry>& run) {
+Error MergedWriter::BuildFrame(const TConfiguration* cfg, const std::deque<Entry>& run,
+                               std::string* frame) {
   try {
-    const TConfiguration* cfg = s_.Cfg();
     const bool wide = cfg->Packet64Bits;
     std::string body;
     for (const Entry& e : run) {
@@ -323,10 +413,20 @@ Error MergedWriter::SendRun(std::deque<Entry>& run) {
       body.append(e.bytes);
     }
     if (cfg->SnappyMergeData) body = pimo::SnappyEncode(body);
+    frame->clear();
+    frame->reserve(PrefixLen(cfg) + body.size());
+    AppendLen(*frame, body.size(), wide);
+    frame->append(body);
+    return Error();
+  } catch (...) {
+    return Error::Code(sys::ERR_UNDEFINED);
+  }
+}
+
+Error MergedWriter::SendRun(std::deque<Entry>& run) {
+  try {
     std::string frame;
-    frame.reserve(PrefixLen(cfg) + body.size());
-    AppendLen(frame, body.size(), wide);
-    frame.append(body);
+    if (Error e = BuildFrame(s_.Cfg(), run, &frame)) return e;
     return s_.writebytes(frame);
   } catch (...) {
     // Waiting senders must learn the outcome whatever happens here.
@@ -447,11 +547,7 @@ Result<size_t> TSocket::Read(char* buf, size_t n) {
   }
 }
 
-Error TSocket::writebytes(std::string_view frame) {
-  auto c = Conn();
-  if (!c || !c->IsOpen()) return NotOpen();
-  if (Error e = overMessageSize(&cfg_, static_cast<int64_t>(frame.size()))) return e;
-  std::lock_guard w(writeMu_);
+bool TSocket::sendAll(const std::shared_ptr<socketConn>& c, std::string_view frame, Error* err) {
   const auto deadline = DeadlineAfter(GetWriteTimeout(&cfg_));
   size_t done = 0;
   std::error_code ec;
@@ -471,14 +567,66 @@ Error TSocket::writebytes(std::string_view frame) {
     }
     break;
   }
-  if (done == frame.size()) return Error();
+  if (done == frame.size()) return true;
   // The connection cannot go on: either part of the frame is on the wire (the
   // next frame would start inside it and the peer would read a misaligned
   // stream), or the peer has not taken a byte for a whole deadline (every later
   // frame, each reply of a reader thread say, would wait a deadline of its own),
   // or the connection is broken.
   Drop(c);
-  return FromErrno(ec);
+  *err = FromErrno(ec);
+  return false;
+}
+
+Error TSocket::writebytes(std::string_view frame) {
+  auto c = Conn();
+  if (!c || !c->IsOpen()) return NotOpen();
+  if (Error e = overMessageSize(&cfg_, static_cast<int64_t>(frame.size()))) return e;
+  std::unique_lock w(writeMu_);
+  // A frame begun by TrySend is finished first (by FinishFrame).
+  tailCv_.wait(w, [this] { return !tailOwed_; });
+  if (!c->IsOpen()) return NotOpen();
+  Error err;
+  if (!sendAll(c, frame, &err)) return err;
+  return Error();
+}
+
+Result<size_t> TSocket::TrySend(std::string_view frame) {
+  auto c = Conn();
+  if (!c || !c->IsOpen()) return NotOpen();
+  if (Error e = overMessageSize(&cfg_, static_cast<int64_t>(frame.size()))) return e;
+  std::unique_lock w(writeMu_);
+  if (tailOwed_) return size_t{0};  // another frame is being finished: nothing sent
+  size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t n =
+        ::send(c->fd(), frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    const std::error_code ec = Errno(n < 0 ? errno : EIO);
+    Drop(c);  // broken (and part of a frame may be out): see sendAll
+    return FromErrno(ec);
+  }
+  if (done > 0 && done < frame.size()) tailOwed_ = true;
+  return done;
+}
+
+Error TSocket::FinishFrame(std::string_view rest) {
+  std::unique_lock w(writeMu_);
+  Error err;
+  auto c = Conn();
+  if (!c || !c->IsOpen()) {
+    err = NotOpen();
+  } else {
+    (void)sendAll(c, rest, &err);
+  }
+  tailOwed_ = false;
+  tailCv_.notify_all();
+  return err;
 }
 
 Error TSocket::Write(std::string_view packet) {

@@ -99,6 +99,20 @@ class RellSocket {
   // Sends one whole frame (size check, write deadline); a failed or timed-out
   // write closes the connection.
   virtual Error writebytes(std::string_view frame) = 0;
+  // Whether TrySend can send without waiting (MergedWriter::PostNow writes on
+  // the caller's thread only then).
+  virtual bool CanTrySend() const { return false; }
+  // Begins a frame without waiting: sends as many of its bytes as the
+  // connection takes at once and returns that count. A count short of the
+  // frame's size leaves the rest owed: it must be sent with FinishFrame before
+  // any other frame is written. A failure closes the connection.
+  virtual Result<size_t> TrySend(std::string_view frame) {
+    (void)frame;
+    return size_t{0};
+  }
+  // Sends the owed rest of a frame TrySend began (write deadline; a failure
+  // closes the connection).
+  virtual Error FinishFrame(std::string_view rest) { return writebytes(rest); }
 };
 
 // The size check of every packet and frame written: refused above the
@@ -137,6 +151,14 @@ class MergedWriter {
   // Takes the writer token and writes frames until the queue is empty; returns
   // at once when another thread holds the token (that one writes everything).
   void Drain();
+  // Post, and when no thread holds the writer token and no drain is pending,
+  // writes what is queued on the calling thread as far as the connection takes
+  // it at once (RellSocket::TrySend), so that a sender on a link that keeps up
+  // needs no other thread. What the connection does not take at once (the rest
+  // of a frame, the frames after it) is left to a Drain, which then holds the
+  // token: *drain is set true as for Post. Never waits for the network. Without
+  // CanTrySend it is Post.
+  Error PostNow(std::string packet, bool* drain);
 
   // Packets queued and not yet taken by a writer.
   size_t Queued() const;
@@ -154,6 +176,14 @@ class MergedWriter {
   std::deque<Entry> TakeRun();
   // Builds and writes one frame of the given packets; never throws.
   Error SendRun(std::deque<Entry>& run);
+  // Builds the frame of the given packets; never throws.
+  static Error BuildFrame(const TConfiguration* cfg, const std::deque<Entry>& run,
+                          std::string* frame);
+  // With mu_ held (l), the token held and owed_ set: sends the owed rest and
+  // reports its outcome (the token stays held).
+  void FinishOwed(std::unique_lock<std::mutex>& l);
+  // Reports err to the waiters of run (mu_ held) and frees its bytes.
+  void Settle(std::deque<Entry>& run, const Error& err);
   // With mu_ held (l) and the token free: holds the token and writes frames
   // until the queue is empty, so that no posted packet is left behind.
   void WriteAll(std::unique_lock<std::mutex>& l);
@@ -165,6 +195,14 @@ class MergedWriter {
   std::deque<Entry> q_;
   bool writing_ = false;       // the writer token
   bool drainPending_ = false;  // a Post asked for a Drain that has not started
+  // A frame PostNow could not send whole: the token is handed to the pending
+  // Drain, which sends the rest first (or to a Write that comes first).
+  struct Owed {
+    std::deque<Entry> run;
+    std::string rest;
+    bool started = false;  // some of its bytes went out (rest via FinishFrame)
+  };
+  std::optional<Owed> owed_;
 };
 
 class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> {
@@ -197,6 +235,12 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
   Error PostWithMerge(std::string packet, bool* drain) {
     return writer_.Post(std::move(packet), drain);
   }
+  Error PostNowWithMerge(std::string packet, bool* drain) {
+    return writer_.PostNow(std::move(packet), drain);
+  }
+  bool CanTrySend() const override { return true; }
+  Result<size_t> TrySend(std::string_view frame) override;
+  Error FinishFrame(std::string_view rest) override;
   void DrainMerged() { writer_.Drain(); }
   Error Flush() { return Error(); }
   uint64_t RemainingBytes() const { return UINT64_MAX; }
@@ -233,7 +277,13 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
   std::shared_ptr<socketConn> conn_;
   std::optional<NetAddr> addr_;
   TConfiguration cfg_;
+  // Sends bytes within the write deadline (writeMu_ held); false after a
+  // failure, which closes the connection, with its error in *err.
+  bool sendAll(const std::shared_ptr<socketConn>& c, std::string_view bytes, Error* err);
+
   std::mutex writeMu_;  // one frame at a time on the wire
+  std::condition_variable tailCv_;
+  bool tailOwed_ = false;  // a frame TrySend began is not finished (writeMu_)
   MergedWriter writer_{*this};
 };
 

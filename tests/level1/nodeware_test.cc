@@ -286,6 +286,37 @@ TEST_F(NodeWareTest, AcksMergeIntoOneMessage) {
   ASSERT_EQ(conn->Count("SyncTxMerge"), 2u);
 }
 
+// With mergeOnCaller (the core's setting) the thread that queues an
+// acknowledgement sends it at once, with no timer-service step; a send that
+// fails goes on through the timer service's retries, and once it went out the
+// next acknowledgement is again sent by its caller.
+TEST_F(NodeWareTest, AcksSentByTheCallerAndRetriedAfterAFailure) {
+  ware.mergeOnCaller = true;
+  auto conn = AddPeer(1);
+  auto vc = links[1];
+  ware.syncTxAck(vc, 1, 5, 0);
+  std::vector<Sent> calls = conn->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].acks, (std::map<int64_t, int8_t>{{5, 0}}));
+  EXPECT_EQ(vc->mergeCount().load(), 0);
+
+  conn->sendErr = Error::Text("write failed");
+  ware.syncTxAck(vc, 1, 6, 1);
+  const size_t failed = conn->Count("SyncTxMerge");
+  EXPECT_GE(failed, 2u);
+  conn->sendErr = Error();
+  for (int i = 0; i < 5 && conn->Count("SyncTxMerge") == failed; i++) timers.RunDue();
+  calls = conn->Calls();
+  ASSERT_EQ(calls.size(), failed + 1);
+  EXPECT_EQ(calls.back().acks, (std::map<int64_t, int8_t>{{6, 1}}));
+  timers.RunDue();  // the loop ends and lets the merge lock go
+
+  ware.syncTxAck(vc, 1, 7, 0);
+  calls = conn->Calls();
+  ASSERT_EQ(calls.size(), failed + 2);
+  EXPECT_EQ(calls.back().acks, (std::map<int64_t, int8_t>{{7, 0}}));
+}
+
 // Merged acknowledgements reach their waiters: 0 closes the slot (done),
 // other values are delivered; unknown ids are dropped.
 TEST_F(NodeWareTest, ReceivedAcksReachWaiters) {

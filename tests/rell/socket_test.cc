@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "loopback.h"
@@ -427,6 +428,44 @@ std::vector<std::unique_ptr<AsyncSend>> QueueBehind(GatedSocket& s,
     EXPECT_TRUE(WaitUntil([&] { return s.Queued() == before + 1; }));
   }
   return out;
+}
+
+// PostNow on a link that keeps up sends on the caller: nothing is left for a
+// drain. On a peer that stops reading, the frame it began stays whole: its
+// rest goes out before the packets posted or written after it, and a writer
+// that comes before the drain finishes that frame itself (it may wait for the
+// network) instead of starting a frame inside it or waiting for a drain job.
+TEST(MergedWriterTest, PostNowSendsAtOnceAndLeavesARefusedRestToTheDrain) {
+  auto p = Connect(Merged(), Merged());
+  bool drain = true;
+  ASSERT_FALSE(p.dialed->PostNowWithMerge("now", &drain));
+  EXPECT_FALSE(drain);
+  EXPECT_EQ(p.dialed->Queued(), 0u);
+
+  // Incompressible and far larger than the socket buffers: only part of it
+  // can go out while the peer does not read.
+  const std::string big = Noise(24 << 20, 7);
+  ASSERT_FALSE(p.dialed->PostNowWithMerge(big, &drain));
+  EXPECT_TRUE(drain);
+  bool again = true;
+  ASSERT_FALSE(p.dialed->PostNowWithMerge("after", &again));
+  EXPECT_FALSE(again);  // the pending drain writes it
+  AsyncSend writer(*p.dialed, "written");
+  ASSERT_TRUE(WaitUntil([&] { return p.dialed->Queued() == 2; }));
+  EXPECT_FALSE(writer.Done());  // stuck in the begun frame's rest
+
+  testing::Collector got;
+  std::thread reader([&] { ProcessMerge(p.accepted, got.handler(), nullptr); });
+  p.dialed->DrainMerged();
+  EXPECT_FALSE(writer.Join());
+  auto packets = got.WaitFor(4);
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[0], "now");
+  EXPECT_TRUE(packets[1] == big);
+  EXPECT_EQ(std::multiset<std::string>(packets.begin() + 2, packets.end()),
+            (std::multiset<std::string>{"after", "written"}));
+  p.dialed->Close();
+  reader.join();
 }
 
 TEST(MergedWriterTest, PacketsQueuedWhileTheTokenIsHeldGoOutInOneFrame) {

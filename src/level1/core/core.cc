@@ -41,7 +41,7 @@ Core::Core(sys::Node& node, logging::Logging* logger, logging::Logging* errLog,
     : node_(node),
       logger_(logger),
       errLog_(errLog),
-      timers_(timers ? std::move(timers) : NewAsioTimers(2)),
+      timers_(timers ? std::move(timers) : NewTimers(2)),
       pool_(std::make_unique<HandlerPool>()),
       ids_(std::make_unique<TxIds>(node)),
       ware_(std::make_unique<NodeWare>(node, *ids_, *timers_, replies_, delNodeMap_, logger, errLog,
@@ -49,6 +49,8 @@ Core::Core(sys::Node& node, logging::Logging* logger, logging::Logging* errLog,
   ware_->blockingExec = [this](std::function<void()> fn) {
     if (!pool_->Go(fn)) fn();  // pool closing: run here rather than lose it
   };
+  // Every syncTxAck of this node runs on a job of the pool (handlers, answers).
+  ware_->mergeOnCaller = true;
   txPeers_ = std::make_unique<NodeWarePeers>(*ware_);
   // Until the log administrator binds its own reader, local reads use the hook.
   txSeams_.GetLocal = [&node](const std::string& key) -> Result<std::string> {

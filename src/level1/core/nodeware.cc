@@ -54,14 +54,17 @@ struct Slot {
 
 // One awaited exchange: registers id in reg BEFORE send runs, then waits up to
 // d. done runs exactly once, on the timer service: (kValue|kDone, reply) or
-// (kTimeout, {}).
+// (kTimeout, {}). With replyInline a reply runs done on the delivering thread
+// (a link's reader) instead: only for a done that never blocks on a reply.
 template <class T>
 void AwaitOnce(Timers& timers, Replies<T>& reg, int64_t id, Nanos d,
-               const std::function<void()>& send, std::function<void(ReplyKind, T)> done) {
+               const std::function<void()>& send, std::function<void(ReplyKind, T)> done,
+               bool replyInline = false) {
   auto slot = std::make_shared<Slot>();
   auto fin = std::make_shared<std::function<void(ReplyKind, T)>>(std::move(done));
-  reg.Register(id, [&timers, slot, fin](ReplyKind k, T v) {
+  reg.Register(id, [&timers, slot, fin, replyInline](ReplyKind k, T v) {
     slot->Disarm();
+    if (replyInline) return (*fin)(k, std::move(v));
     timers.Post([fin, k, v = std::move(v)]() mutable { (*fin)(k, std::move(v)); });
   });
   send();
@@ -363,11 +366,31 @@ std::vector<stub::RemoteNode> NodeWare::getRemoteNodes() const {
 
 // ---------------------------------------------------------- PonBean sends
 
+// The outcome of acknowledged sends: the last failure code and the peers that
+// failed. Small on purpose: one is made per send or fan-out, where a
+// sys::Exception (a sharded map) would cost more than the send.
+struct SendOutcome {
+  std::atomic<ErrCodeType> Code{0};
+  std::mutex mu;
+  std::vector<int64_t> failed;
+  void Fail(ErrCodeType c, int64_t uuid) {
+    Code.store(c);
+    std::lock_guard l(mu);
+    failed.push_back(uuid);
+  }
+  // Into ex: the code when set, every failed peer.
+  void CopyTo(sys::Exception& ex) {
+    if (const ErrCodeType c = Code.load(); c > 0) ex.Code.store(c);
+    std::lock_guard l(mu);
+    for (int64_t id : failed) ex.Put(id);
+  }
+};
+
 // The acknowledged send of one PonBean to one peer (sendPb) and the background
 // resend (sendPbAlltime): a chain of attempts, each a new message id.
 struct PbSend : std::enable_shared_from_this<PbSend> {
   NodeWare* nw;
-  std::shared_ptr<sys::Exception> ex;
+  std::shared_ptr<SendOutcome> ex;
   std::shared_ptr<const PonBean> pb;
   PONTYPE kind;
   int64_t uuid;
@@ -411,14 +434,17 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
           }
           const int8_t ack = k == ReplyKind::kDone ? 0 : v;
           self->Acked(ack);
-        });
+        },
+        // An acknowledgement of a send that is not the background resend only
+        // records the outcome and wakes the caller: done on the reader, no
+        // hand-off. The resend's may write the back log and send again.
+        !alltime);
   }
 
   void Acked(int8_t ack) {
     if (!alltime) {
       if (ack == 1) {
-        ex->Code.store(sys::ERR_BATCHFAIL);
-        ex->Put(uuid);
+        ex->Fail(sys::ERR_BATCHFAIL, uuid);
       }
       return Finish(Error());
     }
@@ -433,8 +459,7 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
 
   void TimedOut() {
     if (alltime) return Finish(Error());  // the back log keeps the peer
-    ex->Code.store(sys::ERR_TIMEOUT);
-    ex->Put(uuid);
+    ex->Fail(sys::ERR_TIMEOUT, uuid);
     if (resend) nw->sendPbAlltime(*pb, kind, uuid, nw->timing().resendSpan, true);
     Finish(CodeErr(sys::ERR_TIMEOUT));
   }
@@ -449,7 +474,7 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
 };
 
 struct Ops {
-  static std::shared_ptr<PbSend> NewSend(NodeWare* nw, std::shared_ptr<sys::Exception> ex,
+  static std::shared_ptr<PbSend> NewSend(NodeWare* nw, std::shared_ptr<SendOutcome> ex,
                                          std::shared_ptr<const PonBean> pb, PONTYPE kind,
                                          int64_t uuid, Nanos timeout, bool resend,
                                          std::function<void(Error)> finish) {
@@ -486,21 +511,15 @@ Error NodeWare::sendPb(sys::Exception& ex, const PonBean& pb, PONTYPE kind, int6
   return errRecover(logger_, "sendPb", [&]() -> Error {
     // The caller's Exception outlives the wait below; the attempts write into
     // a shared one that is copied back.
-    auto shared = std::make_shared<sys::Exception>();
+    auto shared = std::make_shared<SendOutcome>();
     Waiter<Error> w;
     auto s = Ops::NewSend(this, shared, std::make_shared<const PonBean>(pb), kind, uuid, timeout,
                           resend, w.Setter());
     s->Attempt(true);
     Error e = impl_->Wait(w, CodeErr(sys::ERR_TIMEOUT));
-    if (e && shared->Code.load() == 0) {  // released at shutdown
-      shared->Code.store(sys::ERR_TIMEOUT);
-      shared->Put(uuid);
-    }
-    if (shared->Code.load() > 0) ex.Code.store(shared->Code.load());
-    shared->Map().Range([&](const int64_t& id, const int8_t&) {
-      ex.Put(id);
-      return true;
-    });
+    if (e && shared->Code.load() == 0)
+      shared->Fail(sys::ERR_TIMEOUT, uuid);  // released at shutdown
+    shared->CopyTo(ex);
     return e;
   });
 }
@@ -515,8 +534,9 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastSync(const PonBean& pb, PONTY
     Waiter<bool> w;
     auto done = w.Setter();
     auto shared = std::make_shared<const PonBean>(pb);
+    auto out = std::make_shared<SendOutcome>();
     for (int64_t uuid : peers) {
-      auto s = Ops::NewSend(this, ex, shared, kind, uuid, timeout, resend, [left, done](Error) {
+      auto s = Ops::NewSend(this, out, shared, kind, uuid, timeout, resend, [left, done](Error) {
         if (left->fetch_sub(1) == 1) done(true);
       });
       s->fanout = true;
@@ -525,7 +545,9 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastSync(const PonBean& pb, PONTY
     if (!impl_->Wait(w, false)) {  // released at shutdown: nobody is known to have acknowledged
       ex->Code.store(sys::ERR_TIMEOUT);
       for (int64_t uuid : peers) ex->Put(uuid);
+      return;
     }
+    out->CopyTo(*ex);
   });
   FailOnRecovered(recovered, *ex);
   return ex;
@@ -535,7 +557,7 @@ std::map<int64_t, ErrCodeType> NodeWare::broadcastSyncTo(const PonBean& pb, PONT
                                                          const std::vector<int64_t>& peers,
                                                          Nanos timeout) {
   std::map<int64_t, ErrCodeType> failed;
-  std::vector<std::shared_ptr<sys::Exception>> outcomes;
+  std::vector<std::shared_ptr<SendOutcome>> outcomes;
   Error recovered = errRecover(logger_, "broadcastSyncTo", [&] {
     if (peers.empty()) return;
     auto left = std::make_shared<std::atomic<int64_t>>(static_cast<int64_t>(peers.size()));
@@ -543,7 +565,7 @@ std::map<int64_t, ErrCodeType> NodeWare::broadcastSyncTo(const PonBean& pb, PONT
     auto done = w.Setter();
     auto shared = std::make_shared<const PonBean>(pb);
     for (int64_t uuid : peers) {
-      outcomes.push_back(std::make_shared<sys::Exception>());
+      outcomes.push_back(std::make_shared<SendOutcome>());
       auto s = Ops::NewSend(this, outcomes.back(), shared, kind, uuid, timeout, false,
                             [left, done](Error) {
                               if (left->fetch_sub(1) == 1) done(true);
@@ -568,8 +590,8 @@ void NodeWare::broadcast(const PonBean& pb, PONTYPE kind, Nanos timeout, bool ru
     for (const VkPtr& vc : GetAllVkContext()) {
       if (runOnly && vc->stat() != sys::RUN) continue;
       if (!seen.insert(vc->RemoteUuid()).second) continue;
-      auto s = Ops::NewSend(this, std::make_shared<sys::Exception>(), shared, kind,
-                            vc->RemoteUuid(), timeout, false, [](Error) {});
+      auto s = Ops::NewSend(this, std::make_shared<SendOutcome>(), shared, kind, vc->RemoteUuid(),
+                            timeout, false, [](Error) {});
       s->fanout = true;
       s->Attempt(true);
     }
@@ -590,7 +612,7 @@ void NodeWare::sendAsync(const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos ti
   errRecover(logger_, "sendAsync", [&] {
     if (!GetVkContext(uuid)) return;
     auto s =
-        Ops::NewSend(this, std::make_shared<sys::Exception>(), std::make_shared<const PonBean>(pb),
+        Ops::NewSend(this, std::make_shared<SendOutcome>(), std::make_shared<const PonBean>(pb),
                      kind, uuid, timeout, false, [](Error) {});
     s->fanout = true;  // posted: the caller never waits for the frame
     s->Attempt(true);
@@ -601,7 +623,7 @@ void NodeWare::sendPbAlltime(const PonBean& pb, PONTYPE kind, int64_t uuid, Nano
                              bool isBack) {
   errRecover(logger_, "sendPbAlltime", [&] {
     auto s =
-        Ops::NewSend(this, std::make_shared<sys::Exception>(), std::make_shared<const PonBean>(pb),
+        Ops::NewSend(this, std::make_shared<SendOutcome>(), std::make_shared<const PonBean>(pb),
                      kind, uuid, span, false, [](Error) {});
     s->alltime = true;
     s->isBack = isBack;
@@ -958,9 +980,45 @@ Error NodeWare::syncTxAck(const VkPtr& vc, int64_t uuid, int64_t syncId, int8_t 
   errRecover(logger_, "syncTxAck", [&] {
     if (!vc->PushAck(syncBean{syncId, result})) return;  // link closed: dropped
     vc->mergeCount().fetch_add(1);
-    if (vc->TryLockMerge()) startMerge(vc);
+    if (!vc->TryLockMerge()) return;  // the running merge takes it
+    if (mergeOnCaller) {
+      mergeHere(vc);
+    } else {
+      startMerge(vc);
+    }
   });
   return Error();
+}
+
+// The merge on the thread that took the link's merge lock: drains and sends
+// while acknowledgements keep coming, for a bounded number of rounds (so that
+// one handler is not kept for ever by a busy link); what is left, a send that
+// failed and a peer not linked go on through the timer-service loop below.
+void NodeWare::mergeHere(const VkPtr& vc) {
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; round++) {
+    if (vc->mergeCount().load() <= 0) {
+      vc->UnlockMerge();
+      // One queued between the test and the release finds the lock taken and
+      // leaves it to this merge: take it back.
+      if (vc->mergeCount().load() > 0 && vc->TryLockMerge()) continue;
+      return;
+    }
+    std::map<int64_t, int8_t> m;
+    syncBean b;
+    while (vc->mergeCount().load() > 0 && vc->TryPopAck(&b)) {
+      m[b.SyncId] = b.Result;
+      vc->mergeCount().fetch_sub(1);
+    }
+    if (m.empty()) break;  // counted but not yet visible: the loop looks again
+    const int64_t uuid = vc->RemoteUuid();
+    VkPtr cur = GetVkContext(uuid);
+    if (!cur || cur->Conn().SyncTxMerge(cur.get(), m)) {
+      syncTxMerge(std::move(m), uuid, cur ? 9 : 10, [this, vc] { mergeLoop(vc); });
+      return;
+    }
+  }
+  startMerge(vc);
 }
 
 void NodeWare::startMerge(const VkPtr& vc) {

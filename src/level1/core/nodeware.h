@@ -16,7 +16,9 @@
 // Threading: the primitives never park a thread per attempt. Each attempt
 // registers its message id in a Replies registry before it sends, arms a timer
 // on the node's timer service and returns; the link's reader delivers the reply
-// inline (Replies::Deliver/Done) and the continuation runs on the timer service.
+// inline (Replies::Deliver/Done) and the continuation runs on the timer service,
+// or on the reader itself where it only records the outcome and wakes the
+// caller (the acknowledgement of an acknowledged send).
 // The synchronous entry points (broadcastSync, sendPb, singleBroad, pon3, ...)
 // block only their caller until the outcome is known; callers must therefore not
 // be timer-service callbacks. Fan-outs and retries post their packets
@@ -102,6 +104,12 @@ class NodeWare {
   // frame to learn whether to try again). Default: inline. The core binds it to
   // the link layer's handler pool.
   std::function<void(std::function<void()>)> blockingExec;
+  // Acknowledgements are merged and sent by the thread that queues one when no
+  // merge runs on the link (it may wait for the frame): no hand-off to the
+  // timer service and the pool per acknowledgement. Off: every drain starts on
+  // the timer service. The core turns it on; its callers of syncTxAck are jobs
+  // of the handler pool, which may block.
+  bool mergeOnCaller = false;
 
   // ---- registry ----
   Error add(const VkPtr& vc);  // "515" when refused (see .cc), also for a closed link
@@ -187,6 +195,7 @@ class NodeWare {
   void syncTxMerge(std::map<int64_t, int8_t> m, int64_t uuid, int tries,
                    std::function<void()> then);
   void mergeLoop(VkPtr vc);
+  void mergeHere(const VkPtr& vc);
 
   std::unique_ptr<Impl> impl_;
   sys::Node& node_;

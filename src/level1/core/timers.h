@@ -52,8 +52,9 @@ class Timers {
   virtual void Shutdown() = 0;
 };
 
-// The real service: one boost::asio io_context with steady timers, run by
-// `threads` threads.
-std::unique_ptr<Timers> NewAsioTimers(int threads = 2);
+// The real service: armed timers in deadline order on the steady clock, run
+// by `threads` threads. Cancel takes a timer out at once, so a cancelled timer
+// never wakes a thread (nearly every attempt's timer is cancelled by its reply).
+std::unique_ptr<Timers> NewTimers(int threads = 2);
 
 }  // namespace vask::level1

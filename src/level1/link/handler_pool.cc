@@ -10,12 +10,14 @@ HandlerPool::~HandlerPool() { Close(); }
 
 bool HandlerPool::Go(std::function<void()> job) {
   std::vector<std::thread> reap;
+  bool wake = false;
   {
     std::lock_guard l(mu_);
     if (closed_) return false;
     jobs_.push_back(std::move(job));
-    // Join threads that have ended (outside the lock below).
-    for (auto it = threads_.begin(); it != threads_.end();) {
+    // Join threads that have ended (outside the lock below); the walk only
+    // when one has, not on every job.
+    for (auto it = threads_.begin(); !finished_.empty() && it != threads_.end();) {
       if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
         finished_.erase(std::find(finished_.begin(), finished_.end(), it->get_id()));
         reap.push_back(std::move(*it));
@@ -25,12 +27,13 @@ bool HandlerPool::Go(std::function<void()> job) {
       }
     }
     if (idleWorkers_ >= static_cast<int64_t>(jobs_.size())) {
-      cv_.notify_one();
+      wake = true;  // after the lock is released: the woken worker needs it
     } else {
       ++workers_;
       threads_.emplace_back([this] { worker(); });
     }
   }
+  if (wake) cv_.notify_one();
   for (std::thread& t : reap) t.join();
   return true;
 }

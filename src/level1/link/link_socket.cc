@@ -36,7 +36,8 @@ Error LinkSocket::Send(std::string packet) { return s_->WriteWithMerge(std::move
 Error LinkSocket::Post(std::string packet) {
   if (!s_->IsOpen()) return Error::Text("Connection not open");
   bool drain = false;
-  if (Error e = s_->PostWithMerge(std::move(packet), &drain)) return e;
+  // Written here when the link takes it at once; otherwise by a drain job.
+  if (Error e = s_->PostNowWithMerge(std::move(packet), &drain)) return e;
   if (drain) {
     std::shared_ptr<rell::TSocket> s = s_;
     if (exec_) {

@@ -43,9 +43,10 @@ class LinkSocket {
   // on it; the wait lasts as long as a peer that stops reading holds the writer.
   Error Send(std::string packet);
   // Queues one packet and returns at once: success means queued, not written.
-  // The frame is written by the sender that holds the writer token or by a
-  // drain job on the drain executor, so a peer that stops reading holds one
-  // job of this link and no sender.
+  // When no sender holds the writer token the frame is written here as far as
+  // the connection takes it without waiting; the rest by the sender that holds
+  // the token or by a drain job on the drain executor, so a peer that stops
+  // reading holds one job of this link and no sender.
   Error Post(std::string packet);
   // Where drains run (a pool whose jobs may wait for the network). Set before
   // the socket is shared; without one a drain runs on the posting thread.
