@@ -53,7 +53,7 @@ struct Side {
   std::unique_ptr<LogAdmin> vk;
   std::unique_ptr<Serve> serve;
   Side() {
-    n.node.opt.BINLOGSIZE = 16;
+    n.node.EditOptions([](vask::sys::Options& o) { o.BINLOGSIZE = 16; });
     n.Start();
     files = NewLogFiles(*n.logs);
     store = NewLevel0Store(*n.l0);
