@@ -52,16 +52,21 @@ class ThreeNodes : public ::testing::Test {
       ClusterOpts o;
       o.clus = 1;
       o.attempt = std::chrono::milliseconds(200);
+      // The table layer is bound before the service serves, as the node's start does.
+      auto holder = std::make_shared<Member*>(nullptr);
+      o.beforeServe = [holder](level1::VnetService& svc) {
+        Member* x = *holder;
+        x->l2 = Init(x->n.node, svc, &x->n.logs->LoggerError);
+      };
       auto m = std::make_unique<Member>(o);
-      Member* raw = m.get();
-      // Bound before Serve, as the node's start does.
+      *holder = m.get();
       m->n.node.EditOptions([](sys::Options& op) {
         op.ReadTimeout = std::chrono::seconds(2);
         op.WaitTimeout = std::chrono::seconds(2);
       });
       m->n.Start();
-      raw->l2 = Init(raw->n.node, *raw->n.svc, &raw->n.logs->LoggerError);
-      raw->n.node.SYS_STAT.store(sys::RUN);
+      ASSERT_NE(m->l2, nullptr);
+      m->n.node.SYS_STAT.store(sys::RUN);
       m_.push_back(std::move(m));
     }
     for (int i = 1; i < 3; i++) ASSERT_FALSE(m_[i]->n.svc->client2Serve(m_[0]->n.Addr()));
