@@ -17,6 +17,7 @@
 #include "keystore/keystore.h"
 #include "level0/level0.h"
 #include "level1/service/vnet_service.h"
+#include "level2/init.h"
 #include "log/log.h"
 #include "main_run.h"
 #include "sys/flag.h"
@@ -49,6 +50,7 @@ struct Packages {
   std::shared_ptr<vask::keystore::Keystore> keystore;
   std::shared_ptr<vask::level0::Level0> level0;
   std::shared_ptr<vask::level1::VnetService> cluster;
+  std::shared_ptr<vask::level2::Level2> tables;
 };
 
 // Runs every package's initialisation in the system's package order: each
@@ -69,6 +71,10 @@ void InitPackages(vask::sys::Node& node, Packages& p, const vask::RunHooks& hook
   vask::level1::ServiceConfig cluster;
   if (hooks.cluster) hooks.cluster(cluster);
   p.cluster = vask::level1::Init(node, p.logs, p.keystore, p.level0, std::move(cluster));
+  // level2: the table operations; registers the catalogue reload, fills the
+  // hooks Export, CcPut, CcGet, CountPut, CountGet and the cluster core's
+  // forwarded-operation slots.
+  p.tables = vask::level2::Init(node, *p.cluster, &p.logs->LoggerError);
   if (hooks.service && p.cluster && p.level0) hooks.service(node, *p.cluster, *p.level0);
 }
 

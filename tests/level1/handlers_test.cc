@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -537,6 +538,45 @@ TEST_F(HandlersTest, ReceiverRoutesToHandlers) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (std::pair<int64_t, int8_t>{71, 1}));
   EXPECT_EQ(fx.Count("pas_ponBatch"), 1);
+}
+
+// Operation 18 carries the first id and the distance to the last: a sum that
+// does not fit an int64 is refused with "401" and the operation is not run.
+TEST(RunProxyOp, DeleteBatchesLastIdIsChecked) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t start, limit;
+    bool runs;
+    int64_t last;
+  } cases[] = {
+      {100, 50, true, 150},     {kMax - 5, 5, true, kMax}, {kMin + 5, -5, true, kMin},
+      {kMax, 1, false, 0},      {kMax - 5, 6, false, 0},   {kMin, -1, false, 0},
+      {1, kMax, false, 0},      {-1, kMin, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " + " + std::to_string(c.limit));
+    ProxyOps ops;
+    std::optional<std::pair<int64_t, int64_t>> ran;
+    ops.DeleteBatches = [&](int, const std::string&, int64_t first, int64_t last) {
+      ran = std::make_pair(first, last);
+      return Error();
+    };
+    stub::TableParam req;
+    req.TableName = "tb";
+    req.Start = c.start;
+    req.Limit = c.limit;
+    const stub::TableParam out = RunProxyOp(ops, 18, req);
+    if (c.runs) {
+      ASSERT_TRUE(ran.has_value());
+      EXPECT_EQ(ran->first, c.start);
+      EXPECT_EQ(ran->second, c.last);
+      EXPECT_EQ(out.Err, "");
+    } else {
+      EXPECT_FALSE(ran.has_value());
+      EXPECT_EQ(out.Err, "401");
+    }
+  }
 }
 
 }  // namespace

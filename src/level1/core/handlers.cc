@@ -121,8 +121,16 @@ stub::TableParam RunProxyOp(const ProxyOps& ops, int8_t pType, const stub::Table
       break;
     case 18:
       if (!ops.DeleteBatches) return req;
-      // The forwarding node sends the first id and the distance to the last.
-      SetErr(out, ops.DeleteBatches(1, t, req.Start, req.Start + req.Limit));
+      // The forwarding node sends the first id and the distance to the last;
+      // a last id beyond the int64 range is refused, not wrapped.
+      {
+        int64_t last = 0;
+        if (__builtin_add_overflow(req.Start, req.Limit, &last)) {
+          out.Err = std::to_string(sys::ERR_NO_MATCH_PARAM);
+        } else {
+          SetErr(out, ops.DeleteBatches(1, t, req.Start, last));
+        }
+      }
       break;
     case 19:
       if (!ops.DeleteBatch) return req;

@@ -1,0 +1,219 @@
+// The table layer on three linked nodes in one process (each with its own
+// store, binary log and cluster service on 127.0.0.1, bound by level2::Init):
+// a table created on one node reaches the others' catalogues through the
+// re-initialisation, rows inserted on every node get distinct ids and read
+// back the same everywhere, and a node that is not running serves through a
+// running peer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "level1/cluster_fixture.h"
+#include "level2/init.h"
+#include "level2/level2.h"
+
+namespace vask::level2 {
+namespace {
+
+using level1::testing::ClusterNode;
+using level1::testing::ClusterOpts;
+using level1::testing::WaitFor;
+
+const std::string kTable = "orders";
+
+Stub Row(std::map<std::string, std::string> fields, int64_t id = 0) {
+  Stub s;
+  s.Tablename = kTable;
+  s.ID = id;
+  s.__set_Field(std::move(fields));
+  return s;
+}
+
+struct Member {
+  explicit Member(const ClusterOpts& o) : n(o) {}
+  ClusterNode n;
+  std::shared_ptr<Level2> l2;
+};
+
+// Three nodes in a full mesh, every one RUN (the state driver is off: tests set
+// the states), each with its table layer bound before its service serves.
+class ThreeNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; i++) {
+      ClusterOpts o;
+      o.clus = 1;
+      o.attempt = std::chrono::milliseconds(200);
+      // The table layer is bound before the service serves, as the node's start does.
+      auto holder = std::make_shared<Member*>(nullptr);
+      o.beforeServe = [holder](level1::VnetService& svc) {
+        Member* x = *holder;
+        x->l2 = Init(x->n.node, svc, &x->n.logs->LoggerError);
+      };
+      auto m = std::make_unique<Member>(o);
+      *holder = m.get();
+      m->n.node.EditOptions([](sys::Options& op) {
+        op.ReadTimeout = std::chrono::seconds(2);
+        op.WaitTimeout = std::chrono::seconds(2);
+      });
+      m->n.Start();
+      ASSERT_NE(m->l2, nullptr);
+      m->n.node.SYS_STAT.store(sys::RUN);
+      m_.push_back(std::move(m));
+    }
+    for (int i = 1; i < 3; i++) ASSERT_FALSE(m_[i]->n.svc->client2Serve(m_[0]->n.Addr()));
+    ASSERT_TRUE(WaitFor([&] {
+      for (auto& m : m_) {
+        if (m->n.Peers() != 2) return false;
+      }
+      return true;
+    }));
+    ASSERT_TRUE(WaitFor([&] {
+      for (auto& m : m_) {
+        if (m->n.svc->nodeWare().GetAllRunUUID().size() != 3) return false;
+      }
+      return true;
+    }));
+  }
+  void TearDown() override {
+    for (auto& m : m_) m->l2.reset();
+    for (auto& m : m_) m->n.Stop();
+  }
+  Level2& L(int i) { return *m_[i]->l2; }
+  ClusterNode& N(int i) { return m_[i]->n; }
+
+  void Create(int on) {
+    Stub def;
+    def.Tablename = kTable;
+    def.__set_Field({{"item", ""}, {"shop", ""}, {"qty", ""}});
+    def.__set_Idx({{"item", 0}, {"shop", 0}});
+    ASSERT_FALSE(L(on).CreateTable(def));
+    // The others learn it from the re-initialisation (their reload runs as a job).
+    ASSERT_TRUE(WaitFor([&] {
+      for (int i = 0; i < 3; i++) {
+        if (L(i).Vask.GetTable(kTable) == nullptr) return false;
+      }
+      return true;
+    }));
+  }
+
+  std::vector<std::unique_ptr<Member>> m_;
+};
+
+TEST_F(ThreeNodes, TableCreatedOnOneIsKnownToAllAndRowsAreSharedWithDistinctIds) {
+  Create(1);
+  for (int i = 0; i < 3; i++) {
+    auto t = L(i).Vask.GetTable(kTable);
+    ASSERT_NE(t, nullptr) << i;
+    EXPECT_EQ(t->Fields.size(), 3u);
+    EXPECT_EQ(t->Idx.size(), 2u);
+  }
+  // Every node inserts concurrently (two writers each).
+  constexpr int kPer = 40;
+  std::mutex mu;
+  std::map<int64_t, std::string> items;  // id -> item
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; i++) {
+    for (int w = 0; w < 2; w++) {
+      ts.emplace_back([&, i, w] {
+        for (int j = 0; j < kPer; j++) {
+          const std::string item =
+              "i" + std::to_string(i) + "_" + std::to_string(w) + "_" + std::to_string(j);
+          Result<int64_t> id = L(i).Insert(
+              0, Row({{"item", item}, {"shop", "s" + std::to_string(i)}, {"qty", "1"}}));
+          if (!id.ok()) {
+            failures++;
+            continue;
+          }
+          std::lock_guard l(mu);
+          if (!items.emplace(id.value(), item).second) failures += 1000;  // a repeated id
+        }
+      });
+    }
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(items.size(), 3u * 2 * kPer);
+  EXPECT_EQ(items.begin()->first, 1);
+  EXPECT_EQ(items.rbegin()->first, static_cast<int64_t>(items.size()));
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(L(i).SelectId(0, Row({})).value(), static_cast<int64_t>(items.size()));
+    for (const auto& [id, item] : items) {
+      Result<Stub> r = L(i).SelectById(0, Row({}, id));
+      ASSERT_TRUE(r.ok()) << id << " " << r.error().text();
+      EXPECT_EQ(r->Field.at("item"), item);
+      Result<Stub> x = L(i).SelectByIdx(0, kTable, "item", item);
+      ASSERT_TRUE(x.ok()) << item;
+      EXPECT_EQ(x->ID, id);
+    }
+    for (int s = 0; s < 3; s++) {
+      EXPECT_EQ(L(i).SelectsByIdx(0, kTable, "shop", "s" + std::to_string(s))->size(), 2u * kPer);
+    }
+  }
+}
+
+TEST_F(ThreeNodes, ReadyNodeForwardsToARunningPeerAndAnswersTheSame) {
+  Create(0);
+  const Result<int64_t> first = L(0).Insert(0, Row({{"item", "a"}, {"shop", "x"}, {"qty", "3"}}));
+  ASSERT_TRUE(first.ok());
+  N(2).node.SYS_STAT.store(sys::READY);
+  // The running nodes see it leave RUN (heartbeat) before they write without it.
+  ASSERT_TRUE(WaitFor([&] {
+    return N(0).svc->nodeWare().GetAllRunUUID().size() == 2 &&
+           N(1).svc->nodeWare().GetAllRunUUID().size() == 2;
+  }));
+  auto served = [&] {
+    return L(0).getCount() + L(1).getCount() + L(0).putCount() + L(1).putCount();
+  };
+
+  // Reads: the same answers as a running node's, served by a peer.
+  int64_t before = served();
+  Result<Stub> r = L(2).SelectById(0, Row({}, first.value()));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Field, L(0).SelectById(0, Row({}, first.value()))->Field);
+  EXPECT_GT(served(), before + 1);
+  EXPECT_EQ(L(2).SelectsByIdx(0, kTable, "shop", "x")->size(), 1u);
+  EXPECT_EQ(L(2).SelectById(0, Row({}, 999)).error().text(), "410");
+  EXPECT_EQ(L(2).SelectIdByIdxSeq(0, kTable, "item", "a", 1).value(), first.value());
+
+  // Writes through the peer land everywhere; errors come back as codes.
+  before = served();
+  Result<int64_t> second = L(2).Insert(0, Row({{"item", "b"}, {"shop", "x"}, {"qty", "4"}}));
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second.value(), first.value() + 1);
+  EXPECT_GT(served(), before);
+  ASSERT_FALSE(L(2).Update(0, Row({{"shop", "y"}}, second.value())));
+  EXPECT_EQ(L(1).SelectByIdx(0, kTable, "shop", "y")->ID, second.value());
+  EXPECT_EQ(L(2).CreateTable([] {
+                  Stub d;
+                  d.Tablename = kTable;
+                  d.__set_Field({{"item", ""}});
+                  return d;
+                }())
+                .text(),
+            "409");
+  ASSERT_FALSE(L(2).DeleteBatches(0, kTable, first.value(), second.value()));
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(L(i).SelectById(0, Row({}, second.value())).error().text(), "410");
+  }
+
+  // No running peer left: the forwarded operation has no one to answer it.
+  N(0).node.SYS_STAT.store(sys::READY);
+  N(1).node.SYS_STAT.store(sys::READY);
+  ASSERT_TRUE(WaitFor([&] { return N(2).svc->nodeWare().GetAllRunUUID().empty(); }));
+  Result<Stub> none = L(2).SelectById(0, Row({}, first.value()));
+  EXPECT_FALSE(none.ok());
+}
+
+}  // namespace
+}  // namespace vask::level2
