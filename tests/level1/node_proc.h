@@ -103,7 +103,13 @@ class NodeProc {
       args.push_back(j);
     }
     std::filesystem::remove(dir_ / "status.txt");
-    std::vector<std::string> envs = env;
+    // The node ends with _exit while its service threads run (by design): the
+    // thread sanitizer must not count them as leaks and change the status.
+    // The first entry of a name wins, so this one goes first.
+    std::string tsan = "TSAN_OPTIONS=report_thread_leaks=0";
+    if (const char* o = std::getenv("TSAN_OPTIONS")) tsan += std::string(" ") + o;
+    std::vector<std::string> envs = {tsan};
+    for (const std::string& e : env) envs.push_back(e);
     for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
