@@ -101,6 +101,11 @@ TEST(SchemaTest, RefusedDefinitionsSendNothing) {
       {"index name of 128 bytes",
        Def("t", {{std::string(128, 'i'), ""}}, {{std::string(128, 'i'), 0}}), "408"},
       {"table name of 32768 bytes", Def(std::string(32768, 't'), {{"a", ""}}), "401"},
+      // Index names whose entry keys cannot be told apart: index "a" of value
+      // "b_x" and index "a_b" of value "x" would share keys and counters.
+      {"indexes a and a_b", Def("t", {{"a", ""}, {"a_b", ""}}, {{"a", 0}, {"a_b", 0}}), "401"},
+      {"indexes a and a_", Def("t", {{"a", ""}, {"a_", ""}}, {{"a", 0}, {"a_", 0}}), "401"},
+      {"indexes x and x__y", Def("t", {{"x", ""}, {"x__y", ""}}, {{"x", 0}, {"x__y", 0}}), "401"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +115,16 @@ TEST(SchemaTest, RefusedDefinitionsSendNothing) {
   EXPECT_EQ(fc.batches.load(), 0);
   EXPECT_EQ(fc.reinits.load(), 0);
   EXPECT_TRUE(fc.Keys("2_").empty());
+
+  // The collision those refusals avoid.
+  EXPECT_EQ(key::KeyLevel2.IndexName("t", "a", "b_x"), key::KeyLevel2.IndexName("t", "a_b", "x"));
+  EXPECT_EQ(key::KeyLevel2.MaxSeqForIdx("t", "a", "b_x"),
+            key::KeyLevel2.MaxSeqForIdx("t", "a_b", "x"));
+  // Names that only share a beginning are kept apart by the separator; a
+  // column that is not indexed makes no entries.
+  ASSERT_FALSE(l2.CreateTable(Def("ok1", {{"a", ""}, {"ab", ""}}, {{"a", 0}, {"ab", 0}})));
+  ASSERT_FALSE(l2.CreateTable(Def("ok2", {{"a", ""}, {"a_b", ""}}, {{"a", 0}})));
+  EXPECT_EQ(l2.Vask.GetTable("ok2")->Idx.size(), 1u);
 
   // At the limits the names are stored.
   ASSERT_FALSE(l2.CreateTable(Def(std::string(32767, 't'), {{std::string(80, 'c'), ""}})));
