@@ -1,6 +1,8 @@
 // Schema operations: store, replace and remove table and topic-table
 // definitions across the cluster, tell the peers to reload, and hand the
 // stored definitions to the catalogues.
+#include <map>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +28,19 @@ bool isBlank(std::string_view s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') return false;
   }
   return true;
+}
+
+// Whether two index names of idx make entry keys that cannot be told apart:
+// the entry name is index "_" value "_", so index "a" of value "b_x" and index
+// "a_b" of value "x" would share entries and counters. That happens exactly
+// when one name begins with another followed by "_".
+bool ambiguousIndexNames(const std::map<std::string, int8_t>& idx) {
+  for (const auto& [name, unused] : idx) {
+    const std::string stem = name + "_";
+    auto it = idx.lower_bound(stem);
+    if (it != idx.end() && std::string_view(it->first).starts_with(stem)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -63,8 +78,10 @@ Error Level2::_AlterTable(Stub& def, int kind) {
     }
     def.__set_Idx(std::move(idx));
   }
-  // Names the stored record cannot carry are refused before anything is sent.
+  // Names the stored record cannot carry, and index names whose entry keys
+  // would mix, are refused before anything is sent.
   if (Error e = checkNames(def)) return e;
+  if (def.__isset.Idx && ambiguousIndexNames(def.Idx)) return Errors(ERR_NO_MATCH_PARAM);
   const std::string k = kind == 1 ? key::KeyLevel2.TableMQ(key::Topic(def.Tablename))
                                   : key::KeyLevel2.Table(def.Tablename);
   Result<std::string> rec = stub::EncodeTableStub(def);
