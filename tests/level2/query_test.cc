@@ -195,6 +195,11 @@ TEST_F(QueryTest, IdWalksNearTheLargestIdStopWithoutOverflow) {
   stub::IdxStub st;
   st.__set_IdxMap({{"k", KeyLevel2.IndexKey(T, "k", v, kMax)}});
   Put(KeyLevel2.PteToIdxStub(T, kMax), util::TEncode(st).value());
+  // The row holds the value its entry names.
+  stub::TableStub top = Named(T, kMax);
+  top.__set_Field({{"k", v}});
+  top.__set_Idx({{"k", 0}});
+  Put(KeyLevel2.SeqKey(T, kMax), stub::EncodeTableStub(top).value());
   EXPECT_EQ(l2.SelectIdByIdx(0, T, "k", v).value(), kMax);
   EXPECT_EQ(l2.SelectIdByIdxSeq(0, T, "k", v, kMax).value(), kMax);
   EXPECT_EQ(Ids(l2.SelectByIdxAscLimit(0, T, "k", v, kMax, 5)), (std::vector<int64_t>{kMax}));
