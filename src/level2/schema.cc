@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "db/db.h"
 #include "key/key.h"
 #include "level2/level2.h"
 #include "stub/serialize.h"
@@ -43,6 +44,23 @@ bool ambiguousIndexNames(const std::map<std::string, int8_t>& idx) {
   return false;
 }
 
+// "401" when the definition stored under defKey belongs to a table other
+// than the one named: keys are addressed by the CRC-32 of the name, so two
+// names can share them, and the second name must not alter or drop the
+// first table. owns(stored name) says whether the stored definition is the
+// named table's. An absent or undecodable definition claims nothing.
+template <class Owns>
+Error keysOwnedByAnother(const ClusterApi& api, const std::string& defKey, Owns owns) {
+  Result<std::string> v = api.GetLocal(defKey);
+  if (!v.ok()) {
+    if (db::IsNotFound(v.error())) return Error();
+    return Errors(ERR_UNDEFINED).WithCause(v.error());
+  }
+  Result<Stub> d = stub::DecodeTableStub(v.value());
+  if (!d.ok() || owns(d.value().Tablename)) return Error();
+  return Errors(ERR_NO_MATCH_PARAM);
+}
+
 }  // namespace
 
 Error Level2::createTableLocal(Stub def) {
@@ -54,6 +72,11 @@ Error Level2::createTableLocal(Stub def) {
 
 Error Level2::alterTableLocal(Stub def) {
   StripeGuard g(strLock, {{def.Tablename, StripeGuard::kWrite}});
+  const std::string& name = def.Tablename;
+  if (Error e = keysOwnedByAnother(api, key::KeyLevel2.Table(name),
+                                   [&](const std::string& owner) { return owner == name; })) {
+    return e;
+  }
   return _AlterTable(def, 0);
 }
 
@@ -100,6 +123,17 @@ Error Level2::dropTableLocal(const Stub& def) {
   if (Error e = checkStat(&def)) return e;
   const std::string& name = def.Tablename;
   StripeGuard g(strLock, {{name, StripeGuard::kWrite}});
+  // A data table's definition names the table; a topic table's names the
+  // bare topic, the table being the topic followed by its suffix.
+  if (Error e = keysOwnedByAnother(api, key::KeyLevel2.Table(name),
+                                   [&](const std::string& owner) { return owner == name; })) {
+    return e;
+  }
+  if (Error e =
+          keysOwnedByAnother(api, key::KeyLevel2.TableMQ(name),
+                             [&](const std::string& owner) { return key::Topic(owner) == name; })) {
+    return e;
+  }
   const std::vector<std::string> families = key::KeyLevel2.Tables(name);
   std::vector<std::string> previous;
   for (;;) {
