@@ -314,6 +314,12 @@ stub::TableParam withIdx(const std::string& table, const std::string& idx,
 }
 
 Result<int64_t> takeSeq(const stub::TableParam& a) { return a.Seq; }
+// Row ids start at 1: an insert answered with neither an id nor an error was
+// not done (an answer of some other operation, or none at all).
+Result<int64_t> takeNewId(const stub::TableParam& a) {
+  if (a.Seq < 1) return Errors(ERR_PROXY);
+  return a.Seq;
+}
 Error takeErr(const stub::TableParam&) { return Error(); }
 Result<Stub> takeStub(const stub::TableParam& a) {
   // A peer that answered without a row and without an error: no row.
@@ -330,13 +336,13 @@ bool idxArgsOk(const std::string& table, const std::string& idx) {
 
 Result<int64_t> Level2::Insert(int call, const Stub& row) {
   return frame<Result<int64_t>>(
-      "Insert", Side::kWrite, call, OP_Insert, [&] { return withStub(row); }, takeSeq,
+      "Insert", Side::kWrite, call, OP_Insert, [&] { return withStub(row); }, takeNewId,
       [&] { return insertLocal(row); });
 }
 
 Result<int64_t> Level2::InsertMq(int call, const Stub& row) {
   return frame<Result<int64_t>>(
-      "InsertMq", Side::kWrite, call, OP_InsertMq, [&] { return withStub(row); }, takeSeq,
+      "InsertMq", Side::kWrite, call, OP_InsertMq, [&] { return withStub(row); }, takeNewId,
       [&] { return insertMqLocal(row); });
 }
 

@@ -123,11 +123,15 @@ class Reader {
   }
 
   enum Got { kNoEntry, kNoRow, kAdded };
-  // The row that the index entry entryKey points to, appended to out when it
-  // can be read: kNoEntry when the entry is absent, kNoRow when its row is
-  // absent or unreadable (left out). An undecodable row or a store failure
-  // ends the query.
-  Result<Got> appendEntryRow(const std::string& table, const std::string& entryKey, Stubs& out) {
+  // The row that the index entry entryKey of (idx, value) points to, appended
+  // to out when it can be read and holds value in column idx: kNoEntry when
+  // the entry is absent, kNoRow when its row is absent, unreadable or holds
+  // another value (left out). Values of 20 bytes or more with one CRC-64
+  // share entries, and two nodes updating one row at once can leave an entry
+  // of the old value behind: the row's own value decides. An undecodable row
+  // or a store failure ends the query.
+  Result<Got> appendEntryRow(const std::string& table, const std::string& idx,
+                             const std::string& value, const std::string& entryKey, Stubs& out) {
     Result<std::optional<int64_t>> id = readNumber(l2_, entryKey);
     if (!id.ok()) return id.error();
     if (!id->has_value()) return kNoEntry;
@@ -136,6 +140,8 @@ class Reader {
       if (r.error().code() == ERR_DATA_NOEXIST) return kNoRow;
       return r.error();
     }
+    auto f = r->Field.find(idx);
+    if (f == r->Field.end() || f->second != value) return kNoRow;
     out.push_back(std::move(r).value());
     return kAdded;
   }
@@ -264,7 +270,8 @@ Result<Stub> Level2::selectByIdxLocal(const std::string& table, const std::strin
   Reader rd(*this);
   Stubs one;
   Error e = walkUp(1, **c, [&](int64_t n) -> Result<bool> {
-    Result<Reader::Got> got = rd.appendEntryRow(table, KeyLevel2.IndexKey(table, idx, v, n), one);
+    Result<Reader::Got> got =
+        rd.appendEntryRow(table, idx, value, KeyLevel2.IndexKey(table, idx, v, n), one);
     if (!got.ok()) return got.error();
     return *got != Reader::kAdded;
   });
@@ -282,7 +289,8 @@ Result<Stubs> Level2::selectsByIdxLocal(const std::string& table, const std::str
   if (!c->has_value()) return out;
   Reader rd(*this);
   Error e = walkUp(1, **c, [&](int64_t n) -> Result<bool> {
-    Result<Reader::Got> got = rd.appendEntryRow(table, KeyLevel2.IndexKey(table, idx, v, n), out);
+    Result<Reader::Got> got =
+        rd.appendEntryRow(table, idx, value, KeyLevel2.IndexKey(table, idx, v, n), out);
     if (!got.ok()) return got.error();
     return true;
   });
@@ -314,7 +322,7 @@ Result<Stubs> Level2::selectsByIdxLimitLocal(const std::string& table, const std
         ++skipped;
         return true;
       }
-      Result<Reader::Got> got = rd.appendEntryRow(table, k, out);
+      Result<Reader::Got> got = rd.appendEntryRow(table, idx, value, k, out);
       if (!got.ok()) return got.error();
       if (*got == Reader::kAdded) --limit;
       return true;
@@ -334,7 +342,8 @@ Result<Stubs> Level2::selectByIdxDescLimitLocal(const std::string& table, const 
   Result<int64_t> k = rd.findIdxById(table, idx, v, start, false);
   if (!k.ok()) return k.error();
   Error e = walkDown(*k, [&](int64_t n) -> Result<bool> {
-    Result<Reader::Got> got = rd.appendEntryRow(table, KeyLevel2.IndexKey(table, idx, v, n), out);
+    Result<Reader::Got> got =
+        rd.appendEntryRow(table, idx, value, KeyLevel2.IndexKey(table, idx, v, n), out);
     if (!got.ok()) return got.error();
     if (*got == Reader::kAdded) --limit;
     return limit >= 1;
@@ -359,7 +368,8 @@ Result<Stubs> Level2::selectByIdxAscLimitLocal(const std::string& table, const s
   // than it (a start below 1 runs from the oldest entry).
   if (*k == 0 && start >= 1) return out;
   Error e = walkUp(*k < 1 ? 1 : *k, **c, [&](int64_t n) -> Result<bool> {
-    Result<Reader::Got> got = rd.appendEntryRow(table, KeyLevel2.IndexKey(table, idx, v, n), out);
+    Result<Reader::Got> got =
+        rd.appendEntryRow(table, idx, value, KeyLevel2.IndexKey(table, idx, v, n), out);
     if (!got.ok()) return got.error();
     if (*got == Reader::kAdded) --limit;
     return limit >= 1;

@@ -1,9 +1,12 @@
 // Schema operations: store, replace and remove table and topic-table
 // definitions across the cluster, tell the peers to reload, and hand the
 // stored definitions to the catalogues.
+#include <map>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "db/db.h"
 #include "key/key.h"
 #include "level2/level2.h"
 #include "stub/serialize.h"
@@ -28,6 +31,36 @@ bool isBlank(std::string_view s) {
   return true;
 }
 
+// Whether two index names of idx make entry keys that cannot be told apart:
+// the entry name is index "_" value "_", so index "a" of value "b_x" and index
+// "a_b" of value "x" would share entries and counters. That happens exactly
+// when one name begins with another followed by "_".
+bool ambiguousIndexNames(const std::map<std::string, int8_t>& idx) {
+  for (const auto& [name, unused] : idx) {
+    const std::string stem = name + "_";
+    auto it = idx.lower_bound(stem);
+    if (it != idx.end() && std::string_view(it->first).starts_with(stem)) return true;
+  }
+  return false;
+}
+
+// "401" when the definition stored under defKey belongs to a table other
+// than the one named: keys are addressed by the CRC-32 of the name, so two
+// names can share them, and the second name must not alter or drop the
+// first table. owns(stored name) says whether the stored definition is the
+// named table's. An absent or undecodable definition claims nothing.
+template <class Owns>
+Error keysOwnedByAnother(const ClusterApi& api, const std::string& defKey, Owns owns) {
+  Result<std::string> v = api.GetLocal(defKey);
+  if (!v.ok()) {
+    if (db::IsNotFound(v.error())) return Error();
+    return Errors(ERR_UNDEFINED).WithCause(v.error());
+  }
+  Result<Stub> d = stub::DecodeTableStub(v.value());
+  if (!d.ok() || owns(d.value().Tablename)) return Error();
+  return Errors(ERR_NO_MATCH_PARAM);
+}
+
 }  // namespace
 
 Error Level2::createTableLocal(Stub def) {
@@ -39,6 +72,11 @@ Error Level2::createTableLocal(Stub def) {
 
 Error Level2::alterTableLocal(Stub def) {
   StripeGuard g(strLock, {{def.Tablename, StripeGuard::kWrite}});
+  const std::string& name = def.Tablename;
+  if (Error e = keysOwnedByAnother(api, key::KeyLevel2.Table(name),
+                                   [&](const std::string& owner) { return owner == name; })) {
+    return e;
+  }
   return _AlterTable(def, 0);
 }
 
@@ -63,8 +101,10 @@ Error Level2::_AlterTable(Stub& def, int kind) {
     }
     def.__set_Idx(std::move(idx));
   }
-  // Names the stored record cannot carry are refused before anything is sent.
+  // Names the stored record cannot carry, and index names whose entry keys
+  // would mix, are refused before anything is sent.
   if (Error e = checkNames(def)) return e;
+  if (def.__isset.Idx && ambiguousIndexNames(def.Idx)) return Errors(ERR_NO_MATCH_PARAM);
   const std::string k = kind == 1 ? key::KeyLevel2.TableMQ(key::Topic(def.Tablename))
                                   : key::KeyLevel2.Table(def.Tablename);
   Result<std::string> rec = stub::EncodeTableStub(def);
@@ -83,6 +123,17 @@ Error Level2::dropTableLocal(const Stub& def) {
   if (Error e = checkStat(&def)) return e;
   const std::string& name = def.Tablename;
   StripeGuard g(strLock, {{name, StripeGuard::kWrite}});
+  // A data table's definition names the table; a topic table's names the
+  // bare topic, the table being the topic followed by its suffix.
+  if (Error e = keysOwnedByAnother(api, key::KeyLevel2.Table(name),
+                                   [&](const std::string& owner) { return owner == name; })) {
+    return e;
+  }
+  if (Error e =
+          keysOwnedByAnother(api, key::KeyLevel2.TableMQ(name),
+                             [&](const std::string& owner) { return key::Topic(owner) == name; })) {
+    return e;
+  }
   const std::vector<std::string> families = key::KeyLevel2.Tables(name);
   std::vector<std::string> previous;
   for (;;) {

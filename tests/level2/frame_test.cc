@@ -181,6 +181,9 @@ TEST(FrameTest, ForwardedAnswers) {
   });
   row.ID = 1;
   EXPECT_EQ(l2.SelectById(0, row).error().text(), "410");
+  // Nor is it a new row of id 0: an insert that got no id failed.
+  EXPECT_EQ(l2.Insert(0, Def("t", {{"a", "1"}})).error().text(), "520");
+  EXPECT_EQ(l2.InsertMq(0, Def("t", {{"msg", "1"}})).error().text(), "520");
 }
 
 // ---- every operation through two hops: A (not running) -> B.ServeProxy ->

@@ -21,6 +21,7 @@
 #include "pimo/util/bytes.h"
 #include "stub/serialize.h"
 #include "stub/stub_types.h"
+#include "util/checksum.h"
 #include "util/thrift_codec.h"
 
 namespace vask::level2 {
@@ -194,6 +195,11 @@ TEST_F(QueryTest, IdWalksNearTheLargestIdStopWithoutOverflow) {
   stub::IdxStub st;
   st.__set_IdxMap({{"k", KeyLevel2.IndexKey(T, "k", v, kMax)}});
   Put(KeyLevel2.PteToIdxStub(T, kMax), util::TEncode(st).value());
+  // The row holds the value its entry names.
+  stub::TableStub top = Named(T, kMax);
+  top.__set_Field({{"k", v}});
+  top.__set_Idx({{"k", 0}});
+  Put(KeyLevel2.SeqKey(T, kMax), stub::EncodeTableStub(top).value());
   EXPECT_EQ(l2.SelectIdByIdx(0, T, "k", v).value(), kMax);
   EXPECT_EQ(l2.SelectIdByIdxSeq(0, T, "k", v, kMax).value(), kMax);
   EXPECT_EQ(Ids(l2.SelectByIdxAscLimit(0, T, "k", v, kMax, 5)), (std::vector<int64_t>{kMax}));
@@ -429,6 +435,83 @@ TEST_F(QueryTest, IndexValuesFrom20BytesUseTheirCrc64Text) {
   Put(KeyLevel2.IndexKey(T, "k", v20, 1), Num(1));
   Put(KeyLevel2.MaxSeqForIdx(T, "k", v20), Num(1));
   EXPECT_EQ(Ids(l2.SelectsByIdx(0, T, "k", v20)), (std::vector<int64_t>{2, 3}));
+}
+
+// A value of `prefix` + 8 bytes whose CRC-64 is `target`: the CRC of a message
+// of fixed length is affine in its bits, so the 8 tail bytes are solved for
+// over GF(2).
+std::string CrcTwin(const std::string& prefix, uint64_t target) {
+  std::string m = prefix + std::string(8, '\0');
+  const uint64_t base = util::CRC64(m);
+  uint64_t pivVec[64] = {};
+  uint64_t pivMask[64] = {};
+  bool has[64] = {};
+  for (int i = 0; i < 64; ++i) {
+    std::string t = m;
+    t[prefix.size() + i / 8] = static_cast<char>(t[prefix.size() + i / 8] ^ (1 << (i % 8)));
+    uint64_t v = util::CRC64(t) ^ base;
+    uint64_t mask = uint64_t{1} << i;
+    for (int b = 63; b >= 0 && v != 0; --b) {
+      if (((v >> b) & 1) == 0) continue;
+      if (!has[b]) {
+        has[b] = true;
+        pivVec[b] = v;
+        pivMask[b] = mask;
+        break;
+      }
+      v ^= pivVec[b];
+      mask ^= pivMask[b];
+    }
+  }
+  uint64_t want = target ^ base;
+  uint64_t sel = 0;
+  for (int b = 63; b >= 0; --b) {
+    if (((want >> b) & 1) == 0) continue;
+    if (!has[b]) throw std::runtime_error("no CRC twin");
+    want ^= pivVec[b];
+    sel ^= pivMask[b];
+  }
+  for (int i = 0; i < 64; ++i) {
+    if ((sel >> i) & 1) {
+      m[prefix.size() + i / 8] = static_cast<char>(m[prefix.size() + i / 8] ^ (1 << (i % 8)));
+    }
+  }
+  return m;
+}
+
+// An entry leads to its row only while the row holds the value asked for:
+// two values of 20 bytes or more with one CRC-64 share entries, and an entry
+// left behind by two nodes updating one row at once points to a row that
+// holds another value. Neither row is an answer for the other value.
+TEST_F(QueryTest, EntriesOfARowThatHoldsAnotherValueAreSkipped) {
+  const std::string a = "a value of well over twenty bytes";
+  const std::string b = CrcTwin("another value, just as long ", util::CRC64(a));
+  ASSERT_NE(a, b);
+  ASSERT_EQ(VText(a), VText(b));
+  Row(1, {{"k", a}});
+  Row(2, {{"k", b}});
+  Row(3, {{"k", a}});
+  // Row 4 holds "y"; an entry of "x" still names it (a lost entry move).
+  Row(4, {{"k", "y"}});
+  Put(KeyLevel2.IndexKey(T, "k", "x", 1), Num(4));
+  Put(KeyLevel2.MaxSeqForIdx(T, "k", "x"), Num(1));
+  Row(5, {{"k", "x"}});
+
+  struct Case {
+    std::string value;
+    std::vector<int64_t> all;   // SelectsByIdx
+    std::vector<int64_t> desc;  // SelectByIdxDescLimit from row 4
+  };
+  // Descending from row 4: row 4 holds only "y", so "x" finds no start.
+  const Case cases[] = {{a, {1, 3}, {3, 1}}, {b, {2}, {2}}, {"x", {5}, {}}, {"y", {4}, {4}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(Ids(l2.SelectsByIdx(0, T, "k", c.value)), c.all);
+    EXPECT_EQ(l2.SelectByIdx(0, T, "k", c.value)->ID, c.all.front());
+    EXPECT_EQ(Ids(l2.SelectsByIdxLimit(0, T, "k", {c.value}, 0, 10)), c.all);
+    EXPECT_EQ(Ids(l2.SelectByIdxDescLimit(0, T, "k", c.value, 4, 10)), c.desc);
+    EXPECT_EQ(Ids(l2.SelectByIdxAscLimit(0, T, "k", c.value, 0, 10)), c.all);
+  }
 }
 
 // Queries while rows of the value come and go: every answer is a list of

@@ -713,6 +713,54 @@ TEST_F(RowsTest, ConcurrentUpdateAndDeleteOfOneRowLeaveNoEntryBehind) {
   }
 }
 
+// Two nodes updating one row at once: the row stripe is each node's own, so
+// nothing orders them. Each batch is whole, so the row and its stub still
+// agree; the losing update's entry may stay behind, and no query of the
+// losing value answers the row.
+TEST_F(RowsTest, TwoNodesUpdatingOneRowLeaveRowAndStubInAgreement) {
+  Define("t", {"a"}, {"a"});
+  Level2 other(fc->node, fc->api(), nullptr);
+  ASSERT_FALSE(other.Vask.LoadTableInfo());
+  for (int round = 0; round < 100; ++round) {
+    Result<int64_t> id = l2->Insert(0, Row("t", {{"a", "v0"}}));
+    ASSERT_TRUE(id.ok());
+    const std::string va = "a" + std::to_string(round);
+    const std::string vb = "b" + std::to_string(round);
+    std::atomic<bool> go{false};
+    Error ea, eb;
+    std::thread ta([&] {
+      while (!go.load()) std::this_thread::yield();
+      ea = l2->Update(0, Row("t", {{"a", va}}, {}, id.value()));
+    });
+    std::thread tb([&] {
+      while (!go.load()) std::this_thread::yield();
+      eb = other.Update(0, Row("t", {{"a", vb}}, {}, id.value()));
+    });
+    go = true;
+    ta.join();
+    tb.join();
+    ASSERT_FALSE(ea) << ea.text();
+    ASSERT_FALSE(eb) << eb.text();
+    std::optional<Stub> r = StoredRow("t", id.value());
+    ASSERT_TRUE(r);
+    const std::string won = r->Field["a"];
+    ASSERT_TRUE(won == va || won == vb) << won;
+    const std::string lost = won == va ? vb : va;
+    const std::map<std::string, std::string> st = StubMap("t", id.value());
+    ASSERT_EQ(st.size(), 1u);
+    const std::string& entry = st.at("a");
+    ASSERT_TRUE(entry.starts_with(key::KeyLevel2.IndexName("t", "a", won))) << entry;
+    ASSERT_EQ(BE(Get(entry)), id.value());
+    Result<Stubs> w = l2->SelectsByIdx(0, "t", "a", won);
+    ASSERT_TRUE(w.ok());
+    ASSERT_EQ(w->size(), 1u);
+    EXPECT_EQ(w->front().ID, id.value());
+    Result<Stubs> l = l2->SelectsByIdx(0, "t", "a", lost);
+    ASSERT_TRUE(l.ok());
+    EXPECT_TRUE(l->empty());
+  }
+}
+
 TEST_F(RowsTest, RowsInsertedDuringADropDoNotSurviveIt) {
   // Inserters run until the table is gone (strict mode: "411" once the drop
   // has reloaded the catalogue). Each insert holds the table name's stripe

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 
 #include "key/key.h"
 #include "level2/fake_cluster.h"
@@ -101,6 +102,11 @@ TEST(SchemaTest, RefusedDefinitionsSendNothing) {
       {"index name of 128 bytes",
        Def("t", {{std::string(128, 'i'), ""}}, {{std::string(128, 'i'), 0}}), "408"},
       {"table name of 32768 bytes", Def(std::string(32768, 't'), {{"a", ""}}), "401"},
+      // Index names whose entry keys cannot be told apart: index "a" of value
+      // "b_x" and index "a_b" of value "x" would share keys and counters.
+      {"indexes a and a_b", Def("t", {{"a", ""}, {"a_b", ""}}, {{"a", 0}, {"a_b", 0}}), "401"},
+      {"indexes a and a_", Def("t", {{"a", ""}, {"a_", ""}}, {{"a", 0}, {"a_", 0}}), "401"},
+      {"indexes x and x__y", Def("t", {{"x", ""}, {"x__y", ""}}, {{"x", 0}, {"x__y", 0}}), "401"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,9 +117,60 @@ TEST(SchemaTest, RefusedDefinitionsSendNothing) {
   EXPECT_EQ(fc.reinits.load(), 0);
   EXPECT_TRUE(fc.Keys("2_").empty());
 
+  // The collision those refusals avoid.
+  EXPECT_EQ(key::KeyLevel2.IndexName("t", "a", "b_x"), key::KeyLevel2.IndexName("t", "a_b", "x"));
+  EXPECT_EQ(key::KeyLevel2.MaxSeqForIdx("t", "a", "b_x"),
+            key::KeyLevel2.MaxSeqForIdx("t", "a_b", "x"));
+  // Names that only share a beginning are kept apart by the separator; a
+  // column that is not indexed makes no entries.
+  ASSERT_FALSE(l2.CreateTable(Def("ok1", {{"a", ""}, {"ab", ""}}, {{"a", 0}, {"ab", 0}})));
+  ASSERT_FALSE(l2.CreateTable(Def("ok2", {{"a", ""}, {"a_b", ""}}, {{"a", 0}})));
+  EXPECT_EQ(l2.Vask.GetTable("ok2")->Idx.size(), 1u);
+
   // At the limits the names are stored.
   ASSERT_FALSE(l2.CreateTable(Def(std::string(32767, 't'), {{std::string(80, 'c'), ""}})));
   EXPECT_TRUE(Stored(fc, key::KeyLevel2.Table(std::string(32767, 't'))));
+}
+
+// Two table names with one CRC-32 (their key text): found by a birthday
+// search over short names.
+std::pair<std::string, std::string> TableNameTwins() {
+  std::unordered_map<std::string, std::string> seen;
+  for (int i = 0;; ++i) {
+    std::string name = "t" + std::to_string(i);
+    auto [it, fresh] = seen.emplace(key::tr(name), name);
+    if (!fresh) return {it->second, name};
+  }
+}
+
+// Keys are addressed by the CRC-32 of the table name, so a name that shares
+// it with a stored table's name addresses that table's keys: its drop or
+// alter must not take the other table's definition and rows with it.
+TEST(SchemaTest, ANameThatSharesAnotherTablesKeyTextLeavesThatTableAlone) {
+  FakeCluster fc;
+  Level2 l2(fc.node, fc.api(), nullptr);
+  const auto [owner, twin] = TableNameTwins();
+  ASSERT_NE(owner, twin);
+  ASSERT_EQ(key::tr(owner), key::tr(twin));
+  ASSERT_FALSE(l2.CreateTable(Def(owner, {{"a", ""}}, {{"a", 0}})));
+  Stub row;
+  row.Tablename = owner;
+  row.__set_Field({{"a", "v"}});
+  ASSERT_EQ(l2.Insert(0, row).value(), 1);
+  const std::vector<std::string> before = fc.Keys("2_");
+  ASSERT_FALSE(before.empty());
+
+  EXPECT_EQ(l2.CreateTable(Def(twin, {{"b", ""}})).text(), "409");
+  EXPECT_EQ(l2.AlterTable(Def(twin, {{"b", ""}})).text(), "401");
+  EXPECT_EQ(l2.DropTable(Def(twin, {{"b", ""}})).text(), "401");
+  EXPECT_EQ(fc.Keys("2_"), before);
+  EXPECT_EQ(Stored(fc, key::KeyLevel2.Table(owner))->Tablename, owner);
+  EXPECT_NE(l2.Vask.GetTable(owner), nullptr);
+
+  // The owner itself alters and drops as ever.
+  ASSERT_FALSE(l2.AlterTable(Def(owner, {{"a", ""}, {"c", ""}})));
+  ASSERT_FALSE(l2.DropTable(Def(owner, {{"a", ""}})));
+  EXPECT_TRUE(fc.Keys("2_").empty());
 }
 
 TEST(SchemaTest, TopicTables) {
