@@ -223,7 +223,9 @@ void tokenRoute::reaskAfterLoss(int64_t gone) {
   });
   for (const std::string& name : names) {
     if (stopping_.load()) return;
-    auto [owner, has] = getNode(name);
+    const auto whose = getNode(name);
+    const int64_t owner = whose.first;
+    const bool has = whose.second;
     if (!has) return;
     const bool isOwn = owner == self();
     size_t n = withEntry(name, nullptr, [&](const EntryPtr& e) -> size_t {
@@ -343,7 +345,9 @@ void tokenRoute::processReqToken(const std::string& name, tokenReq req) {
     TOKEN_ERROR("lock request dropped, lock ring not initialised:", name, " ", Trace(req));
     return;
   }
-  auto [owner, has] = getNode(name);
+  const auto whose = getNode(name);
+  const int64_t owner = whose.first;
+  const bool has = whose.second;
   if (!has) return;
   const bool isOwn = owner == self();
   // 0 granted, 1 queued, 2 no entry here yet.
@@ -413,7 +417,9 @@ std::optional<bool> tokenRoute::sendBack(int64_t to, const std::string& name,
 bool tokenRoute::recvToken(const std::string& name, int64_t flag, const std::string& token,
                            int64_t from, bool forced) {
   TOKEN_INFO("recvToken>>>", name, ",token>>", Trace(token), " ,uuid>>", from);
-  auto [owner, has] = getNode(name);
+  const auto whose = getNode(name);
+  const int64_t owner = whose.first;
+  const bool has = whose.second;
   const bool isOwn = has && owner == self();
   const bool local = from == 0;
   if (local && !has) return false;  // no owner before the ring has nodes
@@ -565,7 +571,9 @@ void tokenRoute::recvGrant(const std::string& name, const std::string& token, in
 // --------------------------------------------------------------- try-lock
 
 std::pair<std::string, bool> tokenRoute::tryGetToken(const std::string& name) {
-  auto [owner, has] = getNode(name);
+  const auto whose = getNode(name);
+  const int64_t owner = whose.first;
+  const bool has = whose.second;
   if (!has) return {"", false};
   if (owner == self()) {
     // Not before the ring's initialisation has adopted the entries peers
@@ -727,7 +735,9 @@ void tokenRoute::processTokenTrans(const TokenTrans& tt, int64_t from, int64_t s
       }
       case TOKEN_REQ_NEW: {
         if (!waitInit()) break;
-        auto [owner, has] = getNode(tt.Str);
+        const auto whose = getNode(tt.Str);
+        const int64_t owner = whose.first;
+        const bool has = whose.second;
         if (!has) break;
         int64_t flag = 0;
         if (owner == self()) {
@@ -769,7 +779,9 @@ void tokenRoute::processTokenTrans(const TokenTrans& tt, int64_t from, int64_t s
           return true;
         });
         for (const EntryPtr& e : entries) {
-          auto [owner, has] = getNode(e->str);
+          const auto whose = getNode(e->str);
+          const int64_t owner = whose.first;
+          const bool has = whose.second;
           if (!has || owner != from) continue;
           TokenTrans it = Trans(TOKEN_REQ_INIT, e->str);
           std::lock_guard l(e->mux);
