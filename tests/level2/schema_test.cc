@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <unordered_map>
 
 #include "key/key.h"
 #include "level2/fake_cluster.h"
@@ -132,16 +131,9 @@ TEST(SchemaTest, RefusedDefinitionsSendNothing) {
   EXPECT_TRUE(Stored(fc, key::KeyLevel2.Table(std::string(32767, 't'))));
 }
 
-// Two table names with one CRC-32 (their key text): found by a birthday
-// search over short names.
-std::pair<std::string, std::string> TableNameTwins() {
-  std::unordered_map<std::string, std::string> seen;
-  for (int i = 0;; ++i) {
-    std::string name = "t" + std::to_string(i);
-    auto [it, fresh] = seen.emplace(key::tr(name), name);
-    if (!fresh) return {it->second, name};
-  }
-}
+// Two table names with one CRC-32 (their key text), found once by a birthday
+// search over the names "t0", "t1", ... (the test asserts that they collide).
+std::pair<std::string, std::string> TableNameTwins() { return {"t928096", "t11200040"}; }
 
 // Keys are addressed by the CRC-32 of the table name, so a name that shares
 // it with a stored table's name addresses that table's keys: its drop or
