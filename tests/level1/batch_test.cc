@@ -416,7 +416,8 @@ TEST(Batch, ResendsToACatchingUpPeerWaitForTheCatchUpOrder) {
   Node x(1);
   x.n.Start();
   x.n.node.SYS_STAT.store(sys::READY);
-  auto resend = [&](int64_t txid, int64_t t, const db::KV& put, const std::vector<std::string>& del) {
+  auto resend = [&](int64_t txid, int64_t t, const db::KV& put,
+                    const std::vector<std::string>& del) {
     PonBean pb;
     pb.Ptype = 2;
     pb.OpType = 1;
