@@ -406,6 +406,61 @@ TEST(Batch, BatchTakenFromBinaryLogDataRefusesItsResend) {
   EXPECT_EQ(x.n.l0->Get("2_k").value(), "new");
 }
 
+// Background resends of a coordinator's commits reach a restarted peer in any
+// order (each waits for the link on its own). A peer still catching up keeps
+// them in its cache log like any commit it receives: written at once, a batch
+// resent after a later one of the same writer would undo the later one's
+// delete, and the catch-up (which starts after the newest time in its binary
+// log) would not mend it.
+TEST(Batch, ResendsToACatchingUpPeerWaitForTheCatchUpOrder) {
+  Node x(1);
+  x.n.Start();
+  x.n.node.SYS_STAT.store(sys::READY);
+  auto resend = [&](int64_t txid, int64_t t, const db::KV& put,
+                    const std::vector<std::string>& del) {
+    PonBean pb;
+    pb.Ptype = 2;
+    pb.OpType = 1;
+    pb.Txid = txid;
+    pb.Fromuuid = 99;
+    pb.IsPass = pb.IsFirst = pb.IsVerify = pb.DoCommit = true;
+    pb.IsExcu = false;
+    pb.Mode = 0;
+    BatchPacket bp;
+    bp.__set_Kvmap(put);
+    bp.__set_Dels(del);
+    pb.__set_Batch(bp);
+    pb.__set_Pbtime(pimo::Int64ToBytes(t));
+    return pb;
+  };
+  const int64_t t0 = x.n.node.TimeNano();
+  // p puts the writer's key; q, acknowledged after p, deletes it.
+  const PonBean p = resend(5001, t0, {{"2_p", "v"}}, {});
+  const PonBean q = resend(5002, t0 + 1000000, {{"2_q", "v"}}, {"2_p"});
+  ASSERT_FALSE(x.tasks().applyResentCommit(q));
+  ASSERT_FALSE(x.tasks().applyResentCommit(p));
+  EXPECT_FALSE(x.Has("2_p")) << "a resent commit written out of order on a catching-up node";
+  EXPECT_TRUE(x.Txids().empty());
+  // A repeated resend is refused: the cached commit stands for it.
+  EXPECT_EQ(x.tasks().applyResentCommit(p).text(), "514");
+
+  // The catch-up brings both in the coordinator's order, then the cache log is
+  // replayed (without what the catch-up applied) and the node runs.
+  std::string data;
+  for (const PonBean& pb : {p, q}) {
+    batchLog rec;
+    rec.txid = pb.Txid;
+    rec.timenano = pimo::BytesToInt64(pb.Pbtime);
+    rec.batch = pb.Batch;
+    data += rec.toBuffer().value();
+  }
+  ASSERT_FALSE(x.n.svc->vklog()->parseGzfile(util::GzipWrite(data).value(), "", true));
+  ASSERT_FALSE(x.n.svc->vklog()->LoadCacheLog([&] { x.n.node.SYS_STAT.store(sys::RUN); }));
+  EXPECT_FALSE(x.Has("2_p"));
+  EXPECT_TRUE(x.Has("2_q"));
+  EXPECT_EQ(x.Txids(), (std::vector<int64_t>{5001, 5002}));
+}
+
 // A coordinator that stopped right after its own write (its peers never saw a
 // confirmation, and their tasks are gone) resends the commit from its back
 // log when it starts again: every node ends with the batch, the record goes.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,7 +83,14 @@ class NodeProc {
     std::filesystem::create_directories(dir_ / "data");
     vask::testing::PlaceTestKeys(dir_ / "data");
   }
-  ~NodeProc() { Kill(); }
+  ~NodeProc() {
+    Kill();
+    // A failed test leaves the node's data and logs for the diagnosis.
+    if (::testing::Test::HasFailure()) {
+      dir_.Keep();
+      std::fprintf(stderr, "node dir kept: %s\n", dir_.path().c_str());
+    }
+  }
   NodeProc(const NodeProc&) = delete;
   NodeProc& operator=(const NodeProc&) = delete;
 

@@ -537,8 +537,17 @@ Error TaskWare::applyResentCommit(const PonBean& pb) {
   if (trashTx_->Has(pb.Txid)) return Error::Code(sys::ERR_TXOVER);
   int64_t t = node_.TimeNano();
   if (pb.__isset.Pbtime && pb.Pbtime.size() == 8) t = pimo::BytesToInt64(pb.Pbtime);
+  // Resends reach a peer in any order (each waits for the link on its own).
+  // A peer still catching up keeps the commit in its cache log like any other:
+  // its catch-up brings the batches in their commit order and the replay skips
+  // those; written at once, an older batch would land after a newer one of
+  // the same keys, behind the newest time the catch-up starts from.
   Error e;
-  if (seams_.writePonBean) e = seams_.writePonBean(t, pb);
+  if (seams_.commitOrCache) {
+    e = seams_.commitOrCache(t, pb);
+  } else if (seams_.writePonBean) {
+    e = seams_.writePonBean(t, pb);
+  }
   if (e) {
     if (seams_.fatalError) seams_.fatalError(e);
     return e;
