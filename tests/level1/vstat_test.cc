@@ -274,9 +274,14 @@ TEST(VstatTest, ClusterNumFollowsTheRunCountUnlessFinal) {
   }
   Mesh(all);
   for (ClusterNode* n : all) ASSERT_TRUE(TickToRun(*n));
-  ASSERT_TRUE(WaitFor([&] {
+  // A node records a peer's RUN before it adapts its minimum size: wait for
+  // both (bounded) before reading the sizes.
+  EXPECT_TRUE(WaitFor([&] {
     for (ClusterNode* n : all) {
       if (n->svc->nodeWare().GetAllRunUUID().size() != 5) return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (all[i]->node.live.CLUSTER_NUM.load() < 4) return false;
     }
     return true;
   }));
