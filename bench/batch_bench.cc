@@ -26,6 +26,7 @@
 
 #include "level1/cluster_fixture.h"
 #include "level1/core/level1.h"
+#include "raw_leveldb.h"
 #include "sys/node.h"
 
 namespace {
@@ -34,11 +35,7 @@ using vask::level1::testing::ClusterNode;
 using vask::level1::testing::ClusterOpts;
 using vask::level1::testing::WaitFor;
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vask-bench-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
-}
+using vask::bench::TempDir;
 
 // The keys and values of one batch; unique per (run, thread, iteration).
 struct RowBatch {
@@ -55,22 +52,8 @@ std::string CounterKey(int thread) { return "2_2_bench_c" + std::to_string(threa
 // Raw LevelDB with the node store's settings for these nodes (bloom filter 10
 // bits, 1024 open files, block cache 32 MiB, write buffer 2 MiB as a quarter of
 // the fixture's 8 MiB buffer option).
-struct Raw {
-  std::string dir = TempDir();
-  std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(32 << 20)};
-  std::unique_ptr<const leveldb::FilterPolicy> bloom{leveldb::NewBloomFilterPolicy(10)};
-  std::unique_ptr<leveldb::DB> db;
-  Raw() {
-    leveldb::Options o;
-    o.create_if_missing = true;
-    o.max_open_files = 1024;
-    o.block_cache = cache.get();
-    o.write_buffer_size = 2 << 20;
-    o.filter_policy = bloom.get();
-    leveldb::DB* p = nullptr;
-    if (!leveldb::DB::Open(o, dir, &p).ok()) abort();
-    db.reset(p);
-  }
+struct Raw : vask::bench::RawLevelDB {
+  Raw() : RawLevelDB(2 << 20) {}
 };
 
 // Nodes live until the process ends (benchmark threads share them).

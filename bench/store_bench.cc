@@ -13,38 +13,17 @@
 #include <string>
 
 #include "db/db.h"
+#include "raw_leveldb.h"
 #include "stub/serialize.h"
 
 namespace {
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vask-bench-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
-}
+using vask::bench::TempDir;
 
 std::string Key(int64_t i) { return "2_0_123456789_id_" + std::to_string(i); }
 
-struct Raw {
-  std::string dir = TempDir();
-  std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(32 << 20)};
-  std::unique_ptr<const leveldb::FilterPolicy> bloom{leveldb::NewBloomFilterPolicy(10)};
-  std::unique_ptr<leveldb::DB> db;
-  Raw() {
-    leveldb::Options o;
-    o.create_if_missing = true;
-    o.max_open_files = 1024;
-    o.block_cache = cache.get();
-    o.write_buffer_size = 16 << 20;
-    o.filter_policy = bloom.get();
-    leveldb::DB* p = nullptr;
-    if (!leveldb::DB::Open(o, dir, &p).ok()) abort();
-    db.reset(p);
-  }
-  ~Raw() {
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
+struct Raw : vask::bench::RawLevelDB {
+  Raw() : RawLevelDB(16 << 20) {}
 };
 
 struct Vask {
@@ -121,7 +100,8 @@ vask::stub::TableStub Row() {
   ts.Tablename = "users";
   ts.ID = 42;
   ts.__set_Idx({{"email", 0}});
-  ts.__set_Field({{"email", "someone@example.org"}, {"name", "Someone"}, {"age", std::string(8, 1)}});
+  ts.__set_Field(
+      {{"email", "someone@example.org"}, {"name", "Someone"}, {"age", std::string(8, 1)}});
   return ts;
 }
 

@@ -27,6 +27,7 @@
 #include "level1/row_envelope.h"
 #include "level2/init.h"
 #include "level2/level2.h"
+#include "raw_leveldb.h"
 #include "stub/serialize.h"
 #include "util/thrift_codec.h"
 
@@ -38,11 +39,7 @@ using vask::level2::Stub;
 constexpr int64_t kPreload = 100000;  // rows read by the SelectById benchmarks
 const std::string kTable = "bench";
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vask-tbench-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
-}
+using vask::bench::TempDir;
 
 std::string KeyName() {
   return std::to_string(::crc32(0, reinterpret_cast<const Bytef*>(kTable.data()), kTable.size()));
@@ -89,27 +86,9 @@ struct Node {
 
 // Raw LevelDB with the store's settings (bloom filter 10 bits, 1024 open
 // files, 32 MiB block cache, 16 MiB write buffer, no sync).
-struct Raw {
-  std::string dir = TempDir();
-  std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(32 << 20)};
-  std::unique_ptr<const leveldb::FilterPolicy> bloom{leveldb::NewBloomFilterPolicy(10)};
-  std::unique_ptr<leveldb::DB> db;
+struct Raw : vask::bench::RawLevelDB {
   std::atomic<int64_t> ids{0};
-  Raw() {
-    leveldb::Options o;
-    o.create_if_missing = true;
-    o.max_open_files = 1024;
-    o.block_cache = cache.get();
-    o.write_buffer_size = 16 << 20;
-    o.filter_policy = bloom.get();
-    leveldb::DB* p = nullptr;
-    if (!leveldb::DB::Open(o, dir, &p).ok()) abort();
-    db.reset(p);
-  }
-  ~Raw() {
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
+  Raw() : RawLevelDB(16 << 20) {}
   // The keys and values an insert of row k with id `id` writes.
   void Insert(int64_t k) {
     const int64_t id = ++ids;
