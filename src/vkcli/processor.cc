@@ -180,27 +180,22 @@ ProcessResult IcliProcessor::Process(CliContext& cli, TProtocol& in, TProtocol& 
     std::lock_guard<std::mutex> g(cli.mux);
     isAuth = cli.isAuth;
   }
-  const bool open = isAuth || name == "Ping" || name == "Auth";
-
+  if (!isAuth && name != "Ping" && name != "Auth") {
+    // Before login only Ping and Auth are served: any other call ends the
+    // connection before its arguments are read, and nothing is answered (a
+    // client that has not logged in cannot make the server decode more).
+    cli.close();
+    return ProcessResult{false, Error::Code(1301), true};
+  }
   if (it == processorMap.end()) {
-    // Before login the arguments are not even skipped: the connection ends
-    // after the answer anyway.
-    if (open) {
-      try {
-        SkipValue(in, T_STRUCT);
-        in.readMessageEnd();
-      } catch (const std::exception&) {
-      }
+    try {
+      SkipValue(in, T_STRUCT);
+      in.readMessageEnd();
+    } catch (const std::exception&) {
     }
     const std::string text = "Unknown function " + name;
     (void)WriteException(out, name, seqId, TApplicationException::UNKNOWN_METHOD, text);
     return ProcessResult{false, Error::Text(text), false};
-  }
-  if (!open) {
-    // A call that needs login on a connection that has not logged in ends the
-    // connection before its arguments are read; nothing is answered.
-    cli.close();
-    return ProcessResult{false, Error::Code(1301), false};
   }
   return it->second->Process(cli, seqId, in, out);
 }

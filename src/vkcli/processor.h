@@ -10,10 +10,11 @@
 //
 // What Process writes and returns:
 //   head unreadable           nothing                         false, the failure
+//   before login, a call      nothing; the connection is      false, "1301"
+//   other than Ping or Auth   closed (its arguments are not   (transport set)
+//   (known or not)            read)
 //   unknown operation         EXCEPTION UNKNOWN_METHOD        false
 //                             "Unknown function <name>"
-//   call other than Ping/Auth nothing; the connection is      false, "1301"
-//   before login              closed (its arguments are not read)
 //   arguments undecodable     EXCEPTION PROTOCOL_ERROR        false, the failure
 //                             with the decoding text
 //   handler: abandon request  nothing                         false, the error
