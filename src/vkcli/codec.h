@@ -123,12 +123,17 @@ void Write(TProtocol& out, const T& v) {
 // against the transport's remaining message-size budget before anything is
 // allocated, and the text grows as its bytes arrive (the stock reader
 // allocates the declared length first). The message head is read the same
-// way. Everything else is the stock compact protocol.
+// way. A container may announce at most kMaxContainerCount elements (the
+// runtime multiplies the count by an element size in a 32-bit int to check it
+// against the budget; above this the product could overflow). Everything else
+// is the stock compact protocol.
 class CliProtocol
     : public apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TTransport> {
  public:
+  static constexpr int32_t kMaxContainerCount = 1 << 26;
+
   explicit CliProtocol(std::shared_ptr<apache::thrift::transport::TTransport> trans)
-      : TCompactProtocolT(std::move(trans)) {}
+      : TCompactProtocolT(std::move(trans), 0, kMaxContainerCount) {}
 
   uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
                                  int32_t& seqid) override;

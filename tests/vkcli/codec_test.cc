@@ -162,8 +162,9 @@ std::optional<Failure> Decode(const std::string& bytes, T& v,
   return std::nullopt;
 }
 
-std::optional<Failure> DecodeTableBean(const std::string& bytes, idl::TableBean& tb) {
-  return Decode<idl::TableBean>(bytes, tb, ReadTableBean);
+std::optional<Failure> DecodeTableBean(const std::string& bytes, idl::TableBean& tb,
+                                       std::shared_ptr<TConfiguration> conf = nullptr) {
+  return Decode<idl::TableBean>(bytes, tb, ReadTableBean, std::move(conf));
 }
 
 template <class A>
@@ -622,7 +623,7 @@ TEST(CodecTest, DeclaredLengthsAllocateNothingUpFront) {
       {"2 GB map value", Wire()
                              .begin()
                              .field(3, T_MAP)
-                             .raw(std::string("\xff\xff\xff\x7f\x88", 5))
+                             .raw("\x01\x88")  // one entry of text to text
                              .raw("\x01"
                                   "k" +
                                   twoGB)
@@ -634,12 +635,26 @@ TEST(CodecTest, DeclaredLengthsAllocateNothingUpFront) {
     idl::TableBean tb;
     tLargest = 0;
     tMeasure = true;
-    auto f = DecodeTableBean(c.bytes, tb);
+    auto f = DecodeTableBean(c.bytes, tb, conf);
     tMeasure = false;
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->kind, Failure::kTransport) << f->text;
     EXPECT_LT(tLargest, 1u << 20) << "largest allocation";
   }
+  // A count the runtime could not check against the budget without overflow
+  // is refused outright.
+  const std::string lists[] = {
+      Wire().begin().field(9, T_LIST).raw("\xf7\xff\xff\xff\xff\x07").bytes(),
+      Wire().begin().field(9, T_MAP).raw("\xff\xff\xff\xff\x07\x77").bytes(),
+  };
+  for (const auto& bytes : lists) {
+    idl::TableBean tb;
+    auto f = DecodeTableBean(bytes, tb, conf);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->kind, Failure::kProtocol) << f->text;
+    EXPECT_EQ(f->type, TProtocolException::SIZE_LIMIT) << f->text;
+  }
+
   // With the default budget the declared length alone fails, before any read.
   idl::Icli_Auth_args a;
   auto f = DecodeArgs(Wire().begin().field(1, T_STRING).raw(twoGB).bytes(), a);
