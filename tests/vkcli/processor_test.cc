@@ -25,6 +25,7 @@ using apache::thrift::TApplicationException;
 using apache::thrift::protocol::T_CALL;
 using apache::thrift::protocol::T_EXCEPTION;
 using apache::thrift::protocol::T_I64;
+using apache::thrift::protocol::T_MAP;
 using apache::thrift::protocol::T_ONEWAY;
 using apache::thrift::protocol::T_REPLY;
 using apache::thrift::protocol::T_STRING;
@@ -797,6 +798,71 @@ TEST(ProcessorTest, WriteFailuresEndTheConnection) {
     EXPECT_EQ(r.err.text(), "broken pipe");
     EXPECT_EQ(c.fake->calls.size(), 1u);
   }
+}
+
+// Reads from one buffer and writes to another: one protocol object over it
+// serves as input and output, as on a connection.
+class Duplex : public apache::thrift::transport::TVirtualTransport<Duplex> {
+ public:
+  Duplex(std::shared_ptr<TMemoryBuffer> r, std::shared_ptr<TMemoryBuffer> w)
+      : r_(std::move(r)), w_(std::move(w)) {}
+  bool isOpen() const override { return true; }
+  uint32_t read(uint8_t* buf, uint32_t len) { return r_->read(buf, len); }
+  void write(const uint8_t* buf, uint32_t len) { w_->write(buf, len); }
+  void flush() override {}
+
+ private:
+  std::shared_ptr<TMemoryBuffer> r_, w_;
+};
+
+// Reading leaves the protocol's field state mid-structure when the arguments
+// fail to decode; the answer written on the same object must still be well
+// formed, and calls before and after must be answered properly.
+TEST(ProcessorTest, OneProtocolObjectForInputAndOutput) {
+  Conn c;
+  CliProtocol both(std::make_shared<Duplex>(c.req, c.resp));
+  c.client.send_Ping(1);
+  c.fake->fail["ShowTable"] = Error::Text("411");
+  c.client.send_ShowTable("t");
+  c.client.send_SelectById("t", 2);
+  // Insert whose tb fails after fields 1 to 3 were read.
+  c.Head("Insert", T_CALL, 50, [](auto& p) {
+    p.writeFieldBegin("tb", T_STRUCT, 1);
+    p.writeStructBegin("tb");
+    p.writeFieldBegin("id", T_I64, 2);
+    p.writeI64(1);
+    p.writeFieldEnd();
+    p.writeFieldBegin("columns", T_MAP, 3);
+    p.writeMapBegin(T_STRING, T_STRING, 0);
+    p.writeMapEnd();
+    p.writeFieldEnd();
+    p.writeFieldStop();
+    p.writeStructEnd();
+    p.writeFieldEnd();
+  });
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(c.proc->Process(*c.cli, both, both).cont);
+  EXPECT_FALSE(c.proc->Process(*c.cli, both, both).cont);
+
+  idl::Ack a;
+  c.client.recv_Ping(a);
+  EXPECT_EQ(a.errorDesc, "Ping");
+  EXPECT_THROW(
+      {
+        idl::TableBean t;
+        c.client.recv_ShowTable(t);
+      },
+      TApplicationException);
+  idl::DataBean d;
+  c.client.recv_SelectById(d);
+  EXPECT_EQ(d.id, 8);
+  EXPECT_EQ(d.vBean.at("c"), "v");
+  auto h = c.Answer();
+  EXPECT_EQ(h.name, "Insert");
+  EXPECT_EQ(h.seq, 50);
+  EXPECT_EQ(h.x.getType(), TApplicationException::PROTOCOL_ERROR);
+  EXPECT_EQ(std::string(h.x.what()),
+            "*vkcli.TableBean error reading struct: Required field Name is not set");
+  EXPECT_EQ(c.Written(), 0u);
 }
 
 }  // namespace
