@@ -43,9 +43,11 @@ namespace {
 bool parseInt64(const std::string& s, int64_t* out) {
   const char* b = s.data();
   const char* e = s.data() + s.size();
-  if (b != e && *b == '+') b++;  // from_chars takes "-" but not "+"
+  const bool plus = b != e && *b == '+';
+  if (plus) b++;  // from_chars takes "-" but not "+"
   if (b == e) return false;
-  if (*b != '-' && (*b < '0' || *b > '9')) return false;  // no "+-5", no blanks
+  // A digit must follow a "+" ("+-5" is no number); blanks are refused too.
+  if ((plus || *b != '-') && (*b < '0' || *b > '9')) return false;
   auto [p, ec] = std::from_chars(b, e, *out);
   return ec == std::errc() && p == e;
 }
