@@ -18,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keystore/keystore.h"
@@ -166,8 +168,11 @@ class SpyTables : public TableLayer {
  private:
   void hit(const std::string& op, int call, const Stub* row = nullptr) {
     calls++;
-    if (call >= 0) origins.push_back(call);
-    if (row != nullptr) lastRow = *row;
+    {
+      std::lock_guard<std::mutex> g(mu_);  // connections call at once
+      if (call >= 0) origins.push_back(call);
+      if (row != nullptr) lastRow = *row;
+    }
     if (during) during();
     if (op == throwOn) {
       if (throwNonStd) throw 42;
@@ -175,6 +180,7 @@ class SpyTables : public TableLayer {
     }
   }
   std::shared_ptr<TableLayer> real_;
+  std::mutex mu_;
 };
 
 // ---- answers as texts, so a table of cases can name what it expects ----
@@ -826,6 +832,58 @@ TEST_F(HandlerTest, EveryOperationRoundTripsOnARealTable) {
   ASSERT_FALSE(spy->origins.empty());
   for (int o : spy->origins) EXPECT_EQ(o, 0);
   EXPECT_FALSE(cli->closed());
+}
+
+TEST_F(HandlerTest, ConnectionsRunAtOnce) {
+  {
+    auto admin = LoggedIn();
+    CallCtx ctx(admin.get());
+    CreatePeople(ctx);
+  }
+  constexpr int kConns = 8;
+  constexpr int kRows = 40;
+  std::vector<std::vector<int64_t>> ids(kConns);
+  std::vector<std::string> bad(kConns);
+  std::vector<std::shared_ptr<CliContext>> conns;
+  for (int c = 0; c < kConns; c++) conns.push_back(Conn());
+  std::vector<std::thread> ts;
+  for (int c = 0; c < kConns; c++) {
+    ts.emplace_back([&, c] {
+      CliContext* cli = conns[c].get();
+      CallCtx ctx(cli);
+      if (Show(h->Auth(ctx, kUser + "=" + kPassword)) != "ok 0 ") bad[c] = "login";
+      for (int r = 0; r < kRows && bad[c].empty(); r++) {
+        const std::string name = "n" + std::to_string(c) + "_" + std::to_string(r);
+        idl::TableBean row = Bean("people", std::nullopt, {{{"name", name}, {"city", "x"}}});
+        Result<idl::AckBean> a = h->Insert(ctx, &row);
+        if (!a.ok() || !a->ack.ok) {
+          bad[c] = "insert " + Show(a);
+          break;
+        }
+        ids[c].push_back(a->seq);
+        Result<idl::DataBean> d = h->SelectById(ctx, "people", a->seq);
+        if (!d.ok() || d->vBean["name"] != name) bad[c] = "read back " + Show(d);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::set<int64_t> all;
+  for (int c = 0; c < kConns; c++) {
+    EXPECT_EQ(bad[c], "") << c;
+    all.insert(ids[c].begin(), ids[c].end());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kConns * kRows));
+  auto reader = LoggedIn();
+  CallCtx ctx(reader.get());
+  EXPECT_EQ(Show(h->SelectId(ctx, "people")), std::to_string(kConns * kRows));
+}
+
+TEST_F(HandlerTest, ACallWithoutConnectionStateAnswers500) {
+  CallCtx ctx(nullptr);
+  EXPECT_EQ(Show(h->Ping(ctx, 1)), "fail 500 500");
+  EXPECT_EQ(Show(h->SelectById(ctx, "t", 1)), "error 500");
+  EXPECT_EQ(Logged().size(), 2u);
+  EXPECT_EQ(spy->calls.load(), 0);
 }
 
 TEST(AnswerBeans, NewErrAckReadsTheCodeFromTheText) {
