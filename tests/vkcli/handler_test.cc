@@ -719,6 +719,37 @@ TEST_F(HandlerTest, TableLayerAnswersBecomeClientAnswers) {
   }
 }
 
+// What of a TableBean each operation hands on: "name id fields idx".
+TEST_F(HandlerTest, EachOperationHandsOnOnlyItsPartsOfTheBean) {
+  auto cli = LoggedIn();
+  CallCtx ctx(cli.get());
+  spy->fail = Error::Code(506);  // the real layer is not needed
+  const idl::TableBean full = Bean("t", 5, {{{"a", "x"}}}, {{{"a", 0}}});
+  const idl::TableBean noMaps = Bean("t", 5, std::map<std::string, std::string>{});
+  auto handed = [&] {
+    const TableStub& r = *spy->lastRow;
+    return r.Tablename + " " + std::to_string(r.ID) +
+           (r.__isset.Field ? " " + Show(r.Field) : " -") +
+           (r.__isset.Idx ? " idx" + std::to_string(r.Idx.size()) : " -");
+  };
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { h->Create(ctx, &full); }, "t 0 {a=x} idx1"},
+      {[&] { h->Alter(ctx, &full); }, "t 0 {a=x} idx1"},
+      {[&] { h->Drop(ctx, "t"); }, "t 0 - -"},
+      {[&] { h->Insert(ctx, &full); }, "t 0 {a=x} idx1"},
+      {[&] { h->Insert(ctx, &noMaps); }, "t 0 {} -"},
+      {[&] { h->Update(ctx, &full); }, "t 5 {a=x} -"},
+      {[&] { h->Delete(ctx, &full); }, "t 5 - -"},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(i);
+    spy->lastRow.reset();
+    cases[i].first();
+    ASSERT_TRUE(spy->lastRow.has_value());
+    EXPECT_EQ(handed(), cases[i].second);
+  }
+}
+
 TEST_F(HandlerTest, TablesAndTopicsSeenThroughTheCatalogue) {
   auto cli = LoggedIn();
   CallCtx ctx(cli.get());
