@@ -37,6 +37,14 @@ struct Recorder {
   }
 };
 
+// Makes a new Recorder fc's forwarding target.
+std::shared_ptr<Recorder> RecordForwards(FakeCluster& fc) {
+  auto rec = std::make_shared<Recorder>();
+  fc.SetProxy(
+      [rec](const stub::TableParam& tp, int64_t u, int8_t op) { return (*rec)(tp, u, op); });
+  return rec;
+}
+
 Stub SampleRow();
 
 // ---- routing ----
@@ -64,9 +72,7 @@ TEST(FrameTest, WriteSideForwardsOnlyFromANodeThatIsNotRunningToEnoughRunningNod
     FakeCluster fc([&](sys::Options& o) { o.CLUSTER_NUM = c.clus; });
     fc.SetRun(c.run);
     fc.SetPeers(c.peers);
-    auto rec = std::make_shared<Recorder>();
-    fc.SetProxy(
-        [rec](const stub::TableParam& tp, int64_t u, int8_t op) { return (*rec)(tp, u, op); });
+    auto rec = RecordForwards(fc);
     Level2 l2(fc.node, fc.api(), nullptr);
     Error e = l2.CreateTable(Def("t", {{"a", ""}}));
     EXPECT_EQ(rec->calls.size(), c.forwarded ? 1u : 0u);
@@ -103,10 +109,8 @@ TEST(FrameTest, ReadSideForwardsWhenNotRunningOrWhenTheBalancerNamesAPeerForALoc
     fc.SetRun(c.run);
     fc.SetPeers(c.peers);
     fc.SetLB(c.lb);
-    auto rec = std::make_shared<Recorder>();
+    auto rec = RecordForwards(fc);
     rec->reply.Seq = 5;
-    fc.SetProxy(
-        [rec](const stub::TableParam& tp, int64_t u, int8_t op) { return (*rec)(tp, u, op); });
     Level2 l2(fc.node, fc.api(), nullptr);
     Stub row;
     row.Tablename = "t";
