@@ -5,15 +5,19 @@
 // what is tested here is the server's own part.
 #include "vkcli/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/transport/TTransportException.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -684,6 +688,55 @@ TEST(CliServerConn, ThousandConnectionsAtOnce) {
   EXPECT_EQ(r.svc->ConnNum(), kConns);
   conns.clear();
   EXPECT_TRUE(WaitFor([&] { return r.svc->ConnNum() == 0; }, 30s)) << r.svc->ConnNum();
+}
+
+// The built node as a process: a client address that cannot serve ends the
+// start with a non-zero status and the reason once on standard error.
+TEST(CliServerProcess, StartFailureEndsTheNode) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  const std::string bin = std::string(self, n).substr(0, std::string(self, n).rfind('/')) + "/vask";
+  if (::access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "no vask binary beside the test";
+  for (const char* addr : {"4646", "no-such-host.invalid:4646"}) {
+    SCOPED_TRACE(addr);
+    vask::testing::TempDir dir;
+    const std::string errPath = dir / "stderr.txt";
+    std::vector<std::string> args = {
+        bin, "-c",   dir / "absent.json", "-logdir", dir.path(), "-admin",
+        "",  "-dir", dir / "data",        "-cli",    addr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int o = ::open("/dev/null", O_WRONLY);
+      if (e < 0 || o < 0) ::_exit(127);
+      ::dup2(e, STDERR_FILENO);
+      ::dup2(o, STDOUT_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_NE(WEXITSTATUS(st), 0);
+    std::ifstream in(errPath);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t count = 0;
+    for (size_t at = err.find("Vask Client service init failed:"); at != std::string::npos;
+         at = err.find("Vask Client service init failed:", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << err;
+  }
 }
 
 TEST(CliServerAddr, SplitListenAddr) {
