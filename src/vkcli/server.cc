@@ -460,11 +460,14 @@ Error CliService::_server(const std::string& addr, Dispatch dispatch, bool tls,
       return Error::Text("client service closed");
     }
     listenFd_ = fd.value();
-    bound_ = boundAddr(fd.value());
   }
   node_.live.SetCLIADDR(addr);
   node_.FmtLog(std::string(tls ? "Vask Client service start tls[" : "Vask Client service start[") +
                addr + "]");
+  {
+    std::lock_guard g(mu_);
+    bound_ = boundAddr(fd.value());  // published after the start line
+  }
   acceptLoop(fd.value());
   std::lock_guard g(mu_);
   ::close(listenFd_);
