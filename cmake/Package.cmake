@@ -14,8 +14,10 @@ function(vask_thrift_generate idls gendir out_var)
   file(MAKE_DIRECTORY ${gendir})
   foreach(idl IN LISTS idls)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${idl})
+    # moveable_types: without move constructors every hand-over of a
+    # generated structure (into a Result, out of a function) is a deep copy.
     execute_process(
-      COMMAND ${THRIFT_COMPILER} --gen cpp:no_skeleton -out ${gendir} ${idl}
+      COMMAND ${THRIFT_COMPILER} --gen cpp:no_skeleton,moveable_types -out ${gendir} ${idl}
       RESULT_VARIABLE rc ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "thrift failed on ${idl}: ${err}")

@@ -63,6 +63,7 @@ Error Level0::Serve() {
     auto opened = db::New(dir + "/db", db::Settings::From(node_.opt));
     if (!opened.ok()) return fail(opened.error().text());
     db_.store(opened.value());
+    engine_.store(opened.value().get());
     // A repair, at this open or an earlier one whose consequences were not yet
     // dealt with, is logged once and weighs on the node id below.
     if (auto engine = std::dynamic_pointer_cast<db::ldb>(opened.value());
@@ -172,24 +173,24 @@ Error Level0::Close() {
 }
 
 Error Level0::Put(const std::string& key, const std::string& value) {
-  auto store = db_.load();
+  db::DBEngine* store = engine_.load();
   return store ? store->Put(key, value) : notOpen();
 }
 Result<std::string> Level0::Get(const std::string& key) {
-  auto store = db_.load();
+  db::DBEngine* store = engine_.load();
   if (!store) return notOpen();
   return store->Get(key);
 }
 Error Level0::Batch(const db::KV& kvmap, const std::vector<std::string>& dels) {
-  auto store = db_.load();
+  db::DBEngine* store = engine_.load();
   return store ? store->Batch(kvmap, dels) : notOpen();
 }
 Error Level0::Del(const std::string& key) {
-  auto store = db_.load();
+  db::DBEngine* store = engine_.load();
   return store ? store->Del(key) : notOpen();
 }
 bool Level0::Has(const std::string& key) {
-  auto store = db_.load();
+  db::DBEngine* store = engine_.load();
   return store && store->Has(key);
 }
 Result<db::KV> Level0::GetByPrefix(const std::string& prefixKey) {

@@ -76,6 +76,10 @@ class Level0 : public sys::Server {
   // Set once by Serve; atomic because a stop may close the service while its
   // start is still running.
   std::atomic<std::shared_ptr<db::DBEngine>> db_;
+  // The same store for the point operations: db_ holds it until this service
+  // goes, and loading a plain pointer does not make every reader and writer
+  // of the node take the shared pointer's lock and count.
+  std::atomic<db::DBEngine*> engine_{nullptr};
   // The store, when a repair of it is on record (set and read by Serve only).
   std::shared_ptr<db::ldb> repaired_;
   bool repairLogged_ = false;

@@ -113,7 +113,8 @@ class Reader {
     const std::string k = KeyLevel2.SeqKey(table, id);
     Result<std::optional<std::string>> v = std::optional<std::string>();
     {
-      StripeGuard g(l2_.strLock, {{k, StripeGuard::kRead}});
+      // One stripe: the plain guard (no want list to sort).
+      lock::StrlockGuard g(l2_.strLock, k, lock::StrlockGuard::kRead);
       v = api_.GetValue(k);
     }
     if (!v.ok() || !v->has_value()) return Errors(ERR_DATA_NOEXIST);

@@ -148,7 +148,7 @@ Result<int64_t> Level2::insertRow(const Stub& row, bool mq) {
   if (Error e = checkOp(&row)) return e;
   if (Error e = checkNames(row)) return e;
   Stub ts = row;
-  StripeGuard g(strLock, {{ts.Tablename, StripeGuard::kRead}});
+  lock::StrlockGuard g(strLock, ts.Tablename, lock::StrlockGuard::kRead);  // one stripe
   if (!mq && node.DBMode.load() == 1) {
     if (Error e = Vask.check(ts)) return e;
   }

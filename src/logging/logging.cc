@@ -179,8 +179,16 @@ vask::Error Logging::OpenLocked(bool report) {
     if (report) PrintError(here, e.text());
     return e;
   }
+  // The size is kept from here on (appends know what they add): without it a
+  // failed append could not be cut back to where it began.
   struct stat st;
-  fileSize_.store(::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0);
+  if (::fstat(fd, &st) != 0) {
+    auto e = vask::Error::Text("stat " + path + ": " + std::strerror(errno));
+    ::close(fd);
+    if (report) PrintError(here, e.text());
+    return e;
+  }
+  fileSize_.store(static_cast<int64_t>(st.st_size));
   fd_ = fd;
   fileWell_.store(true);
   return vask::Error();
@@ -212,11 +220,9 @@ vask::Error Logging::AppendLocked(std::string_view data) {
     }
     cutTo_ = -1;
   }
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    return vask::Error::Text(std::string("stat log file: ") + std::strerror(errno));
-  }
-  const int64_t before = st.st_size;
+  // This object is the file's one writer: the size it keeps is where the
+  // append begins (no stat per append).
+  const int64_t before = fileSize_.load();
   int64_t written = 0;
   vask::Error e = internal::WriteAll(fd_, data, &written);
   if (!e) {

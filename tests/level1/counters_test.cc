@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -142,6 +143,103 @@ TEST(Counters, MixedNodesGiveExactlyOneToN) {
     std::sort(v.begin(), v.end());
     EXPECT_EQ(v, OneTo(n));
     for (int i = 0; i < c.size(); ++i) EXPECT_EQ(Stored(c, i, k), n) << "node " << i;
+  }
+}
+
+// Values drawn while a counter write is under way are written together: one
+// binary-log record and one store batch with the largest value of each key,
+// and every caller gets its own value (held back until that write returned).
+TEST(Counters, ConcurrentStepsShareOneWrite) {
+  PosCluster c(1, 0);
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  SyncPos& p = c.pos(0);
+  const std::vector<std::string> keys = {"3_1_ga", "3_1_gb", "3_1_gc"};
+  for (const std::string& k : keys) ASSERT_EQ(p.GetAndIncrKey(k).value(), 1);  // cells built
+  TxSeams& ts = c.node(0).svc->core().txSeams();
+  const auto writeKV = ts.writeKV;
+  const auto writePonBean = ts.writePonBean;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::map<std::string, std::string>> writes;
+  ts.writeKV = [&](const std::string& k, int64_t txid, std::string_view v) {
+    {
+      std::unique_lock l(mu);
+      writes.push_back({{k, std::string(v)}});
+      cv.wait(l, [&] { return open; });  // the first write waits for the test
+    }
+    return writeKV(k, txid, v);
+  };
+  ts.writePonBean = [&](int64_t t, const PonBean& pb) {
+    {
+      std::lock_guard l(mu);
+      writes.push_back(pb.Batch.Kvmap);
+    }
+    return writePonBean(t, pb);
+  };
+  constexpr int kCallers = 12;  // four per key
+  std::vector<int64_t> got(kCallers, -1);
+  std::vector<std::thread> ts2;
+  for (int i = 0; i < kCallers; ++i) {
+    ts2.emplace_back([&, i] {
+      Result<int64_t> v = p.GetAndIncrKey(keys[i % 3]);
+      if (v.ok()) got[i] = v.value();
+    });
+  }
+  // The first caller writes alone and is held; the others queue behind it.
+  ASSERT_TRUE(WaitFor([&] { return p.QueuedWrites() == kCallers; }));
+  for (int64_t v : got) EXPECT_EQ(v, -1) << "handed out before its write";
+  {
+    std::lock_guard l(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& t : ts2) t.join();
+  ts.writeKV = writeKV;
+  ts.writePonBean = writePonBean;
+  ASSERT_EQ(writes.size(), 2u) << "one write held, then one for all queued meanwhile";
+  EXPECT_EQ(writes[1].size(), 3u) << "the queued values of three keys in one batch";
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(keys[k]);
+    std::vector<int64_t> v;
+    for (int i = k; i < kCallers; i += 3) v.push_back(got[i]);
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(v, (std::vector<int64_t>{2, 3, 4, 5}));
+    EXPECT_EQ(Stored(c, 0, keys[k]), 5);
+    EXPECT_EQ(writes[1][keys[k]], BE(5)) << "the largest value of the key";
+  }
+  EXPECT_EQ(p.SyncCount(), 3) << "no synchronisation after the first values";
+}
+
+// Many threads stepping a few keys at once, unhindered (groups of any size
+// and mix): exactly 1..N per key, and the store holds N.
+TEST(Counters, ManyConcurrentStepsGiveExactlyOneToN) {
+  PosCluster c(1, 0);
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  SyncPos& p = c.pos(0);
+  const std::vector<std::string> keys = {"3_1_ma", "3_1_mb"};
+  constexpr int kThreads = 24, kSteps = 100;
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> got;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kSteps; ++i) {
+        const std::string& k = keys[(t + i) % keys.size()];
+        Result<int64_t> v = p.GetAndIncrKey(k);
+        std::lock_guard l(mu);
+        got[k].push_back(v.ok() ? v.value() : -1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const int64_t n = int64_t{kThreads} * kSteps / static_cast<int64_t>(keys.size());
+  for (const std::string& k : keys) {
+    SCOPED_TRACE(k);
+    std::vector<int64_t> v = got[k];
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(v, OneTo(n));
+    EXPECT_EQ(Stored(c, 0, k), n);
   }
 }
 

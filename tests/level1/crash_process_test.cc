@@ -178,6 +178,42 @@ TEST(ClusterCrash, CoordinatorKilledAfterLocalWriteCommitsEverywhere) {
   }
 }
 
+// Counter values handed out before a kill -9 are never handed out again: a
+// lone node whose threads step two counters at once (their values
+// written in groups) is killed at random moments and restarted over its files.
+TEST(ClusterCrash, CounterValuesNeverRepeatAfterKills) {
+  ASSERT_TRUE(std::filesystem::exists(testing::TestNodeBinary()));
+  const std::string pw = "pw-" + std::to_string(::getpid());
+  NodeProc a(pw, {"-clus", "1", "-clus_final", "-timescale", "20", "-read", "2", "-wait", "2",
+                  "-counters", "8"});
+  auto handedOut = [&] {
+    size_t n = 0;
+    for (const auto& [k, vs] : a.Load().counters) n += vs.size();
+    return n;
+  };
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    a.Start();
+    const size_t before = handedOut();
+    // Killed after a random number of further values, mid-stream.
+    const size_t more = 50 + rng() % 400;
+    ASSERT_TRUE(WaitFor([&] { return handedOut() >= before + more; }, kBound))
+        << Describe(a) << Tail(a.Log(), 20) << Tail(a.ErrLog(), 10);
+    a.Kill();
+  }
+  testing::LoadLog load = a.Load();
+  ASSERT_EQ(load.counters.size(), 2u);
+  for (const auto& [key, values] : load.counters) {
+    SCOPED_TRACE(key);
+    std::set<int64_t> seen;
+    for (int64_t v : values) {
+      EXPECT_GT(v, 0);
+      EXPECT_TRUE(seen.insert(v).second) << "value " << v << " handed out twice";
+    }
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else

@@ -71,9 +71,10 @@ struct NodeStatus {
 
 // The load log of the test node's writers.
 struct LoadLog {
-  std::vector<std::string> begun;             // "B id", in order
-  std::vector<std::string> acked;             // "A id", in order
-  std::map<std::string, std::string> failed;  // "E id code"
+  std::vector<std::string> begun;                        // "B id", in order
+  std::vector<std::string> acked;                        // "A id", in order
+  std::map<std::string, std::string> failed;             // "E id code"
+  std::map<std::string, std::vector<int64_t>> counters;  // "C key value", in order
 };
 
 class NodeProc {
@@ -213,6 +214,8 @@ class NodeProc {
         l.acked.push_back(id);
       else if (kind == "E")
         l.failed[id] = code;
+      else if (kind == "C" && !code.empty())
+        l.counters[id].push_back(std::stoll(code));
     }
     return l;
   }

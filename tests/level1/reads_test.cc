@@ -7,6 +7,7 @@
 #include "level1/row_envelope.h"
 #include "level1/txmessage.h"
 #include "sys/errcode.h"
+#include "util/compress.h"
 
 namespace vask::level1 {
 
@@ -22,6 +23,17 @@ std::string Envelope(bool isLocal, std::optional<std::vector<int64_t>> uuids,
   d.Uuids = std::move(uuids);
   d.Value = row;
   return std::string(1, static_cast<char>(DTYPE_T)) + EncodeDataBean(d).value();
+}
+
+// The same, compressed (the kind a node that does not store the row keeps).
+std::string ZEnvelope(bool isLocal, std::optional<std::vector<int64_t>> uuids,
+                      const std::string& row) {
+  stub::DataBeen d;
+  d.IsLocal = isLocal;
+  d.Uuids = std::move(uuids);
+  d.Value = row;
+  return std::string(1, static_cast<char>(DTYPE_Z)) +
+         util::ZlibCz(EncodeDataBean(d).value()).value();
 }
 
 struct Want {
@@ -57,6 +69,18 @@ TEST(Reads, GetValueAsksTheStoringNodesInOrder) {
     Want want;
   } cases[] = {
       {"2_0_t_local", Envelope(true, {{a, b}}, "mine"), {"mine", ""}},
+      {"2_0_t_local_no_ids", Envelope(true, std::nullopt, "solo"), {"solo", ""}},
+      {"2_0_t_local_empty", Envelope(true, {{a}}, ""), {"", ""}},
+      {"2_0_t_local_zipped", ZEnvelope(true, {{a}}, "zipped"), {"zipped", ""}},
+      // Local envelopes whose id list runs past the value or has a negative
+      // length do not decode: no value.
+      {"2_0_t_local_ids_cut",
+       std::string("\x00\x01\x00\x00\x00\x10", 6) + "abc",
+       {std::nullopt, ""}},
+      {"2_0_t_local_ids_negative",
+       std::string("\x00\x01\xff\xff\xff\xf8", 6) + "abc",
+       {std::nullopt, ""}},
+      {"2_0_t_local_head_cut", std::string("\x00\x01\x00\x00", 4), {std::nullopt, ""}},
       {"2_0_t_first", Envelope(false, {{b, d}}, ""), {std::nullopt, ""}},  // b has no value
       {"2_0_t_skip_self", Envelope(false, {{a, d}}, ""), {"row", ""}},
       {"2_0_t_only_self", Envelope(false, {{a}}, ""), {std::nullopt, ""}},

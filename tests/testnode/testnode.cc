@@ -15,6 +15,10 @@
 //                  file, so it survives kill -9 of this process;
 //   -loadpause MS  pause of each writer between two batches (default 10);
 //   -loadpeers N   the writers start only once N peers are linked (default 0);
+//   -counters N    N threads step the cluster counters "3_1_ctr0" and
+//                  "3_1_ctr1" (all threads both keys, so their steps share
+//                  grouped writes) while the node is RUN, and record each value
+//                  handed out in the load log: "C key value";
 //   -status FILE   every 100 ms, the node's state, peer count, a digest of its
 //                  replicated keys (see store_digest.h) and its clock deviation
 //                  (ns), replaced atomically;
@@ -90,6 +94,7 @@ struct Driver {
   std::string loadLog = "load.txt";
   int pauseMs = 10;
   size_t peers = 0;
+  int counters = 0;
   std::string status;
   bool forceRun = false;
 };
@@ -134,6 +139,16 @@ void Writer(vask::sys::Node& node, vask::level1::VnetService& svc, LineLog& log,
   }
 }
 
+void Counter(vask::sys::Node& node, vask::level1::VnetService& svc, LineLog& log,
+             const std::string& stopFile) {
+  for (int64_t i = 0; ::access(stopFile.c_str(), F_OK) != 0; i++) {
+    while (!node.IsRUN()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string key = "3_1_ctr" + std::to_string(i % 2);
+    vask::Result<int64_t> v = svc.level1().GetAndIncrKey(key);
+    if (v.ok()) log.Line("C " + key + " " + std::to_string(v.value()));
+  }
+}
+
 void WriteStatus(vask::sys::Node& node, vask::level0::Level0& l0, const std::string& path) {
   auto engine = l0.DB();
   if (!engine) return;
@@ -164,6 +179,14 @@ void RunDriver(vask::sys::Node& node, vask::level1::VnetService& svc, vask::leve
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }).detach();
+  }
+  if (d.counters > 0) {
+    auto* log = new LineLog(d.loadLog);  // lives until the process ends
+    for (int w = 0; w < d.counters; w++) {
+      std::thread([&node, &svc, log, stop = d.loadLog + ".stop"] {
+        Counter(node, svc, *log, stop);
+      }).detach();
+    }
   }
   if (d.writers > 0) {
     while (!node.hooks.GetRemoteNode || node.hooks.GetRemoteNode().size() < d.peers) {
@@ -228,6 +251,8 @@ int main(int argc, char** argv) {
       driver.loadLog = argv[++i];
     } else if (opt("-loadpause")) {
       driver.pauseMs = std::max(0, std::atoi(argv[++i]));
+    } else if (opt("-counters")) {
+      driver.counters = std::max(0, std::atoi(argv[++i]));
     } else if (opt("-loadpeers")) {
       driver.peers = static_cast<size_t>(std::max(0, std::atoi(argv[++i])));
     } else if (opt("-status")) {
@@ -250,7 +275,9 @@ int main(int argc, char** argv) {
   };
   hooks.service = [driver](vask::sys::Node& node, vask::level1::VnetService& svc,
                            vask::level0::Level0& l0) {
-    if (driver.writers == 0 && driver.status.empty() && !driver.forceRun) return;
+    if (driver.writers == 0 && driver.counters == 0 && driver.status.empty() && !driver.forceRun) {
+      return;
+    }
     std::thread([&node, &svc, &l0, driver] { RunDriver(node, svc, l0, driver); }).detach();
   };
   hooks.started = [joins](vask::sys::Node& node) {

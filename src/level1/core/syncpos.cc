@@ -10,6 +10,7 @@
 #include "level1/service/vnet_service.h"
 #include "pimo/util/bytes.h"
 #include "sys/errcode.h"
+#include "sys/recover.h"
 
 namespace vask::level1 {
 
@@ -33,6 +34,22 @@ PonBean OwnMessage(int64_t txid, int16_t ptype, int16_t optype, int64_t own) {
   pb.DoCommit = true;
   pb.Mode = 0;
   return pb;
+}
+
+// Where the row value of a stored envelope begins when the row is kept here
+// plain (kind T, IsLocal 1, a whole id list): the same bounds as
+// decodeDataBeen, without copying the value out. nullopt: any other form,
+// decoded in full.
+std::optional<size_t> PlainLocalValueAt(std::string_view stored) {
+  constexpr size_t kHead = 6;  // kind, IsLocal, 4-byte id length
+  if (stored.size() < kHead || static_cast<uint8_t>(stored[0]) != DTYPE_T ||
+      static_cast<uint8_t>(stored[1]) != 1) {
+    return std::nullopt;
+  }
+  uint32_t n = 0;
+  for (size_t i = 2; i < kHead; ++i) n = (n << 8) | static_cast<uint8_t>(stored[i]);
+  if (n > static_cast<uint32_t>(INT32_MAX) || n > stored.size() - kHead) return std::nullopt;
+  return kHead + n;
 }
 
 }  // namespace
@@ -105,10 +122,10 @@ void SyncPos::fatal(const Error& e) {
   if (s.fatalError) s.fatalError(e);
 }
 
-void SyncPos::removeCell(const std::string& key, const CellPtr& cell) {
+void SyncPos::removeCell(const std::string& key, const Cell* cell) {
   // Callers hold the key's stripe, under which no other cell is added.
   auto [cur, ok] = incrExcuPool.pool.Get(key);
-  if (ok && cur == cell) incrExcuPool.pool.Remove(key);
+  if (ok && cur.get() == cell) incrExcuPool.pool.Remove(key);
 }
 
 SyncPos::CellPtr SyncPos::lookup(const std::string& key, const std::vector<int64_t>& run) {
@@ -118,37 +135,139 @@ SyncPos::CellPtr SyncPos::lookup(const std::string& key, const std::vector<int64
     // Built under another running set or RUN period: another node may have
     // issued values meanwhile.
     c->Seal();
-    removeCell(key, c);
+    removeCell(key, c.get());
     return nullptr;
   }
   return c;
 }
 
 Result<std::optional<int64_t>> SyncPos::drawAndWrite(const CellPtr& cell, const std::string& key,
-                                                     const PonBean& pb) {
+                                                     int64_t txid) {
   std::optional<int64_t> v = cell->Incr();
   if (!v) {
-    removeCell(key, cell);
+    removeCell(key, cell.get());
     return std::optional<int64_t>();
   }
-  std::lock_guard l(cell->wmu_);
-  std::optional<int64_t> s = known(key);
-  if (s && *s > cell->written_) {
-    // The store holds a value this cell never wrote (a peer issued it): stale.
-    cell->Seal();
-    removeCell(key, cell);
-    return std::optional<int64_t>();
-  }
-  if (*v > cell->written_) {
-    if (Error e = writeKV(key, pb.Txid, *v)) {
-      cell->Seal();
-      removeCell(key, cell);
-      return e;
-    }
-    cell->written_ = *v;
-    markWrite(key, node_.UUID.load(), s, *v);
-  }
+  QueuedWrite w(key, *v, cell.get(), txid);
+  writeQueued(w);
+  if (w.err) return w.err;
+  if (w.stale) return std::optional<int64_t>();
   return v;
+}
+
+// ---- grouped writes ----
+
+void SyncPos::writeQueued(QueuedWrite& w) {
+  std::unique_lock l(wqMu_);
+  wq_.push_back(&w);
+  w.cv.wait(l, [&] { return w.done || wq_.front() == &w; });
+  if (w.done) return;
+  // Front of the queue and not written: this caller writes the next group,
+  // every value queued now (bounded), its own first.
+  std::vector<QueuedWrite*> group;
+  group.reserve(std::min(wq_.size(), kMaxGroup));
+  for (QueuedWrite* q : wq_) {
+    if (group.size() == kMaxGroup) break;
+    group.push_back(q);
+  }
+  l.unlock();
+  writeGroup(group);
+  l.lock();
+  for (size_t i = 0; i < group.size(); ++i) {
+    QueuedWrite* q = wq_.front();
+    wq_.pop_front();
+    q->done = true;
+    // Under the mutex: a waiter may leave (and its entry go) once it sees done.
+    if (q != &w) q->cv.notify_one();
+  }
+  if (!wq_.empty()) wq_.front()->cv.notify_one();  // the next group's writer
+}
+
+void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
+  struct KeyPlan {
+    std::optional<int64_t> before;  // known before this group's write
+    int64_t top = 0;                // the largest value to write
+  };
+  std::map<std::string, KeyPlan> plan;
+  std::vector<QueuedWrite*> writing;
+  Error err;
+  try {
+    for (QueuedWrite* q : group) {
+      auto [it, fresh] = plan.try_emplace(q->key);
+      if (fresh) it->second.before = known(q->key);
+      KeyPlan& p = it->second;
+      if (q->cell != nullptr) {
+        if (p.before && *p.before > q->cell->written_) {
+          // The store holds a value this cell never wrote (a peer issued
+          // it): stale.
+          q->stale = true;
+          q->cell->Seal();
+          removeCell(q->key, q->cell);
+          continue;
+        }
+        if (q->v <= q->cell->written_) continue;  // written with a larger value
+      }
+      p.top = std::max(p.top, q->v);
+      writing.push_back(q);
+    }
+    if (writing.empty()) return;
+    std::map<std::string, int64_t> values;
+    int64_t txid = 0;
+    for (const auto& [k, p] : plan) {
+      if (p.top > 0) values.emplace(k, p.top);
+    }
+    for (QueuedWrite* q : writing) {
+      if (q->txid != 0) {
+        txid = q->txid;
+        break;
+      }
+    }
+    if (txid == 0) txid = svc_.core().ids()._newTxId();
+    err = writeValues(values, txid);
+    if (!err) {
+      groupWrites_.fetch_add(1);
+      const int64_t own = node_.UUID.load();
+      for (QueuedWrite* q : writing) {
+        if (q->cell != nullptr) q->cell->written_ = std::max(q->cell->written_, q->v);
+      }
+      for (const auto& [k, p] : plan) {
+        if (p.top > 0) markWrite(k, own, p.before, p.top);
+      }
+      return;
+    }
+  } catch (...) {
+    err = CaughtError();
+    // Not known to be written: nothing of the group is handed out.
+    writing.clear();
+    for (QueuedWrite* q : group) {
+      if (!q->stale) writing.push_back(q);
+    }
+  }
+  for (QueuedWrite* q : writing) {
+    q->err = err;
+    if (q->cell != nullptr) {
+      q->cell->Seal();
+      removeCell(q->key, q->cell);
+    }
+  }
+}
+
+Error SyncPos::writeValues(const std::map<std::string, int64_t>& values, int64_t txid) {
+  TxSeams& s = svc_.core().txSeams();
+  if (values.size() == 1 || !s.writePonBean) {
+    for (const auto& [k, v] : values) {
+      if (Error e = writeKV(k, txid, v)) return e;
+    }
+    return Error();
+  }
+  // Several keys: one committed batch of plain values (no row among them).
+  PonBean pb;
+  pb.Txid = txid;
+  BatchPacket bp;
+  for (const auto& [k, v] : values) bp.Kvmap.emplace(k, pimo::Int64ToBytes(v));
+  bp.__isset.Kvmap = true;
+  pb.__set_Batch(std::move(bp));
+  return s.writePonBean(node_.TimeNano(), pb);
 }
 
 void SyncPos::markWrite(const std::string& key, int64_t issuer, std::optional<int64_t> before,
@@ -164,19 +283,16 @@ void SyncPos::markWrite(const std::string& key, int64_t issuer, std::optional<in
 }
 
 Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<PonBean> pb) {
+  return excu(key, std::move(pb), runningSet());
+}
+
+Result<int64_t> SyncPos::excu(const std::string& key, std::optional<PonBean> pb,
+                              std::vector<int64_t> run) {
   const int64_t own = node_.UUID.load();
-  std::vector<int64_t> run = runningSet();
-  if (!pb) {
-    pb = OwnMessage(svc_.core().ids()._newTxId(), 1, 1, own);
-    pb->__set_ExecNode({own});
-    pb->__set_ClusterNode(run);
-  }
-  pb->__set_Key(key);
-  pb->__set_ExecNode({own});  // the issuer
-  pb->IsExcu = true;
-  pb->__isset.SyncId = false;
   if (!mayServe(key, run)) return Code(sys::ERR_INCR_SEQ);
   std::sort(run.begin(), run.end());
+  // A requester's message: its Txid goes with the write of its value.
+  const int64_t txid = pb ? pb->Txid : 0;
 
   // The state machine is called only once the stripe is free: it may wait.
   int64_t n = 0;
@@ -186,7 +302,7 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
   const uint64_t failedBefore = failedSyncs.load();
   auto draw = [&] {
     if (CellPtr c = lookup(key, run)) {
-      Result<std::optional<int64_t>> d = drawAndWrite(c, key, *pb);
+      Result<std::optional<int64_t>> d = drawAndWrite(c, key, txid);
       if (!d.ok()) {
         writeErr = d.error();
       } else if (d.value()) {
@@ -221,11 +337,15 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
         if (base == INT64_MAX) {
           // Exhausted: nothing is written (a wrapped value would repeat).
           if (errLog_ != nullptr) errLog_->Error("counter exhausted key:", key);
-        } else if (Error e = writeKV(key, pb->Txid, n = base + 1)) {
-          writeErr = e;
         } else {
-          markWrite(key, own, s, n);
-          incrExcuPool.pool.Add(key, std::make_shared<Cell>(n, run, epoch_.load(), n));
+          QueuedWrite w(key, base + 1, nullptr, txid);
+          writeQueued(w);
+          if (w.err) {
+            writeErr = w.err;
+          } else {
+            n = base + 1;
+            incrExcuPool.pool.Add(key, std::make_shared<Cell>(n, run, epoch_.load(), n));
+          }
         }
       }
     }
@@ -243,7 +363,17 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
   if (n <= 0) return Code(sys::ERR_INCR_SEQ);
 
   // Handed out only once every linked peer holds it (or refused it: then
-  // nobody gets it).
+  // nobody gets it). Without a linked peer there is nobody to tell (the
+  // broadcast would return at once): no message is made.
+  if (svc_.nodeWare().GetRemoteUUIDS().empty()) return n;
+  if (!pb) {
+    pb = OwnMessage(svc_.core().ids()._newTxId(), 1, 1, own);
+    pb->__set_ClusterNode(run);
+  }
+  pb->__set_Key(key);
+  pb->__set_ExecNode({own});  // the issuer
+  pb->IsExcu = true;
+  pb->__isset.SyncId = false;
   pb->__set_Value(pimo::Int64ToBytes(n));
   std::shared_ptr<sys::Exception> ex =
       svc_.pubTxSyncWithTimeOut(*pb, svc_.nodeWare().ReadTimeout());
@@ -299,7 +429,7 @@ Result<std::optional<int64_t>> SyncPos::pos_incrNetKey(const std::string& key) {
   const int64_t own = node_.UUID.load();
   const int64_t e = pon(node_, run).ExcuNode(key);
   if (e == own) {
-    Result<int64_t> n = incrNetKeyExcu(key, std::nullopt);
+    Result<int64_t> n = excu(key, std::nullopt, std::move(run));
     if (!n.ok() || n.value() < 1) return std::optional<int64_t>();
     return std::optional<int64_t>(n.value());
   }
@@ -354,6 +484,12 @@ Result<std::optional<std::string>> SyncPos::GetValue(const std::string& key) {
     TxSeams& s = svc_.core().txSeams();
     Result<std::string> raw = s.GetLocal ? s.GetLocal(key) : node_.hooks.Level0Get(key);
     if (!raw.ok()) return raw.error();
+    if (std::optional<size_t> at = PlainLocalValueAt(raw.value())) {
+      // The row is kept here plain: cut the envelope off in place.
+      std::string v = std::move(raw).value();
+      v.erase(0, *at);
+      return std::optional<std::string>(std::move(v));
+    }
     Result<stub::DataBeen> d = decodeDataBeen(raw.value());
     if (!d.ok()) return std::optional<std::string>();
     if (d->IsLocal) return std::optional<std::string>(std::move(d->Value));

@@ -33,14 +33,23 @@
 //   - a requester's resend of a slow request (a new attempt of the same Txid)
 //     joins the step already running for it: one value per request;
 //   - INT64_MAX is a counter's last value (nothing wraps round).
-// Writes of one key are ordered by the key's cell (never a smaller value over a
-// larger one); a broadcast is applied under the key's netLock stripe.
+// Writes: the values drawn by concurrent callers, of one key or of several,
+// are written as one group (one binary-log record and one store batch holding
+// the largest value of each key) by the first caller that finds no group being
+// written; the others wait for that write. A value is handed out only once a
+// write that holds it (or a larger value of the same cell) has returned, so a
+// value handed out is never handed out again after a crash and restart. Groups
+// are written one at a time, so the writes of one key never put a smaller
+// value over a larger one; a broadcast is applied under the key's netLock
+// stripe.
 //
 // Lock order: netLock stripe (shared for a cache hit, exclusive for a miss and
-// for applying a broadcast), then the cell's write mutex, then the cache's own
-// mutex. No network wait happens under a shared stripe or a cell mutex; a miss
-// waits for the synchronisation under its exclusive stripe (the peers' answers
-// take no stripe); callers queued on the stripe meanwhile share its failure.
+// for applying a broadcast), then the write queue's mutex, then the cache's own
+// mutex. A caller waits for its group's write under its stripe (as it waited
+// for its own write before groups); the thread writing a group takes no stripe.
+// No network wait happens under a shared stripe; a miss waits for the
+// synchronisation under its exclusive stripe (the peers' answers take no
+// stripe); callers queued on the stripe meanwhile share its failure.
 //
 // One per node (Level1 owns it). Thread safety: every method may be called from
 // any thread at once. GetValue, GetAndIncrKey, pos_* and incrNetKeyExcu block
@@ -49,6 +58,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -98,8 +108,9 @@ class SyncPos {
     std::atomic<int64_t> v_;
     const std::vector<int64_t> run_;  // sorted running set it was built under
     const uint64_t epoch_;
-    std::mutex wmu_;       // orders the writes of the key
-    int64_t written_ = 0;  // largest value written by this cell (under wmu_)
+    // Largest value written by this cell; read and set only by the thread
+    // writing a group (one at a time, handed over under the queue's mutex).
+    int64_t written_ = 0;
   };
   using CellPtr = std::shared_ptr<Cell>;
 
@@ -185,11 +196,45 @@ class SyncPos {
 
   // Synchronisations run by this node (statistics, tests).
   int64_t SyncCount() const { return syncs_.load(); }
+  // Counter writes made (one per group of values; statistics, tests).
+  int64_t WriteCount() const { return groupWrites_.load(); }
+  // Values waiting in the write queue now, the one being written included
+  // (tests).
+  size_t QueuedWrites() {
+    std::lock_guard l(wqMu_);
+    return wq_.size();
+  }
+  // Most values one group write takes from the queue.
+  static constexpr size_t kMaxGroup = 1024;
 
   IncrExcuPool incrExcuPool;
   lock::Strlock netLock{kStripes};
 
  private:
+  // A counter value waiting in the write queue; its outcome is set by the
+  // thread that writes its group, under the queue's mutex.
+  struct QueuedWrite {
+    QueuedWrite(const std::string& k, int64_t value, Cell* c, int64_t tx)
+        : key(k), v(value), cell(c), txid(tx) {}
+    const std::string& key;
+    const int64_t v;
+    Cell* const cell;    // null: the first value of a cell being built
+    const int64_t txid;  // the requester's message id; 0: none
+    bool done = false;
+    bool stale = false;  // the store holds a value the cell never wrote
+    Error err;           // the write failed
+    std::condition_variable cv;
+  };
+  // Writes w (and whatever else is queued) and returns once w's outcome is
+  // set. The caller holds w.key's stripe (and keeps its cell alive).
+  void writeQueued(QueuedWrite& w);
+  // The writing thread's work for one group (no lock held).
+  void writeGroup(const std::vector<QueuedWrite*>& group);
+  // One binary-log record and one store batch of the values.
+  Error writeValues(const std::map<std::string, int64_t>& values, int64_t txid);
+  // The step on the executing node over the running set run.
+  Result<int64_t> excu(const std::string& key, std::optional<PonBean> pb, std::vector<int64_t> run);
+
   std::vector<int64_t> runningSet();
   bool mayServe(const std::string& key, const std::vector<int64_t>& run);
   // Stored counter value of key (0 when absent, unreadable or not a counter).
@@ -201,13 +246,13 @@ class SyncPos {
   // nullopt: the cell is sealed or stale (then sealed); error: the write failed
   // (the caller reports it once the stripe is free).
   Result<std::optional<int64_t>> drawAndWrite(const CellPtr& cell, const std::string& key,
-                                              const PonBean& pb);
-  void removeCell(const std::string& key, const CellPtr& cell);
+                                              int64_t txid);
+  void removeCell(const std::string& key, const Cell* cell);
   // applyIncr under the key's stripe; failedWrite: the error is a failed
   // store write (for the state machine).
   Error applyLocked(const PonBean& pb, bool& failedWrite);
   // Records that issuer wrote v over the stored value before (caller holds
-  // the key's stripe, and for own writes the cell's mutex).
+  // the key's stripe, or for own writes is the thread writing the group).
   void markWrite(const std::string& key, int64_t issuer, std::optional<int64_t> before, int64_t v);
   Error writeKV(const std::string& key, int64_t txid, int64_t v);
   void fatal(const Error& e);
@@ -237,6 +282,10 @@ class SyncPos {
   // share a failure that happened while they waited).
   std::unique_ptr<std::atomic<uint64_t>[]> syncFails_;
   std::atomic<int64_t> syncs_{0};
+  std::atomic<int64_t> groupWrites_{0};
+  // The write queue: the front entry's caller writes the next group.
+  std::mutex wqMu_;
+  std::deque<QueuedWrite*> wq_;
 };
 
 // Points the core's and the handlers' counter and read slots at pos: the
