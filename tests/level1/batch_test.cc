@@ -529,6 +529,80 @@ TEST(Batch, RestartedCoordinatorResendsItsBackLog) {
   }
 }
 
+// A coordinator commits p on every node, then stops right after its own write
+// of q, which deletes p's key (no peer saw q). At its restart it catches up
+// from a peer before the back-log resend of q reaches that peer: the peer's
+// log answers with p among its newest records. The coordinator must not apply
+// p again over q, or p's key is back on it alone once q reaches the peers.
+TEST(Batch, CatchUpOfARestartedCoordinatorKeepsItsUnconfirmedCommit) {
+  vask::testing::TempDir root;
+  auto a = std::make_unique<Node>(1, root.path());
+  Node b(1), c(1);
+  for (Node* x : {a.get(), &b, &c}) {
+    x->n.Start();
+    x->n.node.SYS_STAT.store(sys::RUN);
+  }
+  ASSERT_FALSE(a->n.svc->client2Serve(b.n.Addr()));
+  ASSERT_FALSE(a->n.svc->client2Serve(c.n.Addr()));
+  ASSERT_FALSE(b.n.svc->client2Serve(c.n.Addr()));
+  ASSERT_TRUE(WaitFor([&] { return a->n.Peers() == 2 && b.n.Peers() == 2 && c.n.Peers() == 2; }));
+  ASSERT_FALSE(a->l1().Batch(1, {{"2_9_p", "p"}}, {}));
+  ASSERT_TRUE(b.Has("2_9_p") && c.Has("2_9_p"));
+
+  const int64_t aId = a->Id();
+  PonBean q;
+  q.Ptype = 2;
+  q.OpType = 1;
+  q.Txid = a->n.svc->core().ids()._newTxId();
+  q.Fromuuid = aId;
+  q.IsPass = q.IsFirst = q.DoCommit = true;
+  q.IsExcu = q.IsVerify = false;
+  q.Mode = 0;
+  q.__set_ExecNode({aId, b.Id(), c.Id()});
+  q.__set_ClusterNode({aId, b.Id(), c.Id()});
+  BatchPacket bp;
+  bp.__set_Kvmap({{"2_9_q", "q"}});
+  bp.__set_Dels({"2_9_p"});
+  q.__set_Batch(bp);
+  ASSERT_FALSE(a->n.svc->vklog()->commitWithBackLog(a->n.node.TimeNano(), q, {b.Id(), c.Id()}));
+  const std::vector<int64_t> logged = a->Txids();
+  ASSERT_EQ(logged.size(), 2u);
+  a->n.Stop();
+  a.reset();
+  // The others go on committing while it is down.
+  ASSERT_TRUE(WaitFor([&] { return b.n.Peers() == 1 && c.n.Peers() == 1; }));
+  ASSERT_FALSE(b.l1().Batch(1, {{"2_9_r", "r"}}, {}));
+
+  // The resends of q are held at the peers until the catch-up is done.
+  Gate gb, gc;
+  gb.Install(b);
+  gc.Install(c);
+  Node again(1, root.path());
+  again.n.Start();
+  again.n.node.SYS_STAT.store(sys::READY);
+  ASSERT_EQ(again.Id(), aId);
+  ASSERT_FALSE(again.n.svc->client2Serve(b.n.Addr()));
+  ASSERT_FALSE(again.n.svc->client2Serve(c.n.Addr()));
+  ASSERT_TRUE(WaitFor([&] { return again.n.Peers() == 2; }));
+  ASSERT_TRUE(again.n.svc->vklog()->pullData(b.Id()));
+  ASSERT_FALSE(again.n.svc->vklog()->LoadCacheLog([&] { again.n.node.SYS_STAT.store(sys::RUN); }));
+  EXPECT_FALSE(again.Has("2_9_p")) << "p applied again over q";
+  EXPECT_TRUE(again.Has("2_9_r"));
+  std::vector<int64_t> txids = again.Txids();
+  ASSERT_EQ(txids.size(), 3u) << "a record of its own logged twice";
+  EXPECT_EQ(std::vector<int64_t>(txids.begin(), txids.begin() + 2), logged);
+
+  gb.Open();
+  gc.Open();
+  EXPECT_TRUE(WaitFor([&] { return b.Has("2_9_q") && c.Has("2_9_q"); }));
+  EXPECT_TRUE(WaitFor([&] { return !again.BackLog(q.Txid).has_value(); }));
+  for (Node* x : {&again, &b, &c}) {
+    EXPECT_FALSE(x->Has("2_9_p")) << x->Id();
+    EXPECT_TRUE(x->Has("2_9_q")) << x->Id();
+    EXPECT_TRUE(x->Has("2_9_r")) << x->Id();
+  }
+}
+
 // The coordinator's binary-log append failed after its store write (a full
 // disk): the batch is committed, and the back-log record stays although every
 // peer acknowledged, so that the next start logs the batch.

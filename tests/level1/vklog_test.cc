@@ -251,6 +251,35 @@ TEST_F(VklogTest, ImportAgeRule) {
   EXPECT_EQ(recs[1].txid, 3);
 }
 
+// A coordinator killed after its own write of q (which deletes p's key) and
+// before any confirmation holds q alone. Its catch-up pull then brings the
+// peer's log, whose overlap with this node's newest records holds p again:
+// p must not be applied a second time over q (the key came back on this node
+// only), while the peer's records this node lacks still are.
+TEST_F(VklogTest, PullNeverAppliesAgainABatchThisNodeLogged) {
+  std::vector<int64_t> applied;
+  vk.applied = [&](int64_t txid) { applied.push_back(txid); };
+  ASSERT_FALSE(vk.writePonBean(100 * kSec, Bean(1, {{"2_9_p", "p"}})));
+  ASSERT_FALSE(vk.writePonBean(100 * kSec + 300, Bean(2, {{"2_9_q", "q"}}, {"2_9_p"})));
+
+  // The peer logged p at its own time, 2 ms later, and a batch of its own
+  // this node never got, older than q.
+  const std::string peerLog = Record(99 * kSec, 5, {{"2_old", "in the overlap"}}) +
+                              Record(100 * kSec + 2000000, 1, {{"2_9_p", "p"}}) +
+                              Record(100 * kSec + 100, 3, {{"2_x", "x"}});
+  ASSERT_FALSE(vk.parseGzfile(Gz(peerLog), "", true));
+
+  EXPECT_EQ(store.kv.count("2_9_p"), 0u) << "p's put applied again after q's delete";
+  EXPECT_EQ(store.kv.at("2_9_q"), "q");
+  EXPECT_EQ(store.kv.at("2_x"), "x");
+  std::vector<int64_t> logged;
+  for (const Rec& r : Walk(files.bin)) logged.push_back(r.txid);
+  EXPECT_EQ(logged, (std::vector<int64_t>{1, 2, 5, 3}));
+  // Both count as this node's: a later resend of either is refused.
+  EXPECT_NE(std::find(applied.begin(), applied.end(), 1), applied.end());
+  EXPECT_NE(std::find(applied.begin(), applied.end(), 3), applied.end());
+}
+
 // End time "2024-03-01 08:00:00" is UTC+8, i.e. 2024-03-01T00:00:00Z, whatever
 // the process's zone.
 TEST_F(VklogTest, ImportEndTimeIsUtcPlus8) {
@@ -323,8 +352,9 @@ TEST_F(VklogTest, ImportRefusesKeysOutsideTheTables) {
       EXPECT_TRUE(store.kv.empty());
     }
   }
-  // A pulled file is a peer's log and is applied as it is.
-  ASSERT_FALSE(vk.parseGzfile(Gz(Record(kSec, 1, {{"1_2_99", "b"}})), "", true));
+  // A pulled file is a peer's log and is applied as it is (a transaction this
+  // node has not logged: the imports above logged txid 1).
+  ASSERT_FALSE(vk.parseGzfile(Gz(Record(kSec, 7, {{"1_2_99", "b"}})), "", true));
   EXPECT_EQ(store.kv.at("1_2_99"), "b");
 }
 

@@ -881,6 +881,34 @@ struct ApplyMode {
   bool fromPeer = false;
 };
 
+// The txids of this node's own binary-log records from second `from` on (the
+// span a peer's answer overlaps). The live log, and the newest rotated file
+// when the live log may not reach back that far.
+std::unordered_set<int64_t> LoggedSince(LogAdmin::Impl& im, int64_t from) {
+  std::unordered_set<int64_t> out;
+  bool reachesBack = false;
+  auto walk = [&](std::string_view data) {
+    (void)WalkRecords(data, [&](std::string_view rec) {
+      if (pimo::BytesToInt64(rec.substr(4, 8)) / kNanos < from) {
+        reachesBack = true;
+        return true;
+      }
+      out.insert(pimo::BytesToInt64(rec.substr(12, 8)));
+      return true;
+    });
+  };
+  auto live = im.files.ReadLiveGzip();
+  std::string data;
+  if (live.ok() && !util::UnGzip(*live, &data, im.cfg.maxInflated)) walk(data);
+  if (!reachesBack) {
+    if (auto rotated = NewestRotated(im)) {
+      std::string older;
+      if (!util::UnGzip(*rotated, &older, im.cfg.maxInflated)) walk(older);
+    }
+  }
+  return out;
+}
+
 Error ApplyGz(LogAdmin& vk, LogAdmin::Impl& im, std::atomic<int64_t>& syncCount,
               std::string_view gz, const std::string& endTime, ApplyMode m) {
   const int64_t T = im.files.LastTime() / kNanos;
@@ -890,11 +918,27 @@ Error ApplyGz(LogAdmin& vk, LogAdmin::Impl& im, std::atomic<int64_t>& syncCount,
   Error stop;
   bool lastBad = false, refused = false;
   int64_t applied = 0;
+  std::optional<std::unordered_set<int64_t>> mine;  // read at the first record it is needed for
   Error frame = WalkRecords(data, [&](std::string_view rec) {
     const int64_t t = pimo::BytesToInt64(rec.substr(4, 8)) / kNanos;
     if (!m.forced && t + im.cfg.overlapSeconds < T) return true;
     if (E > 0 && t > E) return false;
     if (m.forced && m.limit > 0 && applied > m.limit) return false;
+    if (m.fromPeer) {
+      // A record of the overlap that this node logged itself is in place
+      // already; applying it again would put an old batch over newer ones
+      // that the peer lacks (a commit of this node's that never got out).
+      if (!mine) mine = LoggedSince(im, T - im.cfg.overlapSeconds);
+      const int64_t txid = pimo::BytesToInt64(rec.substr(12, 8));
+      if (mine->count(txid)) {
+        {
+          std::lock_guard p(im.pulledMu);
+          im.pulledTx.insert(txid);
+        }
+        if (vk.applied) vk.applied(txid);
+        return true;
+      }
+    }
     auto bl = parseToBatchLog(rec);
     if (!bl) {
       im.Err("record ", pimo::BytesToInt64(rec.substr(12, 8)),
