@@ -462,8 +462,14 @@ class ClientSession : public Session {
       def.__set_name(w.table());
       def.__set_columns(w.DefColumns());
       def.__set_Idx(w.DefIdx());
-      client_->Create(a, def);
-      trans_->ResetBudget();
+      // A node that has just started answers 501 or 502 until it runs.
+      const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+      for (;;) {
+        client_->Create(a, def);
+        trans_->ResetBudget();
+        if (a.ok || (a.errCode != 501 && a.errCode != 502) || Clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
       if (a.ok) return "";
       if (a.errCode != 409) return "create: " + std::to_string(a.errCode) + " " + a.errorDesc;
       // The table exists: it must have the columns and indexes of this run.

@@ -27,8 +27,11 @@ from vkcli.ttypes import TableBean
 def connect(host, port, cafile=None, timeout_ms=15000):
     """An open client: compact protocol, buffered, unframed; TLS with cafile."""
     if cafile:
+        # The context checks the certificate and the host name during the
+        # handshake; no second check by the Thrift library.
         context = ssl.create_default_context(cafile=cafile)
-        sock = TSSLSocket.TSSLSocket(host, port, ssl_context=context, server_hostname=host)
+        sock = TSSLSocket.TSSLSocket(host, port, ssl_context=context, server_hostname=host,
+                                     validate_callback=lambda cert, hostname: None)
     else:
         sock = TSocket.TSocket(host, port)
     sock.setTimeout(timeout_ms)

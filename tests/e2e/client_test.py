@@ -16,6 +16,7 @@ Usage (ctest runs it): client_test.py --node BIN --thrift THRIFT --idl FILE
 """
 import argparse
 import ctypes
+import logging
 import os
 import secrets
 import shutil
@@ -406,6 +407,10 @@ def main():
     p.add_argument("--example", required=True)
     p.add_argument("--doc", required=True)
     args = p.parse_args()
+    # The library logs every refused connection while the node starts.
+    logging.getLogger("thrift.transport.TSocket").setLevel(logging.CRITICAL)
+    for name in ("node", "idl", "gen", "example", "doc"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
     doc_matches_example(args.doc, args.example)
 
     # The client code, generated anew from the IDL.
