@@ -80,8 +80,15 @@ class Node:
         if tls:
             args.append("-clitls")
         env = dict(os.environ)
-        # The node ends with _exit while its threads run (by design).
-        env["TSAN_OPTIONS"] = "report_thread_leaks=0 " + env.get("TSAN_OPTIONS", "")
+        # Under the thread sanitizer: the node ends with _exit while its threads
+        # run (by design), and the system's LevelDB is not instrumented, so a
+        # race reported inside that library alone is not the node's (the unit
+        # tests suppress the same).
+        supp = os.path.join(self.root, "tsan.supp")
+        with open(supp, "w") as f:
+            f.write("race:libleveldb.so\n")
+        env["TSAN_OPTIONS"] = ("report_thread_leaks=0 suppressions=%s " % supp
+                               + env.get("TSAN_OPTIONS", ""))
         self.out = open(os.path.join(self.root, "out.txt"), "ab")
         self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, env=env,
                                      cwd=self.root, preexec_fn=die_with_parent)
@@ -173,21 +180,40 @@ class Suite:
 
     # ---- the cases ----
 
+    def send_raw_call(self, client, transport, name, seqid):
+        """A call of any name with empty arguments, written by hand."""
+        proto = client._oprot
+        proto.writeMessageBegin(name, TMessageType.CALL, seqid)
+        proto.writeStructBegin("args")
+        proto.writeFieldStop()
+        proto.writeStructEnd()
+        proto.writeMessageEnd()
+        transport.flush()
+
     def before_login(self):
         # The first call other than Ping and Auth on a connection that has not
-        # logged in ends the connection without an answer, whatever the call.
+        # logged in ends the connection without an answer, whatever the call,
+        # as the first call or after a Ping; an unknown name too.
         calls = [
-            ("SelectById", lambda c: c.SelectById("t", 1)),
-            ("Create", lambda c: c.Create(TableBean(name="t", columns={"a": b""}))),
-            ("Drop", lambda c: c.Drop("t")),
-            ("ShowAllTables", lambda c: c.ShowAllTables()),
-            ("Insert", lambda c: c.Insert(TableBean(name="t", columns={"a": b"1"}))),
-            ("SelectId", lambda c: c.SelectId("t")),
+            ("SelectById", True, lambda c: c.SelectById("t", 1)),
+            ("SelectById", False, lambda c: c.SelectById("t", 1)),
+            ("Create", False, lambda c: c.Create(TableBean(name="t", columns={"a": b""}))),
+            ("Drop", True, lambda c: c.Drop("t")),
+            ("ShowAllTables", False, lambda c: c.ShowAllTables()),
+            ("Insert", True, lambda c: c.Insert(TableBean(name="t", columns={"a": b"1"}))),
+            ("SelectId", False, lambda c: c.SelectId("t")),
         ]
-        for name, call in calls:
+        for name, ping, call in calls:
             client, transport = self.connect()
-            assert client.Ping(1).ok, "Ping before login"
+            if ping:
+                assert client.Ping(1).ok, "Ping before login"
             assert self.closed(client, transport, call), "%s before login was answered" % name
+        client, transport = self.connect()
+
+        def unknown(c):
+            self.send_raw_call(c, transport, "NoSuchOperation", 5)
+            return c._iprot.readMessageBegin()
+        assert self.closed(client, transport, unknown), "an unknown call before login was answered"
 
     def refused_login(self):
         # Refused logins answer Ack false, 1301, "no pass"; the connection stays
@@ -225,13 +251,7 @@ class Suite:
         # connection ends.
         for name in ["ping", "NoSuchOperation"]:
             client, transport = self.login()
-            proto = client._oprot
-            proto.writeMessageBegin(name, TMessageType.CALL, 77)
-            proto.writeStructBegin("args")
-            proto.writeFieldStop()
-            proto.writeStructEnd()
-            proto.writeMessageEnd()
-            transport.flush()
+            self.send_raw_call(client, transport, name, 77)
             got, mtype, seqid = client._iprot.readMessageBegin()
             assert (got, mtype, seqid) == (name, TMessageType.EXCEPTION, 77), \
                 "head %r" % ((got, mtype, seqid),)
