@@ -884,6 +884,17 @@ int64_t PreloadCount(const Config& c, const std::string& op) {
   return 10000;
 }
 
+// Opens the set-up session; a node that is still starting refuses the
+// connection for a while: retried for up to a minute.
+std::string OpenFirst(ClientSession& s) {
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::string e = s.Open();
+    if (e.empty() || e.rfind("connect:", 0) != 0 || Clock::now() >= until) return e;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Modes
 
@@ -904,7 +915,7 @@ int RunOne(const Config& c) {
   } else {
     auto tls = TlsFactory(c);
     ClientSession admin(c, tls);
-    if (std::string e = admin.Open(); !e.empty()) {
+    if (std::string e = OpenFirst(admin); !e.empty()) {
       std::fprintf(stderr, "vask_load: %s\n", e.c_str());
       return 1;
     }
@@ -928,7 +939,7 @@ int RunCompare(const Config& c) {
   Runner runner(c, w);
   auto tls = TlsFactory(c);
   ClientSession admin(c, tls);
-  if (std::string e = admin.Open(); !e.empty()) {
+  if (std::string e = OpenFirst(admin); !e.empty()) {
     std::fprintf(stderr, "vask_load: %s\n", e.c_str());
     return 1;
   }
@@ -1030,7 +1041,7 @@ int RunHold(const Config& c) {
   const Workload w(c, RunTag());
   auto tls = TlsFactory(c);
   ClientSession admin(c, tls);
-  if (std::string e = admin.Open(); !e.empty()) {
+  if (std::string e = OpenFirst(admin); !e.empty()) {
     std::fprintf(stderr, "vask_load: %s\n", e.c_str());
     return 1;
   }
