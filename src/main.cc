@@ -23,6 +23,7 @@
 #include "sys/flag.h"
 #include "sys/node.h"
 #include "sys/recover.h"
+#include "vkcli/init.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ struct Packages {
   std::shared_ptr<vask::level0::Level0> level0;
   std::shared_ptr<vask::level1::VnetService> cluster;
   std::shared_ptr<vask::level2::Level2> tables;
+  std::shared_ptr<vask::vkcli::CliService> cli;
 };
 
 // Runs every package's initialisation in the system's package order: each
@@ -75,6 +77,7 @@ void InitPackages(vask::sys::Node& node, Packages& p, const vask::RunHooks& hook
   // hooks Export, CcPut, CcGet, CountPut, CountGet and the cluster core's
   // forwarded-operation slots.
   p.tables = vask::level2::Init(node, *p.cluster, &p.logs->LoggerError);
+  p.cli = vask::vkcli::Init(node, p.tables, p.keystore, p.logs);  // service key 4
   if (hooks.service && p.cluster && p.level0) hooks.service(node, *p.cluster, *p.level0);
 }
 

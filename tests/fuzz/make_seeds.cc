@@ -8,10 +8,13 @@
 // Key files are made fresh; no private key is written except a textbook RSA key
 // (n = 3233) that only gives the private-key parser a well-formed input.
 #include <openssl/evp.h>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +35,7 @@
 #include "util/compress.h"
 #include "util/file.h"
 #include "util/thrift_codec.h"
+#include "vkcli/Icli.h"
 
 namespace fs = std::filesystem;
 using namespace vask;
@@ -420,6 +424,49 @@ void IdxStub() {
 
 }  // namespace
 
+// Client calls as the generated client writes them, behind the byte that says
+// whether the connection has logged in; some back to back, some malformed.
+void CliDispatch() {
+  const std::string t = "fuzz_cli_dispatch";
+  auto calls = [](const std::function<void(vkcli::idl::IcliClient&)>& send) {
+    auto buf = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    auto p = std::make_shared<apache::thrift::protocol::TCompactProtocol>(buf);
+    vkcli::idl::IcliClient c(p);
+    send(c);
+    return buf->getBufferAsString();
+  };
+  vkcli::idl::TableBean tb;
+  tb.name = "t";
+  tb.__set_id(3);
+  tb.__set_columns({{"a", "1"}, {"b", std::string("\0\1", 2)}});
+  tb.__set_Idx({{"a", 0}});
+  Put(t, "ping", Sel(0, calls([](auto& c) { c.send_Ping(1); })));
+  Put(t, "auth_then_calls", Sel(0, calls([&](auto& c) {
+                                  c.send_Auth("u=p");
+                                  c.send_Insert(tb);
+                                  c.send_SelectById("t", 3);
+                                  c.send_ShowTable("t");
+                                  c.send_ShowAllTables();
+                                })));
+  Put(t, "logged_in_lists", Sel(1, calls([](auto& c) {
+                                  c.send_SelectByIdxLimit("t", "a", {"1", "2"}, 0, 10);
+                                  c.send_DeleteBatch("t", {1, 2, 3});
+                                  c.send_SelectsByIdLimit("t", 1, 5);
+                                  c.send_SelectIdByIdxSeq("t", "a", "1", 0);
+                                })));
+  Put(t, "create_update", Sel(1, calls([&](auto& c) {
+                                c.send_Create(tb);
+                                c.send_Update(tb);
+                                c.send_Delete(tb);
+                                c.send_Alter(tb);
+                              })));
+  std::string lower = calls([](auto& c) { c.send_Ping(1); });
+  lower.replace(lower.find("Ping"), 4, "ping");
+  Put(t, "unknown_name", Sel(1, lower));
+  std::string cut = calls([&](auto& c) { c.send_Insert(tb); });
+  Put(t, "cut_short", Sel(1, cut.substr(0, cut.size() / 2)));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
@@ -442,6 +489,7 @@ int main(int argc, char** argv) {
   Keys();
   TableLayer();
   IdxStub();
+  CliDispatch();
   std::printf("%d seeds in %zu targets\n", gCount, gStarted.size());
   return 0;
 }

@@ -1,11 +1,8 @@
 // Nodes as separate processes (vask-testnode, built beside this test): a full
 // mesh from two joins, a stopped node detected and relinked, a killed node
 // restarted and rejoined. Links are observed through the nodes' logs.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,40 +16,25 @@
 #include "db/temp_dir.h"
 #include "keystore/test_keys.h"
 #include "level1/cluster_fixture.h"
+#include "level1/node_proc.h"
 
 namespace vask::level1 {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FreePort;
+using testing::TestNodeBinary;
 using testing::WaitFor;
 
 // Separate processes start, link and notice a lost peer in a second or two; the
 // bound is generous for sanitizer builds on a loaded two-core machine.
 constexpr std::chrono::seconds kProcessBound{90};
 
-std::string TestNodeBinary() {
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "vask-testnode").string();
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof(a);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(s);
-    return 0;
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 std::string ReadAll(const std::string& path) { return vask::testing::Slurp(path); }
 
-// One node process with its own data directory and cluster port.
+// One node process with its own data directory and cluster port. Unlike
+// testing::NodeProc it starts the node without the test node's status and
+// load driver: only the link code runs, observed through the logs.
 class NodeProc {
  public:
   explicit NodeProc(std::string password) : pw_(std::move(password)), port_(FreePort()) {

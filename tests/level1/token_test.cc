@@ -73,6 +73,24 @@ struct Keeper {
   }
 };
 
+// Holds the threads that Pass it until it is opened.
+struct Gate {
+  void Pass() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+
 struct Member;
 
 // The fake network between routes. A request runs the peer's
@@ -245,6 +263,18 @@ class TokenTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no name owned by " << owner;
     return "";
+  }
+
+  // A node joining: B initialised its ring alone and `joiner` is now linked.
+  // Returns a name that the joiner owns once it is in B's ring, and leaves B's
+  // ring without it: B still owns every name, so an entry B makes for the name
+  // now is an owner's entry, as made before the joiner came. The test adds the
+  // joiner to B's ring once it has set its scene.
+  static std::string NameTheJoinerWillOwn(Member& b, int64_t joiner) {
+    b.route->add(joiner);
+    std::string name = NameOwnedBy(*b.route, joiner);
+    b.route->del(joiner);
+    return name;
   }
 
   FakeNet net;
@@ -472,15 +502,12 @@ TEST_F(TokenTest, FailedDeliveryFreesNameForNextWaiter) {
 TEST_F(TokenTest, FailedDeliveryDoesNotFreeTheNextHolder) {
   Member& a = AddMember(101);
   a.route->init();
-  std::mutex gm;
-  std::condition_variable gcv;
-  bool open = false;
+  Gate gate;
   std::atomic<bool> inside{false};
   a.keeper.script = [&](int64_t strId, const std::string&) -> Error {
     if (strId != 1) return Error();
     inside.store(true);
-    std::unique_lock l(gm);
-    gcv.wait(l, [&] { return open; });
+    gate.Pass();
     return Error::Text("over time");
   };
   a.route->getToken(1, "job");
@@ -488,11 +515,7 @@ TEST_F(TokenTest, FailedDeliveryDoesNotFreeTheNextHolder) {
   a.route->getToken(2, "job");
   a.route->getToken(3, "job");
   a.route->forceRecvToken("job");  // an expired holder is forced out: 2 is next
-  {
-    std::lock_guard l(gm);
-    open = true;
-  }
-  gcv.notify_all();
+  gate.Open();
   ASSERT_TRUE(WaitFor([&] { return a.keeper.Has(2); }));
   // Stop joins the route's own tasks (the failed delivery's clean-up).
   a.route->Stop();
@@ -604,12 +627,9 @@ TEST_F(TokenTest, RingFollowsLinksOnceInitialised) {
 TEST_F(TokenTest, FullDeliveryQueueDrainsWithFailures) {
   Member& a = AddMember(101);
   a.route->init();
-  std::mutex gm;
-  std::condition_variable gcv;
-  bool open = false;
+  Gate gate;
   a.keeper.script = [&](int64_t strId, const std::string&) -> Error {
-    std::unique_lock l(gm);
-    gcv.wait(l, [&] { return open; });
+    gate.Pass();
     return strId % 2 == 0 ? Error::Text("gone") : Error();
   };
   constexpr int kNames = 300;
@@ -623,11 +643,7 @@ TEST_F(TokenTest, FullDeliveryQueueDrainsWithFailures) {
   }
   // Let the queue fill, then open the keeper.
   EXPECT_TRUE(WaitFor([&] { return a.route->queued() == tokenRoute::kBroadCap; }));
-  {
-    std::lock_guard l(gm);
-    open = true;
-  }
-  gcv.notify_all();
+  gate.Open();
   const bool drained = WaitFor([&] { return a.keeper.Count() == static_cast<size_t>(kNames); });
   EXPECT_TRUE(drained) << "the delivery task is stuck";
   if (!drained) a.route->Halt();  // releases producers waiting for room
@@ -640,13 +656,10 @@ TEST_F(TokenTest, FullDeliveryQueueDrainsWithFailures) {
 TEST_F(TokenTest, RingInitAdoptsEntriesListedByPeers) {
   Member& b = AddMember(202);
   b.route->init();  // alone: B owns every name
-  // A links: B adds it to its ring; names now owned by A still live on B.
   Member& a = AddMember(101);
-  b.route->add(101);
-  const std::string name = NameOwnedBy(*b.route, 101);
-  // B still has no entry for it; make one held by a requester on B, as
-  // before A joined (an entry made while B owned it).
-  b.route->del(101);
+  const std::string name = NameTheJoinerWillOwn(b, 101);
+  // A requester on B holds it, as before A joined; then A enters B's ring
+  // (the name still lives on B).
   b.route->getToken(1, name);
   ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
   b.route->add(101);
@@ -672,10 +685,8 @@ TEST_F(TokenTest, WaitersOnFormerOwnerAreServedAfterJoin) {
   Member& b = AddMember(202);
   b.route->init();
   Member& a = AddMember(101);
-  b.route->add(101);
-  const std::string name = NameOwnedBy(*b.route, 101);
-  b.route->del(101);  // B owns every name again: its entry is an owner's
-  b.route->getToken(1, name);
+  const std::string name = NameTheJoinerWillOwn(b, 101);
+  b.route->getToken(1, name);  // B's entry is an owner's
   ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
   b.route->getToken(2, name);
   ASSERT_EQ(b.route->entry(name)->waitCount, 1);
@@ -723,9 +734,7 @@ TEST_F(TokenTest, NoTryLockWhileRingInitialises) {
   Member& b = AddMember(202);
   b.route->init();
   Member& a = AddMember(101);
-  b.route->add(101);
-  const std::string name = NameOwnedBy(*b.route, 101);
-  b.route->del(101);
+  const std::string name = NameTheJoinerWillOwn(b, 101);
   b.route->getToken(1, name);  // held on B, made while B owned every name
   ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
   b.route->add(101);
@@ -750,10 +759,8 @@ TEST_F(TokenTest, AdoptedNameRefusesOldToken) {
   Member& b = AddMember(202);
   b.route->init();
   Member& a = AddMember(101);
-  b.route->add(101);
-  const std::string name = NameOwnedBy(*b.route, 101);
-  b.route->del(101);
-  b.route->getToken(1, name);
+  const std::string name = NameTheJoinerWillOwn(b, 101);
+  b.route->getToken(1, name);  // held on B, made while B owned every name
   ASSERT_TRUE(WaitFor([&] { return b.keeper.Has(1); }));
   const std::string old = b.keeper.Token(1);
   b.route->getToken(2, name);

@@ -77,6 +77,32 @@ PonBean CommitOf(ClusterNode& n, const std::string& k, const std::string& v) {
   return pb;
 }
 
+// Starts `run` and `ready`, links them and brings `run` to RUN; `ready` stays
+// READY and has recorded run's RUN.
+void StartRunAndReady(ClusterNode& run, ClusterNode& ready) {
+  for (ClusterNode* n : {&run, &ready}) n->Start();
+  ASSERT_NO_FATAL_FAILURE(Mesh({&run, &ready}));
+  ASSERT_TRUE(TickToRun(run));
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(ready, run) == sys::RUN; }));
+}
+
+// `run` commits k=v as the coordinator: it logs the batch as its own write,
+// then sends `ready` the first message and the confirmation, and waits until
+// `ready` is done with the transaction (a READY node caches the commit).
+void CommitToReadyPeer(ClusterNode& run, ClusterNode& ready, const std::string& k,
+                       const std::string& v) {
+  PonBean first = CommitOf(run, k, v);
+  first.Fromuuid = run.Id();
+  first.Ptype = 22;
+  ASSERT_FALSE(run.svc->vklog()->writePonBean(run.node.TimeNano(), first));
+  PonBean verify = first;
+  verify.IsFirst = false;
+  verify.IsVerify = true;
+  ASSERT_FALSE(run.svc->pubSingleTx(first, ready.Id()));
+  ASSERT_FALSE(run.svc->pubSingleTx(verify, ready.Id()));
+  ASSERT_TRUE(WaitFor([&] { return ready.svc->core().taskWare().inTrashTx(first.Txid); }));
+}
+
 // A stand-alone node is RUN after the driver's first tick and has replayed its
 // cache log; by hand and with the driver ticking by itself.
 TEST(VstatTest, StandAloneNodeRunsAtFirstTickAndReplaysTheCacheLog) {
@@ -153,22 +179,10 @@ TEST(VstatTest, PulledSetIsComparedById) {
 // rows.
 TEST(VstatTest, ReadyNodeWithCachedCommitsCatchesUpAndReplays) {
   ClusterNode a(Clus()), b(Clus());
-  for (ClusterNode* n : {&a, &b}) n->Start();
-  Mesh({&a, &b});
-  ASSERT_TRUE(TickToRun(a));
-  ASSERT_TRUE(WaitFor([&] { return ViewOf(b, a) == sys::RUN; }));
+  ASSERT_NO_FATAL_FAILURE(StartRunAndReady(a, b));
   for (int i = 1; i <= 2; i++) {
-    // a commits (its own write first), then b gets first and confirmation.
-    PonBean first = CommitOf(a, "2_0_t_" + std::to_string(i), "v" + std::to_string(i));
-    first.Fromuuid = a.Id();
-    first.Ptype = 22;
-    ASSERT_FALSE(a.svc->vklog()->writePonBean(a.node.TimeNano(), first));
-    PonBean verify = first;
-    verify.IsFirst = false;
-    verify.IsVerify = true;
-    ASSERT_FALSE(a.svc->pubSingleTx(first, b.Id()));
-    ASSERT_FALSE(a.svc->pubSingleTx(verify, b.Id()));
-    ASSERT_TRUE(WaitFor([&] { return b.svc->core().taskWare().inTrashTx(first.Txid); }));
+    ASSERT_NO_FATAL_FAILURE(
+        CommitToReadyPeer(a, b, "2_0_t_" + std::to_string(i), "v" + std::to_string(i)));
   }
   EXPECT_FALSE(b.l0->Has("2_0_t_1")) << "cached while READY";
   EXPECT_TRUE(TickToRun(b, 6));
@@ -182,20 +196,8 @@ TEST(VstatTest, ReadyNodeWithCachedCommitsCatchesUpAndReplays) {
 // reaches RUN with the commit (it held back in READY for ever before).
 TEST(VstatTest, ReadyNodeCatchesUpWhenTheClusterIsIdleAfterOneCachedCommit) {
   ClusterNode a(Clus()), b(Clus());
-  for (ClusterNode* n : {&a, &b}) n->Start();
-  Mesh({&a, &b});
-  ASSERT_TRUE(TickToRun(a));
-  ASSERT_TRUE(WaitFor([&] { return ViewOf(b, a) == sys::RUN; }));
-  PonBean first = CommitOf(a, "2_0_t_1", "v1");
-  first.Fromuuid = a.Id();
-  first.Ptype = 22;
-  ASSERT_FALSE(a.svc->vklog()->writePonBean(a.node.TimeNano(), first));
-  PonBean verify = first;
-  verify.IsFirst = false;
-  verify.IsVerify = true;
-  ASSERT_FALSE(a.svc->pubSingleTx(first, b.Id()));
-  ASSERT_FALSE(a.svc->pubSingleTx(verify, b.Id()));
-  ASSERT_TRUE(WaitFor([&] { return b.svc->core().taskWare().inTrashTx(first.Txid); }));
+  ASSERT_NO_FATAL_FAILURE(StartRunAndReady(a, b));
+  ASSERT_NO_FATAL_FAILURE(CommitToReadyPeer(a, b, "2_0_t_1", "v1"));
   ASSERT_FALSE(b.l0->Has("2_0_t_1")) << "cached while READY";
   EXPECT_TRUE(TickToRun(b, 8));
   EXPECT_TRUE(b.l0->Has("2_0_t_1"));
@@ -206,20 +208,8 @@ TEST(VstatTest, ReadyNodeCatchesUpWhenTheClusterIsIdleAfterOneCachedCommit) {
 // its delivery failed) deleted the key again.
 TEST(VstatTest, CachedCommitAlsoPulledIsNotReplayedOverNewerPulledBatches) {
   ClusterNode a(Clus()), b(Clus());
-  for (ClusterNode* n : {&a, &b}) n->Start();
-  Mesh({&a, &b});
-  ASSERT_TRUE(TickToRun(a));
-  ASSERT_TRUE(WaitFor([&] { return ViewOf(b, a) == sys::RUN; }));
-  PonBean put = CommitOf(a, "2_0_t_1", "v1");
-  put.Fromuuid = a.Id();
-  put.Ptype = 22;
-  ASSERT_FALSE(a.svc->vklog()->writePonBean(a.node.TimeNano(), put));
-  PonBean verify = put;
-  verify.IsFirst = false;
-  verify.IsVerify = true;
-  ASSERT_FALSE(a.svc->pubSingleTx(put, b.Id()));
-  ASSERT_FALSE(a.svc->pubSingleTx(verify, b.Id()));
-  ASSERT_TRUE(WaitFor([&] { return b.svc->core().taskWare().inTrashTx(put.Txid); }));
+  ASSERT_NO_FATAL_FAILURE(StartRunAndReady(a, b));
+  ASSERT_NO_FATAL_FAILURE(CommitToReadyPeer(a, b, "2_0_t_1", "v1"));
   // The next batch deletes the key; only a has it.
   PonBean del = CommitOf(a, "2_0_t_2", "v2");
   del.Batch.__set_Dels({"2_0_t_1"});
@@ -560,12 +550,6 @@ TEST(VstatTest, ExpiredBackLogRecordIsDeletedAtStartWithoutResend) {
   EXPECT_FALSE(n.l0->Has(key::KeyLevel1.BackKey("101")));
   EXPECT_TRUE(n.l0->Has(key::KeyLevel1.BackKey("102")));
 }
-
-}  // namespace
-}  // namespace vask::level1
-
-namespace vask::level1 {
-namespace {
 
 // A node that joins while its peers keep committing catches up, reaches RUN
 // within a few ticks and then holds exactly the committed data: every batch

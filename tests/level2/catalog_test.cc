@@ -6,21 +6,14 @@
 #include "key/key.h"
 #include "level2/fake_cluster.h"
 #include "level2/level2.h"
+#include "level2/table_def.h"
 #include "stub/serialize.h"
 
 namespace vask::level2 {
 namespace {
 
+using testing::Def;
 using testing::FakeCluster;
-
-Stub Def(const std::string& name, std::map<std::string, std::string> fields,
-         std::map<std::string, int8_t> idx = {}) {
-  Stub d;
-  d.Tablename = name;
-  d.__set_Field(std::move(fields));
-  if (!idx.empty()) d.__set_Idx(std::move(idx));
-  return d;
-}
 
 // A catalogue whose fetch answers what the test puts in `defs` (or fails).
 struct Fixture {

@@ -16,21 +16,14 @@
 #include "key/key.h"
 #include "level2/fake_cluster.h"
 #include "level2/level2.h"
+#include "level2/table_def.h"
 #include "util/checksum.h"
 
 namespace vask::level2 {
 namespace {
 
+using testing::Def;
 using testing::FakeCluster;
-
-Stub Def(const std::string& name, std::map<std::string, std::string> fields,
-         std::map<std::string, int8_t> idx = {}) {
-  Stub d;
-  d.Tablename = name;
-  d.__set_Field(std::move(fields));
-  if (!idx.empty()) d.__set_Idx(std::move(idx));
-  return d;
-}
 
 // Records what reached the peer and answers with a fixed reply.
 struct Recorder {
@@ -43,6 +36,14 @@ struct Recorder {
     return reply;
   }
 };
+
+// Makes a new Recorder fc's forwarding target.
+std::shared_ptr<Recorder> RecordForwards(FakeCluster& fc) {
+  auto rec = std::make_shared<Recorder>();
+  fc.SetProxy(
+      [rec](const stub::TableParam& tp, int64_t u, int8_t op) { return (*rec)(tp, u, op); });
+  return rec;
+}
 
 Stub SampleRow();
 
@@ -71,9 +72,7 @@ TEST(FrameTest, WriteSideForwardsOnlyFromANodeThatIsNotRunningToEnoughRunningNod
     FakeCluster fc([&](sys::Options& o) { o.CLUSTER_NUM = c.clus; });
     fc.SetRun(c.run);
     fc.SetPeers(c.peers);
-    auto rec = std::make_shared<Recorder>();
-    fc.SetProxy(
-        [rec](const stub::TableParam& tp, int64_t u, int8_t op) { return (*rec)(tp, u, op); });
+    auto rec = RecordForwards(fc);
     Level2 l2(fc.node, fc.api(), nullptr);
     Error e = l2.CreateTable(Def("t", {{"a", ""}}));
     EXPECT_EQ(rec->calls.size(), c.forwarded ? 1u : 0u);
@@ -110,10 +109,8 @@ TEST(FrameTest, ReadSideForwardsWhenNotRunningOrWhenTheBalancerNamesAPeerForALoc
     fc.SetRun(c.run);
     fc.SetPeers(c.peers);
     fc.SetLB(c.lb);
-    auto rec = std::make_shared<Recorder>();
+    auto rec = RecordForwards(fc);
     rec->reply.Seq = 5;
-    fc.SetProxy(
-        [rec](const stub::TableParam& tp, int64_t u, int8_t op) { return (*rec)(tp, u, op); });
     Level2 l2(fc.node, fc.api(), nullptr);
     Stub row;
     row.Tablename = "t";

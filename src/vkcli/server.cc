@@ -1,0 +1,530 @@
+#include "vkcli/server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thrift/TConfiguration.h>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSSLSocket.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "util/file.h"
+#include "util/id.h"
+
+namespace vask::vkcli {
+
+using apache::thrift::TConfiguration;
+using apache::thrift::protocol::TCompactProtocolT;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TSSLSocketFactory;
+using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+constexpr uint32_t kBufferSize = 8192;
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The socket time-out in the milliseconds the sockets take; 0 means none.
+int timeoutMs(sys::Duration d) {
+  if (d <= sys::Duration::zero()) return 0;
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1) return 1;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+std::string sslError(const std::string& what) {
+  std::string text = what;
+  if (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof(buf));
+    text += ": ";
+    text += buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+// Loads the certificate (chain) and the key as the TLS factory will, and checks
+// that they form a pair: a clear start failure instead of failed handshakes.
+Error checkTlsPair(const std::string& crt, const std::string& key) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        SSL_CTX_free);
+  if (!ctx) return Error::Text(sslError("tls context"));
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), crt.c_str()) != 1) {
+    return Error::Text(sslError("load certificate " + crt));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Error::Text(sslError("load private key " + key));
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return Error::Text(sslError("private key " + key + " does not match certificate " + crt));
+  }
+  return Error();
+}
+
+// Counts the bytes read from the socket for the current message and refuses
+// to read more once they reach the message's budget (the buffer above reads
+// ahead, so a message may take up to one buffer more).
+class CountingTransport : public TTransport {
+ public:
+  explicit CountingTransport(std::shared_ptr<TTransport> inner) : inner_(std::move(inner)) {}
+  void Reset(int64_t limit) {
+    used_ = 0;
+    limit_ = limit;
+  }
+  bool isOpen() const override { return inner_->isOpen(); }
+  bool peek() override { return inner_->peek(); }
+  void open() override { inner_->open(); }
+  void close() override { inner_->close(); }
+  void flush() override { inner_->flush(); }
+  uint32_t read_virt(uint8_t* buf, uint32_t len) override {
+    if (used_ >= limit_) {
+      throw TTransportException(TTransportException::END_OF_FILE, "message too large");
+    }
+    const uint32_t n = inner_->read(buf, len);
+    used_ += n;
+    return n;
+  }
+  void write_virt(const uint8_t* buf, uint32_t len) override { inner_->write(buf, len); }
+
+ private:
+  std::shared_ptr<TTransport> inner_;
+  int64_t used_ = 0;
+  int64_t limit_ = 0;
+};
+
+// A buffered transport whose message-size budget is set before every call:
+// the runtime counts it over the transport's life otherwise.
+class BudgetTransport : public TBufferedTransport {
+ public:
+  BudgetTransport(std::shared_ptr<TTransport> t, std::shared_ptr<TConfiguration> conf)
+      : TBufferedTransport(std::move(t), kBufferSize, std::move(conf)) {}
+  // The next message may take at most n bytes (capped by the configuration).
+  void ResetBudget(int64_t n) {
+    resetConsumedMessageSize(-1);
+    if (n >= 0 && n < getKnownMessageSize()) resetConsumedMessageSize(static_cast<long>(n));
+  }
+};
+
+// The compact protocol of one connection. While the connection has not logged
+// in, a call head naming anything but Ping or Auth closes the connection before
+// its arguments are read.
+class GuardedProtocol : public TCompactProtocolT<TTransport> {
+ public:
+  GuardedProtocol(std::shared_ptr<TTransport> t, CliContext& cli)
+      : TCompactProtocolT<TTransport>(std::move(t)), cli_(cli) {}
+
+  uint32_t readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) override {
+    const uint32_t n = TCompactProtocolT<TTransport>::readMessageBegin(name, type, seqid);
+    if (name != "Ping" && name != "Auth") {
+      bool auth;
+      {
+        std::lock_guard g(cli_.mux);
+        auth = cli_.isAuth;
+      }
+      if (!auth) {
+        cli_.close();
+        throw TTransportException(TTransportException::NOT_OPEN, "call before login");
+      }
+    }
+    return n;
+  }
+
+  // Caps the element count of every container and the length of every string
+  // of the next message at n (each takes at least a byte). This also keeps
+  // the runtime's size check (count times element size, in int) from
+  // overflowing.
+  void SetLimits(int64_t n) {
+    const int64_t cap = std::min<int64_t>(n, kMaxContainer);
+    string_limit_ = container_limit_ = static_cast<int32_t>(std::max<int64_t>(cap, 1));
+  }
+
+ private:
+  // 16 bytes per map entry at most: count times 16 stays within int.
+  static constexpr int64_t kMaxContainer = (int64_t{1} << 27) - 1;
+  CliContext& cli_;
+};
+
+}  // namespace
+
+ServerConfig ServerConfig::FromOptions(const sys::Options& o, std::string defaultCrtPath,
+                                       std::string defaultKeyPath) {
+  ServerConfig c;
+  c.addr = o.CLIADDR;
+  c.tls = o.CLITLS;
+  c.crtPath = o.CLICRT;
+  c.keyPath = o.CLIKEY;
+  c.defaultCrtPath = std::move(defaultCrtPath);
+  c.defaultKeyPath = std::move(defaultKeyPath);
+  c.socketTimeout = o.SocketTimeout;
+  return c;
+}
+
+Error SplitListenAddr(const std::string& addr, std::string* host, std::string* port) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return Error::Text("address " + addr + ": missing port in address");
+  }
+  std::string h = addr.substr(0, colon);
+  if (!h.empty() && h.front() == '[') {
+    if (h.back() != ']') return Error::Text("address " + addr + ": missing ']' in address");
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string::npos) {
+    return Error::Text("address " + addr + ": too many colons in address");
+  }
+  std::string p = addr.substr(colon + 1);
+  if (p.empty()) return Error::Text("address " + addr + ": missing port in address");
+  *host = std::move(h);
+  *port = std::move(p);
+  return Error();
+}
+
+// What the connection threads share with the service; they hold it, so it
+// outlives a service object destroyed while a thread is still ending.
+struct CliService::Shared {
+  Shared(sys::Node& n, const ServerConfig& c) : node(n), cfg(c) {}
+
+  sys::Node& node;
+  const ServerConfig cfg;
+  Dispatch dispatch;                       // set by Serve before accepting
+  std::shared_ptr<TSSLSocketFactory> tls;  // null: plain TCP
+  std::shared_ptr<TConfiguration> conf;    // the transports' configuration
+  std::atomic<int32_t> connNum{0};
+  std::atomic<bool> full{false};  // refusing since the last accepted connection
+
+  std::mutex mu;  // guards open, and the wait for connNum to reach 0
+  std::condition_variable idle;
+  std::unordered_map<CliContext*, std::shared_ptr<CliContext>> open;
+
+  void add(const std::shared_ptr<CliContext>& cli) {
+    std::lock_guard g(mu);
+    open.emplace(cli.get(), cli);
+  }
+  void done(CliContext* cli) {
+    std::lock_guard g(mu);
+    if (cli != nullptr) open.erase(cli);
+    connNum.fetch_sub(1);
+    idle.notify_all();
+  }
+  void logFailure(int64_t id, const std::string& what) {
+    if (cfg.logger != nullptr) cfg.logger->Error("client connection ", id, ": ", what);
+  }
+};
+
+// One connection, on its own thread: the stack of transports, then one call
+// after another until the dispatcher says stop.
+static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int fd) {
+  std::shared_ptr<CliContext> cli;
+  int64_t id = 0;
+  try {
+    std::shared_ptr<TSocket> sock;
+    if (sh->tls) {
+      sock = sh->tls->createSocket(fd);
+    } else {
+      sock = std::make_shared<TSocket>(fd, sh->conf);
+    }
+    fd = -1;  // the socket owns it now
+    const int ms = timeoutMs(sh->cfg.socketTimeout);
+    sock->setRecvTimeout(ms);
+    sock->setSendTimeout(ms);
+    id = util::NewTxId(sh->node);
+    cli = std::make_shared<CliContext>(id, sock);
+    sh->add(cli);
+    auto counted = std::make_shared<CountingTransport>(sock);
+    auto buffered = std::make_shared<BudgetTransport>(counted, sh->conf);
+    GuardedProtocol proto(buffered, *cli);
+    for (;;) {
+      bool auth;
+      {
+        std::lock_guard g(cli->mux);
+        auth = cli->isAuth;
+      }
+      const int64_t budget = auth ? sh->cfg.maxMessageSize : sh->cfg.loginMessageSize;
+      counted->Reset(budget);
+      buffered->ResetBudget(budget);
+      proto.SetLimits(budget);
+      CallOutcome r = sh->dispatch(*cli, proto, proto);
+      if (!r.cont || r.transport || IsAbandonRequest(r.err)) break;
+    }
+  } catch (const TTransportException&) {
+    // The connection ended (peer gone, time-out, closed): nothing to report.
+  } catch (const std::exception& e) {
+    sh->logFailure(id, e.what());
+  } catch (...) {
+    sh->logFailure(id, "unknown failure");
+  }
+  if (fd >= 0) ::close(fd);
+  if (cli) cli->close();
+  sh->done(cli.get());
+}
+
+namespace {
+
+struct ThreadArg {
+  std::shared_ptr<CliService::Shared> sh;
+  int fd;
+};
+
+void* connectionMain(void* p) {
+  std::unique_ptr<ThreadArg> a(static_cast<ThreadArg*>(p));
+  serveConnection(a->sh, a->fd);
+  return nullptr;
+}
+
+// Starts a detached thread with a small stack; false when it could not start.
+bool spawnConnection(std::shared_ptr<CliService::Shared> sh, int fd) {
+  size_t stack = sh->cfg.stackSize;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  stack *= 4;  // instrumented frames are larger
+#endif
+  if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new ThreadArg{std::move(sh), fd};
+  pthread_t t;
+  const int rc = pthread_create(&t, &attr, connectionMain, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    return false;
+  }
+  return true;
+}
+
+// Opens the listening socket for "host:port" / ":port" (SO_REUSEADDR).
+Result<int> listenOn(const std::string& addr) {
+  std::string host, port;
+  if (Error e = SplitListenAddr(addr, &host, &port)) return e;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* ais = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &ais)) {
+    return Error::Text("address " + addr + ": " + ::gai_strerror(rc));
+  }
+  std::string why = "no address";
+  for (const addrinfo* ai = ais; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(ais);
+    return fd;
+  }
+  ::freeaddrinfo(ais);
+  return Error::Text("listen tcp " + addr + ": " + why);
+}
+
+std::string boundAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof(host), serv, sizeof(serv),
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "";
+  }
+  const std::string h = host;
+  return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + serv;
+}
+
+}  // namespace
+
+CliService::CliService(sys::Node& node, ServerConfig cfg, std::function<Dispatch()> makeDispatch)
+    : node_(node),
+      cfg_(std::move(cfg)),
+      makeDispatch_(std::move(makeDispatch)),
+      shared_(std::make_shared<Shared>(node, cfg_)) {}
+
+CliService::~CliService() {
+  {
+    std::lock_guard g(mu_);
+    isClose_ = true;
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  }
+  endConnections(std::chrono::seconds(30));
+}
+
+Error CliService::Serve() {
+  const std::string addr = trim(cfg_.addr);
+  if (addr.empty()) {
+    node_.FmtLog("no client service");
+    return Error();
+  }
+  Dispatch dispatch = makeDispatch_ ? makeDispatch_() : Dispatch();
+  return _server(addr, std::move(dispatch), cfg_.tls, cfg_.crtPath, cfg_.keyPath);
+}
+
+Error CliService::Close() {
+  try {
+    if (trim(cfg_.addr).empty()) return Error();
+    std::lock_guard g(mu_);
+    isClose_ = true;
+    // Wakes the accept; Serve closes the descriptor when its loop ends.
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  } catch (...) {
+  }
+  return Error();
+}
+
+std::string CliService::Addr() const {
+  std::lock_guard g(mu_);
+  return bound_;
+}
+
+int32_t CliService::ConnNum() const { return shared_->connNum.load(); }
+
+Error CliService::startFailed(const Error& e) {
+  {
+    std::lock_guard g(mu_);
+    if (isClose_) return e;
+  }
+  node_.StartFailed("Vask Client service init failed:" + e.text());
+  if (node_.exitProcess) node_.exitProcess(1);
+  return e;
+}
+
+Error CliService::_server(const std::string& addr, Dispatch dispatch, bool tls,
+                          const std::string& crt, const std::string& key) {
+  if (!dispatch) return startFailed(Error::Text("no dispatcher"));
+  std::shared_ptr<TSSLSocketFactory> factory;
+  if (tls) {
+    std::string c = crt, k = key;
+    if (!util::IsFileExist(c) || !util::IsFileExist(k)) {
+      // The node's generated pair stands in for missing files.
+      c = cfg_.defaultCrtPath;
+      k = cfg_.defaultKeyPath;
+    }
+    if (Error e = checkTlsPair(c, k)) return startFailed(e);
+    try {
+      factory = std::make_shared<TSSLSocketFactory>(apache::thrift::transport::SSLTLS);
+      factory->server(true);
+      factory->authenticate(false);  // no client certificate asked
+      factory->loadCertificate(c.c_str());
+      factory->loadPrivateKey(k.c_str());
+    } catch (const std::exception& ex) {
+      return startFailed(Error::Text(ex.what()));
+    }
+  }
+  const int64_t maxSize =
+      std::min<int64_t>(cfg_.maxMessageSize, std::numeric_limits<int32_t>::max());
+  shared_->conf = std::make_shared<TConfiguration>(static_cast<int>(maxSize));
+  shared_->tls = factory;
+  shared_->dispatch = std::move(dispatch);
+
+  Result<int> fd = listenOn(addr);
+  if (!fd.ok()) return startFailed(fd.error());
+  {
+    std::lock_guard g(mu_);
+    if (isClose_) {
+      ::close(fd.value());
+      return Error::Text("client service closed");
+    }
+    listenFd_ = fd.value();
+  }
+  node_.live.SetCLIADDR(addr);
+  node_.FmtLog(std::string(tls ? "Vask Client service start tls[" : "Vask Client service start[") +
+               addr + "]");
+  {
+    std::lock_guard g(mu_);
+    bound_ = boundAddr(fd.value());  // published after the start line
+  }
+  acceptLoop(fd.value());
+  std::lock_guard g(mu_);
+  ::close(listenFd_);
+  listenFd_ = -1;
+  bound_.clear();
+  return Error::Text("client service closed");
+}
+
+void CliService::acceptLoop(int lfd) {
+  for (;;) {
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      {
+        std::lock_guard g(mu_);
+        if (isClose_) return;
+      }
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or memory: a short pause keeps the loop from spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (shared_->connNum.load() >= cfg_.maxConns) {
+      if (!shared_->full.exchange(true)) {
+        if (logging::Logging* log = node_.SysLog()) {
+          log->Warn("client connections at the limit (", cfg_.maxConns,
+                    "): new connections refused");
+        }
+      }
+      ::close(fd);
+      continue;
+    }
+    shared_->full.store(false);
+    shared_->connNum.fetch_add(1);
+    if (!spawnConnection(shared_, fd)) {
+      shared_->connNum.fetch_sub(1);
+      ::close(fd);
+      if (logging::Logging* log = node_.SysLog()) {
+        log->Warn("client connection refused: no thread for it");
+      }
+    }
+  }
+}
+
+void CliService::endConnections(sys::Duration bound) {
+  std::unique_lock l(shared_->mu);
+  for (auto& [ptr, cli] : shared_->open) {
+    std::lock_guard g(cli->mux);
+    if (cli->closed()) continue;
+    if (auto s = std::dynamic_pointer_cast<TSocket>(cli->tt)) {
+      // Shut down, not closed: the connection's thread still owns the descriptor.
+      ::shutdown(s->getSocketFD(), SHUT_RDWR);
+    }
+  }
+  shared_->idle.wait_for(l, bound, [&] { return shared_->connNum.load() == 0; });
+}
+
+}  // namespace vask::vkcli

@@ -1,0 +1,138 @@
+// The client service (registry key 4): listens on option `cli`, over plain TCP
+// or TLS, and serves every accepted connection on a thread of its own until the
+// client leaves, a read or write times out, or the dispatcher cannot go on.
+//
+//   vkcli::ServerConfig cfg = vkcli::ServerConfig::FromOptions(node.opt, crtPath, keyPath);
+//   auto svc = std::make_shared<vkcli::CliService>(node, cfg, makeDispatch);
+//   std::thread t([&] { svc->Serve(); });   // blocks in the accept loop
+//   ...
+//   svc->Close();                            // ends the accept loop; Serve returns
+//
+// Per connection: the accepted socket (each read and write bounded by option
+// `socket`; 0 or less: no bound), a buffered transport of 8192 bytes, one
+// compact protocol object for reading calls and writing answers, and a
+// CliContext. The dispatcher handles one call at a time.
+//
+// Limits of the service (ServerConfig): the number of open connections (more
+// are closed at once, with one log line per burst), the bytes one message may
+// take before the connection has logged in and after, and the stack of each
+// connection thread. A connection that has not logged in is closed as soon as a
+// call head names anything other than "Ping" or "Auth", before its arguments
+// are read.
+//
+// A start that fails (a TLS pair that does not load, an address that does not
+// resolve or is a bare port, a socket that cannot listen) logs
+// "Vask Client service init failed:" and the cause and ends the process with a
+// non-zero status, unless the service was closed first.
+//
+// Thread safety: Serve runs once, on the thread Start gives it; Close may be
+// called from any thread at any time, also before or during Serve. The
+// connection threads share only the dispatcher and the counters.
+#pragma once
+
+#include <thrift/protocol/TProtocol.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "logging/logging.h"
+#include "sys/error.h"
+#include "sys/node.h"
+#include "sys/options.h"
+#include "sys/server.h"
+#include "vkcli/icli.h"
+
+namespace vask::vkcli {
+
+// What the dispatcher reports for one call: whether the connection may read
+// the next call, the error (if any), and whether that error is a transport
+// failure (the connection cannot go on).
+struct CallOutcome {
+  bool cont = false;
+  Error err;
+  bool transport = false;
+};
+
+// Handles exactly one call read from `in`, answering on `out` (the server
+// passes the same protocol object twice).
+using Dispatch = std::function<CallOutcome(CliContext& cli, apache::thrift::protocol::TProtocol& in,
+                                           apache::thrift::protocol::TProtocol& out)>;
+
+struct ServerConfig {
+  std::string addr;              // option cli, as given (Serve trims blanks)
+  bool tls = false;              // option clitls
+  std::string crtPath, keyPath;  // options clicrt, clikey
+  // The node's generated TLS pair (data directory), used when either of the two
+  // files above does not exist.
+  std::string defaultCrtPath, defaultKeyPath;
+  sys::Duration socketTimeout = std::chrono::seconds(15);  // option socket
+
+  // At most this many open connections; more are closed on accept.
+  int32_t maxConns = 10000;
+  // Bytes one call may take while the connection has not logged in.
+  int64_t loginMessageSize = 64 * 1024;
+  // Bytes one call may take once logged in (also the transport's configured
+  // maximum; at most INT32_MAX).
+  int64_t maxMessageSize = 100 * 1024 * 1024;
+  // Stack of each connection thread.
+  size_t stackSize = 512 * 1024;
+
+  // Failures caught in a connection (the general log; may be null).
+  logging::Logging* logger = nullptr;
+
+  static ServerConfig FromOptions(const sys::Options& o, std::string defaultCrtPath,
+                                  std::string defaultKeyPath);
+};
+
+// Splits a listen address "host:port", ":port" or "[v6]:port"; a text without
+// a colon (a bare port) or with an empty port is refused.
+Error SplitListenAddr(const std::string& addr, std::string* host, std::string* port);
+
+class CliService : public sys::Server {
+ public:
+  // makeDispatch is called by every Serve that gets past an empty address: one
+  // dispatcher per Serve, shared by all its connections.
+  CliService(sys::Node& node, ServerConfig cfg, std::function<Dispatch()> makeDispatch);
+  // Closes the service, ends the open connections and waits (bounded) for
+  // their threads.
+  ~CliService() override;
+  CliService(const CliService&) = delete;
+  CliService& operator=(const CliService&) = delete;
+
+  Error Serve() override;
+  Error Close() override;
+
+  // The bound address ("127.0.0.1:40123") once listening, else "".
+  std::string Addr() const;
+  // Connections open now (accepted and not yet ended).
+  int32_t ConnNum() const;
+
+  // What the connection threads share with the service (internal).
+  struct Shared;
+
+ private:
+  Error _server(const std::string& addr, Dispatch dispatch, bool tls, const std::string& crt,
+                const std::string& key);
+  Error startFailed(const Error& e);
+  void acceptLoop(int fd);
+  // Ends every open connection (shutdown of its socket) and waits for their
+  // threads, at most `bound`.
+  void endConnections(sys::Duration bound);
+
+  sys::Node& node_;
+  const ServerConfig cfg_;
+  const std::function<Dispatch()> makeDispatch_;
+  std::shared_ptr<Shared> shared_;
+
+  mutable std::mutex mu_;
+  bool isClose_ = false;  // Close was called (mu_)
+  int listenFd_ = -1;     // owned by Serve, shut down by Close (mu_)
+  std::string bound_;     // (mu_)
+};
+
+}  // namespace vask::vkcli

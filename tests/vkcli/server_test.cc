@@ -1,0 +1,771 @@
+// The client service over real sockets on 127.0.0.1: start and start
+// failures, TLS pairs, time-outs, Close, the login rule on call heads, the
+// message budget, the connection cap, many connections at once, slow and
+// malformed clients. A small fake dispatcher stands behind the server so that
+// what is tested here is the server's own part.
+#include "vkcli/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/transport/TTransportException.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/temp_dir.h"
+#include "keystore/rsa.h"
+#include "vkcli/cli_client.h"
+
+namespace vask::vkcli {
+namespace {
+
+using apache::thrift::TApplicationException;
+using apache::thrift::protocol::T_EXCEPTION;
+using apache::thrift::protocol::T_I64;
+using apache::thrift::protocol::T_REPLY;
+using apache::thrift::protocol::T_STOP;
+using apache::thrift::protocol::T_STRING;
+using apache::thrift::protocol::T_STRUCT;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TType;
+using apache::thrift::transport::TSSLSocketFactory;
+using apache::thrift::transport::TTransportException;
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::WaitFor;
+
+// A write on a socket the peer closed must fail, not end the test process (the
+// node ignores SIGPIPE the same way).
+const bool kNoSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// ---- the fake dispatcher ----
+//
+// Ping and Auth answer a success Ack (Auth logs the connection in);
+// SelectById answers a DataBean (with 256 KiB of value for the table "big");
+// SelectId names the outcome to report: "stop", "transport", "abandon",
+// "error" (an exception answer, connection goes on), "throw"; anything else
+// answers 5. Other names answer UNKNOWN_METHOD and stop.
+struct FakeDispatcher {
+  std::atomic<int> heads{0};  // call heads that reached the dispatcher
+
+  static CallOutcome Failed(const std::exception& e) {
+    return {false, Error::Text(e.what()), dynamic_cast<const TTransportException*>(&e) != nullptr};
+  }
+
+  template <class W>
+  static void Reply(TProtocol& out, const std::string& name, int32_t seq, TType t, W value) {
+    out.writeMessageBegin(name, T_REPLY, seq);
+    out.writeStructBegin("result");
+    out.writeFieldBegin("success", t, 0);
+    value();
+    out.writeFieldEnd();
+    out.writeFieldStop();
+    out.writeStructEnd();
+    out.writeMessageEnd();
+    out.getTransport()->flush();
+  }
+  static void Exception(TProtocol& out, const std::string& name, int32_t seq,
+                        TApplicationException::TApplicationExceptionType t,
+                        const std::string& text) {
+    TApplicationException x(t, text);
+    out.writeMessageBegin(name, T_EXCEPTION, seq);
+    x.write(&out);
+    out.writeMessageEnd();
+    out.getTransport()->flush();
+  }
+
+  CallOutcome operator()(CliContext& cli, TProtocol& in, TProtocol& out) {
+    std::string name, arg1;
+    TMessageType type;
+    int32_t seq = 0;
+    try {
+      in.readMessageBegin(name, type, seq);
+      heads.fetch_add(1);
+      std::string sname;
+      in.readStructBegin(sname);
+      for (;;) {
+        std::string fname;
+        TType ft;
+        int16_t id;
+        in.readFieldBegin(fname, ft, id);
+        if (ft == T_STOP) break;
+        if (id == 1 && ft == T_STRING) {
+          in.readString(arg1);
+        } else {
+          in.skip(ft);
+        }
+        in.readFieldEnd();
+      }
+      in.readStructEnd();
+      in.readMessageEnd();
+    } catch (const std::exception& e) {
+      return Failed(e);
+    }
+    try {
+      idl::Ack ok;
+      ok.ok = true;
+      if (name == "Ping" || name == "Auth") {
+        if (name == "Auth") {
+          std::lock_guard g(cli.mux);
+          cli.isAuth = true;
+        }
+        Reply(out, name, seq, T_STRUCT, [&] { ok.write(&out); });
+        return {true, Error(), false};
+      }
+      if (name == "SelectById") {
+        idl::DataBean d;
+        d.id = 7;
+        if (arg1 == "big") {
+          d.vBean["v"] = std::string(256 * 1024, 'b');
+          d.__isset.vBean = true;
+        }
+        Reply(out, name, seq, T_STRUCT, [&] { d.write(&out); });
+        return {true, Error(), false};
+      }
+      if (name == "SelectId") {
+        if (arg1 == "stop") return {false, Error(), false};
+        if (arg1 == "transport") return {true, Error::Text("reset"), true};
+        if (arg1 == "abandon") return {true, ErrAbandonRequest(), false};
+        if (arg1 == "throw") throw std::runtime_error("handler blew up");
+        if (arg1 == "error") {
+          Exception(out, name, seq, TApplicationException::INTERNAL_ERROR,
+                    "Internal error processing SelectId: 500");
+          return {true, Error::Text("500"), false};
+        }
+        Reply(out, name, seq, T_I64, [&] { out.writeI64(5); });
+        return {true, Error(), false};
+      }
+      Exception(out, name, seq, TApplicationException::UNKNOWN_METHOD, "Unknown function " + name);
+      return {false, Error::Text("Unknown function " + name), false};
+    } catch (const TTransportException& e) {
+      return Failed(e);
+    }
+  }
+};
+
+// ---- the node and the service around it ----
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  }
+  size_t Count(const std::string& what) {
+    std::lock_guard g(mu);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(what) != std::string::npos;
+    return n;
+  }
+  std::string All() {
+    std::lock_guard g(mu);
+    std::string s;
+    for (const auto& l : lines) s += l;
+    return s;
+  }
+};
+
+struct Env {
+  sys::Node node;
+  logging::Logging sysLog, genLog;
+  Captured sys, gen, startErr;
+  std::atomic<int> exitStatus{-1};
+  std::shared_ptr<FakeDispatcher> fake = std::make_shared<FakeDispatcher>();
+
+  Env() {
+    sysLog.SetConsole(true);
+    sysLog.SetConsoleSink([this](std::string_view l) { sys.Add(l); });
+    genLog.SetConsole(true);
+    genLog.SetConsoleSink([this](std::string_view l) { gen.Add(l); });
+    node.hooks.Log = [this] { return &sysLog; };
+    node.exitProcess = [this](int s) { exitStatus.store(s); };
+    node.startErr = [this](std::string_view l) { startErr.Add(l); };
+  }
+
+  ServerConfig Config(const std::string& addr = "127.0.0.1:0") {
+    ServerConfig c;
+    c.addr = addr;
+    c.logger = &genLog;
+    return c;
+  }
+};
+
+// A service serving on its own thread.
+struct Running {
+  Env& env;
+  std::unique_ptr<CliService> svc;
+  std::thread thread;
+  std::atomic<bool> returned{false};
+  Error result;
+
+  Running(Env& e, ServerConfig cfg) : env(e) {
+    auto fake = e.fake;
+    svc = std::make_unique<CliService>(e.node, std::move(cfg), [fake]() -> Dispatch {
+      return [fake](CliContext& c, TProtocol& in, TProtocol& out) { return (*fake)(c, in, out); };
+    });
+    thread = std::thread([this] {
+      result = svc->Serve();
+      returned.store(true);
+    });
+    WaitFor([&] { return !svc->Addr().empty() || returned.load(); });
+  }
+  std::string Addr() const { return svc->Addr(); }
+  void Stop() {
+    svc->Close();
+    if (thread.joinable()) thread.join();
+  }
+  ~Running() {
+    Stop();
+    svc.reset();
+  }
+};
+
+// ---- TLS pairs ----
+
+struct TlsFiles {
+  vask::testing::TempDir dir;
+  std::string aCrt = dir / "a.crt", aKey = dir / "a.key";  // the node's pair
+  std::string bCrt = dir / "b.crt", bKey = dir / "b.key";  // an own pair
+  std::string junk = dir / "junk.pem";
+  TlsFiles() {
+    auto write = [](const std::string& path, const std::string& text) {
+      std::ofstream(path, std::ios::binary) << text;
+    };
+    auto a = keystore::GenerateSelfSignedCert(2048, "vask");
+    auto b = keystore::GenerateSelfSignedCert(2048, "vask");
+    if (!a.ok() || !b.ok()) std::abort();
+    write(aCrt, a->certPem);
+    write(aKey, a->keyPem);
+    write(bCrt, b->certPem);
+    write(bKey, b->keyPem);
+    write(junk, "not a certificate\n");
+  }
+  static TlsFiles& Get() {
+    static TlsFiles* f = new TlsFiles();
+    return *f;
+  }
+  // A client that trusts only the given certificate.
+  static std::shared_ptr<TSSLSocketFactory> Trusting(const std::string& crt) {
+    auto f = std::make_shared<TSSLSocketFactory>();
+    f->loadTrustedCertificates(crt.c_str());
+    return f;
+  }
+};
+
+ServerConfig TlsConfig(Env& env, std::string crt, std::string key) {
+  TlsFiles& t = TlsFiles::Get();
+  ServerConfig c = env.Config();
+  c.tls = true;
+  c.crtPath = std::move(crt);
+  c.keyPath = std::move(key);
+  c.defaultCrtPath = t.aCrt;
+  c.defaultKeyPath = t.aKey;
+  return c;
+}
+
+// ---- start and start failures ----
+
+TEST(CliServerStart, BlankAddressServesNothing) {
+  for (const char* addr : {"", "   ", " \t "}) {
+    SCOPED_TRACE(std::string("[") + addr + "]");
+    Env env;
+    CliService svc(env.node, env.Config(addr), [] { return Dispatch(); });
+    EXPECT_TRUE(svc.Serve().ok());
+    EXPECT_EQ(env.sys.Count("no client service"), 1u) << env.sys.All();
+    EXPECT_TRUE(svc.Close().ok());
+    EXPECT_EQ(svc.Addr(), "");
+    EXPECT_EQ(env.exitStatus.load(), -1);
+  }
+}
+
+TEST(CliServerStart, StartLineNamesTheAddress) {
+  Env env;
+  {
+    Running r(env, env.Config(" 127.0.0.1:0 "));
+    ASSERT_FALSE(r.Addr().empty());
+    EXPECT_EQ(env.sys.Count("Vask Client service start[127.0.0.1:0]"), 1u) << env.sys.All();
+  }
+  TlsFiles& t = TlsFiles::Get();
+  Running r(env, TlsConfig(env, t.bCrt, t.bKey));
+  ASSERT_FALSE(r.Addr().empty());
+  EXPECT_EQ(env.sys.Count("Vask Client service start tls[127.0.0.1:0]"), 1u) << env.sys.All();
+}
+
+TEST(CliServerStart, FailuresEndTheProcess) {
+  // A port taken by another listener.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof(sa);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  TlsFiles& t = TlsFiles::Get();
+  struct Case {
+    const char* name;
+    std::string addr;
+    bool tls;
+    std::string crt, key, defCrt, defKey;
+  } cases[] = {
+      {"bare port", "4646", false, "", "", "", ""},
+      {"bare port with blanks", " 4646 ", false, "", "", "", ""},
+      {"host without port", "127.0.0.1:", false, "", "", "", ""},
+      {"unresolvable host", "no-such-host.invalid:4646", false, "", "", "", ""},
+      {"port in use", busy, false, "", "", "", ""},
+      {"two files that do not pair", "127.0.0.1:0", true, t.aCrt, t.bKey, t.aCrt, t.aKey},
+      {"certificate not PEM", "127.0.0.1:0", true, t.junk, t.aKey, t.aCrt, t.aKey},
+      {"no files and no node pair", "127.0.0.1:0", true, "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    ServerConfig cfg = env.Config(c.addr);
+    cfg.tls = c.tls;
+    cfg.crtPath = c.crt;
+    cfg.keyPath = c.key;
+    cfg.defaultCrtPath = c.defCrt;
+    cfg.defaultKeyPath = c.defKey;
+    Running r(env, cfg);
+    ASSERT_TRUE(WaitFor([&] { return r.returned.load(); }));
+    EXPECT_FALSE(r.result.ok());
+    EXPECT_EQ(env.exitStatus.load(), 1);
+    EXPECT_EQ(env.startErr.Count("Vask Client service init failed:"), 1u) << env.startErr.All();
+    EXPECT_EQ(env.sys.Count("Vask Client service start"), 0u) << env.sys.All();
+  }
+  ::close(taken);
+}
+
+// TLS with a file missing falls back on the node's pair; with both files the
+// service presents its own pair. A client trusting only the expected
+// certificate tells which one is served.
+TEST(CliServerStart, TlsPairInUse) {
+  TlsFiles& t = TlsFiles::Get();
+  const std::string missing = t.dir / "missing.pem";
+  struct Case {
+    const char* name;
+    std::string crt, key;
+    std::string served;  // certificate the client trusts
+  } cases[] = {
+      {"no files", "", "", t.aCrt},           {"only the certificate", t.bCrt, "", t.aCrt},
+      {"only the key", "", t.bKey, t.aCrt},   {"key path does not exist", t.bCrt, missing, t.aCrt},
+      {"both files", t.bCrt, t.bKey, t.bCrt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    Running r(env, TlsConfig(env, c.crt, c.key));
+    ASSERT_FALSE(r.Addr().empty()) << env.startErr.All();
+    auto good = Client::Dial(r.Addr(), TlsFiles::Trusting(c.served));
+    EXPECT_TRUE(good->PingOk());
+    const std::string other = c.served == t.aCrt ? t.bCrt : t.aCrt;
+    EXPECT_THROW(
+        {
+          idl::Ack a;
+          Client::Dial(r.Addr(), TlsFiles::Trusting(other))->cli->Ping(a, 1);
+        },
+        std::exception);
+  }
+}
+
+// ---- Close ----
+
+TEST(CliServerClose, NothingAcceptedAfterClose) {
+  TlsFiles& t = TlsFiles::Get();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Env env;
+    Running r(env, tls ? TlsConfig(env, t.bCrt, t.bKey) : env.Config());
+    const std::string addr = r.Addr();
+    ASSERT_FALSE(addr.empty());
+    auto tlsClient = tls ? TlsFiles::Trusting(t.bCrt) : nullptr;
+    EXPECT_TRUE(Client::Dial(addr, tlsClient)->PingOk());
+    EXPECT_TRUE(r.svc->Close().ok());
+    ASSERT_TRUE(WaitFor([&] { return r.returned.load(); }));
+    r.thread.join();
+    EXPECT_THROW(Client::Dial(addr, tlsClient), TTransportException);
+    EXPECT_EQ(env.exitStatus.load(), -1);
+    EXPECT_EQ(env.startErr.Count(""), 0u) << env.startErr.All();
+    EXPECT_EQ(env.sys.Count("failed"), 0u) << env.sys.All();
+    EXPECT_TRUE(r.svc->Close().ok());  // a second Close is harmless
+  }
+}
+
+TEST(CliServerClose, CloseBeforeServe) {
+  Env env;
+  CliService svc(env.node, env.Config(), [&] {
+    auto fake = env.fake;
+    return Dispatch(
+        [fake](CliContext& c, TProtocol& in, TProtocol& out) { return (*fake)(c, in, out); });
+  });
+  EXPECT_TRUE(svc.Close().ok());
+  EXPECT_FALSE(svc.Serve().ok());  // returns at once, nothing opened
+  EXPECT_EQ(env.exitStatus.load(), -1);
+  EXPECT_EQ(env.sys.Count("Vask Client service start"), 0u);
+}
+
+// ---- connections ----
+
+// An idle connection is ended after option socket; one that pings more often
+// stays. On TLS a client that never shakes hands is ended the same way.
+TEST(CliServerConn, IdleConnectionEndedPingingStays) {
+  TlsFiles& t = TlsFiles::Get();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Env env;
+    ServerConfig cfg = tls ? TlsConfig(env, t.bCrt, t.bKey) : env.Config();
+    cfg.socketTimeout = 300ms;
+    Running r(env, cfg);
+    auto tlsClient = tls ? TlsFiles::Trusting(t.bCrt) : nullptr;
+    auto idle = Client::Dial(r.Addr());  // plain TCP: on TLS it never shakes hands
+    auto busy = Client::Dial(r.Addr(), tlsClient);
+    ASSERT_TRUE(busy->PingOk());
+    const auto start = std::chrono::steady_clock::now();
+    bool pings = true;
+    while (std::chrono::steady_clock::now() - start < 1200ms) {  // four time-outs
+      pings = pings && busy->PingOk();
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(pings);
+    EXPECT_TRUE(idle->WaitEnded(10s));
+    EXPECT_TRUE(busy->PingOk());
+    EXPECT_TRUE(WaitFor([&] { return r.svc->ConnNum() == 1; })) << r.svc->ConnNum();
+  }
+}
+
+TEST(CliServerConn, ZeroTimeoutKeepsIdleConnections) {
+  Env env;
+  ServerConfig cfg = env.Config();
+  cfg.socketTimeout = sys::Duration::zero();
+  Running r(env, cfg);
+  auto idle = Client::Dial(r.Addr());
+  EXPECT_FALSE(idle->WaitEnded(500ms));
+  EXPECT_TRUE(idle->PingOk());
+}
+
+// Before login a call head naming anything but Ping or Auth ends the
+// connection without an answer; its arguments never reach the dispatcher.
+// Logging in on one connection leaves the other not logged in.
+TEST(CliServerConn, LoginBelongsToTheConnection) {
+  Env env;
+  Running r(env, env.Config());
+  for (const char* name : {"SelectById", "ping", "auth", "NoSuchCall", "Insert", ""}) {
+    SCOPED_TRACE(name);
+    auto c = Client::Dial(r.Addr());
+    ASSERT_TRUE(c->PingOk());
+    const int before = env.fake->heads.load();
+    c->Raw(testing::Head(name) +
+           std::string("\x18\x03"
+                       "abc",
+                       5) +
+           std::string(1, '\0'));
+    size_t got = 0;
+    EXPECT_TRUE(c->WaitEnded(10s, &got));
+    EXPECT_EQ(got, 0u);  // no answer at all
+    EXPECT_EQ(env.fake->heads.load(), before);
+  }
+  auto a = Client::Dial(r.Addr());
+  auto b = Client::Dial(r.Addr());
+  ASSERT_TRUE(a->AuthOk());
+  idl::DataBean d;
+  a->cli->SelectById(d, "t", 1);
+  EXPECT_EQ(d.id, 7);
+  EXPECT_THROW(b->cli->SelectById(d, "t", 1), TTransportException);
+  a->cli->SelectById(d, "t", 2);  // the logged-in one goes on
+  EXPECT_EQ(d.id, 7);
+  EXPECT_TRUE(WaitFor([&] { return r.svc->ConnNum() == 1; }));
+}
+
+// What the dispatcher reports decides whether the connection reads the next
+// call; a failure thrown out of it is logged and ends only that connection.
+TEST(CliServerConn, DispatcherOutcomeDecides) {
+  Env env;
+  Running r(env, env.Config());
+  struct Case {
+    const char* what;
+    bool stays;
+  } cases[] = {{"ok", true},         {"error", true},    {"stop", false},
+               {"transport", false}, {"abandon", false}, {"throw", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cl = Client::Dial(r.Addr());
+    ASSERT_TRUE(cl->AuthOk());
+    cl->cli->send_SelectId(c.what);
+    if (c.stays) {
+      if (std::string(c.what) == "ok") {
+        EXPECT_EQ(cl->cli->recv_SelectId(), 5);
+      } else {
+        EXPECT_THROW(cl->cli->recv_SelectId(), TApplicationException);
+      }
+      EXPECT_TRUE(cl->PingOk());
+    } else {
+      EXPECT_TRUE(cl->WaitEnded(10s));
+    }
+  }
+  EXPECT_EQ(env.gen.Count("handler blew up"), 1u) << env.gen.All();
+  EXPECT_TRUE(WaitFor([&] { return r.svc->ConnNum() == 0; }));
+}
+
+// The budget of one message: small before login, large after, and counted per
+// message, not over the connection's life; it bounds a message's total bytes
+// as well as each string in it.
+TEST(CliServerConn, MessageBudget) {
+  Env env;
+  ServerConfig cfg = env.Config();
+  cfg.loginMessageSize = 4096;
+  cfg.maxMessageSize = 256 * 1024;
+  Running r(env, cfg);
+  struct Case {
+    const char* name;
+    std::string call;
+    bool beforeLogin, afterLogin;  // answered
+  } cases[] = {
+      {"small", testing::PingWithPad(2000), true, true},
+      {"one string over the login budget", testing::PingWithPad(8000), false, true},
+      {"many small strings over the login budget", testing::PingWithPad(200, 1, 100), false, true},
+      {"one string over the budget", testing::PingWithPad(300 * 1024), false, false},
+      {"many strings over the budget", testing::PingWithPad(1000, 1, 300), false, false},
+  };
+  for (bool login : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (login ? " after login" : " before login"));
+      auto cl = Client::Dial(r.Addr());
+      if (login) ASSERT_TRUE(cl->AuthOk());
+      cl->Raw(c.call);
+      if (login ? c.afterLogin : c.beforeLogin) {
+        idl::Ack a;
+        cl->cli->recv_Ping(a);
+        EXPECT_TRUE(a.ok);
+      } else {
+        EXPECT_TRUE(cl->WaitEnded(10s));
+      }
+    }
+  }
+  // 40 messages of 64 KiB on one connection: ten times the budget in all.
+  auto post = Client::Dial(r.Addr());
+  ASSERT_TRUE(post->AuthOk());
+  for (int i = 0; i < 40; ++i) {
+    post->Raw(testing::PingWithPad(64 * 1024, i + 2));
+    idl::Ack b;
+    post->cli->recv_Ping(b);
+    ASSERT_TRUE(b.ok) << i;
+  }
+}
+
+// Malformed input ends that connection only; the others keep being served.
+TEST(CliServerConn, MalformedInputEndsOnlyThatConnection) {
+  Env env;
+  Running r(env, env.Config());
+  auto other = Client::Dial(r.Addr());
+  ASSERT_TRUE(other->AuthOk());
+
+  std::mt19937 rng(7);
+  std::string random(4096, '\0');
+  for (char& ch : random) ch = static_cast<char>(rng());
+  const std::string ping = testing::PingWithPad(10);
+  std::string nested = testing::Head("Ping") + "\x19";  // field 1, list
+  for (int i = 0; i < 2000; ++i) nested += "\x19";      // list of one list, deep
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool shutWrite;  // the client then stops sending
+  } cases[] = {
+      {"random bytes", random, false},
+      {"truncated call", ping.substr(0, ping.size() / 2), true},
+      {"2 GB string", testing::Head("Ping") + "\x18" + testing::Varint(0x7fffffff) + "abc", false},
+      {"2 GB map", testing::Head("Ping") + "\x1b" + testing::Varint(0x7fffffff) + "\x88", false},
+      {"nested containers", nested, false},
+      {"other protocol", std::string("\x80\x01\x00\x01\x00\x00\x00\x04Ping", 12), false},
+      {"negative name length", std::string("\x82\x21\x01\xff\xff\xff\xff\x0f", 8), false},
+  };
+  for (bool login : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (login ? " after login" : " before login"));
+      auto cl = Client::Dial(r.Addr());
+      if (login) ASSERT_TRUE(cl->AuthOk());
+      cl->Raw(c.bytes);
+      if (c.shutWrite) ::shutdown(cl->sock->getSocketFD(), SHUT_WR);
+      EXPECT_TRUE(cl->WaitEnded(10s));
+      EXPECT_TRUE(other->PingOk());
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return r.svc->ConnNum() == 1; })) << r.svc->ConnNum();
+  idl::DataBean d;
+  other->cli->SelectById(d, "t", 1);
+  EXPECT_EQ(d.id, 7);
+}
+
+// A client that sends calls and never reads their answers is ended by the
+// write time-out; meanwhile the others are served.
+TEST(CliServerConn, SlowReaderDoesNotHoldUpOthers) {
+  Env env;
+  ServerConfig cfg = env.Config();
+  cfg.socketTimeout = 500ms;
+  Running r(env, cfg);
+  auto slow = Client::Dial(r.Addr());
+  ASSERT_TRUE(slow->AuthOk());
+  for (int i = 0; i < 200; ++i) slow->cli->send_SelectById("big", i);  // 50 MB of answers
+  auto fast = Client::Dial(r.Addr());
+  const auto start = std::chrono::steady_clock::now();
+  bool pings = true;
+  while (std::chrono::steady_clock::now() - start < 1000ms) pings = pings && fast->PingOk();
+  EXPECT_TRUE(pings);
+  // The slow connection's thread gave up writing and ended; the fast one keeps
+  // pinging (it would be idle for longer than the time-out otherwise).
+  EXPECT_TRUE(WaitFor([&] { return fast->PingOk() && r.svc->ConnNum() == 1; })) << r.svc->ConnNum();
+}
+
+TEST(CliServerConn, ConnectionCapRefusesWithALogLine) {
+  Env env;
+  ServerConfig cfg = env.Config();
+  cfg.maxConns = 3;
+  Running r(env, cfg);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(Client::Dial(r.Addr()));
+    ASSERT_TRUE(held.back()->PingOk());
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto refused = Client::Dial(r.Addr());
+    EXPECT_TRUE(refused->WaitEnded(10s));
+  }
+  EXPECT_EQ(env.sys.Count("client connections at the limit (3)"), 1u) << env.sys.All();
+  held.pop_back();
+  ASSERT_TRUE(WaitFor([&] { return r.svc->ConnNum() == 2; }));
+  auto again = Client::Dial(r.Addr());
+  EXPECT_TRUE(again->PingOk());
+  for (auto& h : held) EXPECT_TRUE(h->PingOk());
+}
+
+// Many connections open at once, each logged in and answered.
+TEST(CliServerConn, ThousandConnectionsAtOnce) {
+  constexpr int kConns = 1000;
+  constexpr int kThreads = 8;
+  Env env;
+  Running r(env, env.Config());
+  std::vector<std::unique_ptr<Client>> conns(kConns);
+  for (int i = 0; i < kConns; ++i) conns[i] = Client::Dial(r.Addr());
+  ASSERT_TRUE(WaitFor([&] { return r.svc->ConnNum() == kConns; }, 30s)) << r.svc->ConnNum();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = t; i < kConns; i += kThreads) {
+        Client& c = *conns[i];
+        if (!c.AuthOk() || !c.PingOk()) continue;
+        idl::DataBean d;
+        try {
+          c.cli->SelectById(d, "t", i);
+        } catch (...) {
+          continue;
+        }
+        if (d.id == 7) answered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(answered.load(), kConns);
+  EXPECT_EQ(r.svc->ConnNum(), kConns);
+  conns.clear();
+  EXPECT_TRUE(WaitFor([&] { return r.svc->ConnNum() == 0; }, 30s)) << r.svc->ConnNum();
+}
+
+// The built node as a process: a client address that cannot serve ends the
+// start with a non-zero status and the reason once on standard error.
+TEST(CliServerProcess, StartFailureEndsTheNode) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  const std::string bin = std::string(self, n).substr(0, std::string(self, n).rfind('/')) + "/vask";
+  if (::access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "no vask binary beside the test";
+  for (const char* addr : {"4646", "no-such-host.invalid:4646"}) {
+    SCOPED_TRACE(addr);
+    vask::testing::TempDir dir;
+    const std::string errPath = dir / "stderr.txt";
+    std::vector<std::string> args = {
+        bin, "-c",   dir / "absent.json", "-logdir", dir.path(), "-admin",
+        "",  "-dir", dir / "data",        "-cli",    addr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int o = ::open("/dev/null", O_WRONLY);
+      if (e < 0 || o < 0) ::_exit(127);
+      ::dup2(e, STDERR_FILENO);
+      ::dup2(o, STDOUT_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_NE(WEXITSTATUS(st), 0);
+    std::ifstream in(errPath);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t count = 0;
+    for (size_t at = err.find("Vask Client service init failed:"); at != std::string::npos;
+         at = err.find("Vask Client service init failed:", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << err;
+  }
+}
+
+TEST(CliServerAddr, SplitListenAddr) {
+  struct Case {
+    const char* addr;
+    bool ok;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"127.0.0.1:4646", true, "127.0.0.1", "4646"},
+      {":4646", true, "", "4646"},
+      {"[::1]:4646", true, "::1", "4646"},
+      {"localhost:0", true, "localhost", "0"},
+      {"4646", false, "", ""},
+      {"127.0.0.1:", false, "", ""},
+      {"::1:4646", false, "", ""},
+      {"[::1:4646", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    std::string host, port;
+    Error e = SplitListenAddr(c.addr, &host, &port);
+    EXPECT_EQ(e.ok(), c.ok) << e.text();
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vask::vkcli
