@@ -23,7 +23,11 @@
 // earlier value; a map key that arrives twice keeps the later value.
 //
 // Bounds: nothing is sized from a count or a length read from the wire. Lists
-// and maps grow as their elements arrive; skipping stops at a nesting depth of
+// and maps grow as their elements arrive, and what one of them takes in memory
+// (element objects, tree nodes and bytes) is counted against the transport's
+// message budget as it grows: past it, the decoding fails as a text past the
+// budget does (TTransportException "MaxMessageSize reached", named as the
+// element's read "error reading field 0: "). Skipping stops at a nesting depth of
 // kMaxSkipDepth; texts are read through CliProtocol (below), which checks a
 // declared length against the transport's message-size budget before reading
 // and grows the text as its bytes arrive.
