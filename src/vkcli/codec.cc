@@ -632,12 +632,16 @@ void ReadResult(TProtocol& in, idl::Icli_ShowAllTables_result& r) {
 
 // ---- protocol and transport ------------------------------------------------
 
-uint32_t CliProtocol::readBounded(std::string& str) {
+uint32_t CliProtocol::readBounded(std::string& str, int32_t nameLimit) {
   int32_t size = 0;
   const uint32_t rsize = readVarint32(size);
   str.clear();
   if (size == 0) return rsize;
   if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+  if (nameLimit > 0 && size > nameLimit) {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                             "Message name longer than " + std::to_string(nameLimit) + " bytes");
+  }
   if (string_limit_ > 0 && size > string_limit_) {
     throw TProtocolException(TProtocolException::SIZE_LIMIT);
   }
@@ -671,7 +675,7 @@ uint32_t CliProtocol::readMessageBegin_virt(std::string& name, TMessageType& typ
   }
   type = static_cast<TMessageType>((versionAndType >> TYPE_SHIFT_AMOUNT) & TYPE_BITS);
   rsize += readVarint32(seqid);
-  rsize += readBounded(name);
+  rsize += readBounded(name, kMaxMessageNameLength);
   return rsize;
 }
 

@@ -628,6 +628,32 @@ TEST(ProcessorTest, FailureRows) {
        TApplicationException::PROTOCOL_ERROR,
        "error reading field 1: MaxMessageSize reached",
        {}},
+      {"a name of a megabyte: the head is refused, nothing is echoed",
+       true,
+       [](Conn& c) { c.Head(std::string(1 << 20, 'x'), T_CALL, 3); },
+       false,
+       false,
+       "Message name longer than 4096 bytes",
+       false,
+       T_CALL,
+       "",
+       0,
+       0,
+       "",
+       {}},
+      {"a name of the longest length allowed is answered",
+       true,
+       [](Conn& c) { c.Head(std::string(4096, 'x'), T_CALL, 3); },
+       false,
+       false,
+       "Unknown function " + std::string(4096, 'x'),
+       true,
+       T_EXCEPTION,
+       std::string(4096, 'x'),
+       3,
+       TApplicationException::UNKNOWN_METHOD,
+       "Unknown function " + std::string(4096, 'x'),
+       {}},
       {"garbage head",
        true,
        [](Conn& c) { c.Raw("GET / HTTP/1.1\r\n"); },
@@ -876,8 +902,13 @@ TEST(ProcessorTest, CallCutShortAtEveryByte) {
   std::vector<std::pair<std::string, std::function<void(idl::IcliClient&)>>> calls = {
       {"Insert", [&](idl::IcliClient& c) { c.send_Insert(tb); }},
       {"SelectByIdxLimit",
-       [](idl::IcliClient& c) { c.send_SelectByIdxLimit("t", "c", {"v1", "v2"}, 3, 4); }},
-      {"DeleteBatch", [](idl::IcliClient& c) { c.send_DeleteBatch("t", {1, -2, INT64_MAX}); }},
+       [](idl::IcliClient& c) {
+         c.send_SelectByIdxLimit("t", "c", {"v1", "v2"}, 3, 4);
+       }},
+      {"DeleteBatch",
+       [](idl::IcliClient& c) {
+         c.send_DeleteBatch("t", {1, -2, INT64_MAX});
+       }},
   };
   for (const auto& [name, send] : calls) {
     SCOPED_TRACE(name);
