@@ -106,12 +106,13 @@ struct Three {
 Three& ThreeNodes() {
   static Three* t = [] {
     auto* three = new Three();
-    // VASK_BENCH_GROUP_LEADERS: groups in flight per coordinator (default 2).
-    if (const char* v = std::getenv("VASK_BENCH_GROUP_LEADERS")) {
-      vask::level1::Level1::GroupLimits g;
-      g.leaders = std::atoi(v);
-      for (auto& x : three->n) x->svc->level1().SetGroupLimits(g);
-    }
+    // Group commit knobs: VASK_BENCH_GROUP_LEADERS groups in their first
+    // step at once (default 1), VASK_BENCH_GROUP_MAX batches per group (1 and
+    // a large LEADERS: every batch its own transaction, as without grouping).
+    vask::level1::Level1::GroupLimits g;
+    if (const char* v = std::getenv("VASK_BENCH_GROUP_LEADERS")) g.leaders = std::atoi(v);
+    if (const char* v = std::getenv("VASK_BENCH_GROUP_MAX")) g.maxBatches = std::atoi(v);
+    for (auto& x : three->n) x->svc->level1().SetGroupLimits(g);
     return three;
   }();
   return *t;

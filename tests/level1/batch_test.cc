@@ -702,7 +702,12 @@ TEST(Batch, CoordinatorKilledInAGroupCommitLosesNoBatch) {
   // taken there is what a kill -9 leaves.
   std::atomic<int> acknowledgedBefore{-1};
   std::atomic<int> acknowledged{0};
+  // (The first transaction's confirmations overlap the group's first step;
+  // they are let finish, so that the kill leaves one transaction owed: the
+  // order in which a restarted coordinator's resends reach a peer is not the
+  // commit order.)
   sys::failpoint::Arm("batch-after-local-write", 2, [&] {
+    EXPECT_TRUE(WaitFor([&] { return acknowledged.load() == 1; }));
     acknowledgedBefore = acknowledged.load();
     fs::copy(root.path(), image.path(),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -718,8 +723,11 @@ TEST(Batch, CoordinatorKilledInAGroupCommitLosesNoBatch) {
   }
   for (auto& t : ts) t.join();
   sys::failpoint::DisarmAll();
-  ASSERT_EQ(acknowledgedBefore.load(), 1) << "the kill came in the group's commit";
-  // The peers hold only what was committed before the kill.
+  // The kill came in the group's commit: the first transaction (one batch)
+  // was acknowledged by then, none of the group's batches was.
+  ASSERT_EQ(acknowledgedBefore.load(), 1) << "the failure point was not reached";
+  EXPECT_EQ(a->l1().GroupCounts(), std::make_pair(int64_t{2}, int64_t{kWriters}));
+  // The peers hold nothing of the group: only the restart can bring it.
   for (Node* x : {&b, &c}) {
     int rows = 0;
     for (const Writer& w : ws) rows += x->Has(w.kv.begin()->first) ? 1 : 0;
