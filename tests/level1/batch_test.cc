@@ -270,6 +270,39 @@ TEST(Batch, ConcurrentWritersOfOneCoordinatorShareATransaction) {
   EXPECT_EQ(groups, static_cast<int64_t>(logged.size()));
 }
 
+// A group held by a peer that never sends its view lets the next group start:
+// a writer queued behind it commits while the held one is still waiting for
+// its time-out ("506").
+TEST(Batch, AGroupHeldByASilentPeerHoldsNoWriterBehindIt) {
+  Cluster c(3);
+  c[0].l1().SetGroupLimits({.leaders = 1, .slowAfter = std::chrono::milliseconds(50)});
+  HandlerSeams& s = c[2].n.svc->handlers().seams;
+  auto inner = s.pas_ponBatch;
+  std::atomic<int64_t> heldTxid{0};
+  s.pas_ponBatch = [&](const PonBean& pb) {
+    if (pb.IsFirst && !pb.IsVerify) {
+      int64_t none = 0;
+      if (heldTxid.compare_exchange_strong(none, pb.Txid) || heldTxid == pb.Txid) {
+        return Error();  // acknowledged, no view
+      }
+    }
+    return inner(pb);
+  };
+  std::atomic<bool> heldDone{false};
+  Error held;
+  std::thread a([&] {
+    held = c[0].l1().Batch(1, {{"2_held", "v"}}, {});
+    heldDone = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return heldTxid.load() != 0; }));
+  EXPECT_FALSE(c[0].l1().Batch(1, {{"2_next", "v"}}, {}));
+  EXPECT_FALSE(heldDone.load()) << "the next writer waited for the held group";
+  for (size_t i = 0; i < 3; i++) EXPECT_TRUE(c[i].Has("2_next")) << i;
+  a.join();
+  EXPECT_EQ(held.text(), "506");
+  for (size_t i = 0; i < 3; i++) EXPECT_FALSE(c[i].Has("2_held")) << i;
+}
+
 // A peer that fails a grouped transaction fails every batch of the group, and
 // only those: a batch reported committed is whole on every node, a failed one
 // is nowhere.

@@ -111,17 +111,22 @@ Error Level1::joinGroup(Pending& me) {
       std::vector<Pending*> take = takeLocked();
       // The slot is given back once the group's local write is decided: the
       // next group's first step overlaps this one's confirmations, and the
-      // local writes stay in group order.
-      bool holding = true;
-      const std::function<void()> release = [this, &holding] {
+      // local writes stay in group order. A group still in its first phase
+      // after slowAfter (a slow or silent peer) gives it back too, so that
+      // the writers behind it do not wait for its time-outs.
+      auto holding = std::make_shared<bool>(true);
+      const std::function<void()> release = [this, holding] {
         std::lock_guard g(gmu_);
-        if (!holding) return;
-        holding = false;
+        if (!*holding) return;
+        *holding = false;
         leaders_--;
         if (!queue_.empty()) queue_.front()->cv.notify_one();
       };
+      const Nanos slowAfter = limits_.slowAfter;
       l.unlock();
+      std::shared_ptr<TimerHandle> slow = svc_.core().timers().After(slowAfter, release);
       commitGroup(take, release);
+      slow->Cancel();
       release();
       l.lock();
       groups_++;

@@ -13,6 +13,7 @@
 // timer callback).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -79,6 +80,8 @@ class Level1 {
     int leaders = 1;
     size_t maxBatches = 256;
     size_t maxBytes = 4 << 20;
+    // A group still in its first phase after this lets the next one start.
+    std::chrono::nanoseconds slowAfter = std::chrono::milliseconds(100);
   };
   void SetGroupLimits(GroupLimits g);
   // Writers queued and not yet taken into a group; groups committed and the
