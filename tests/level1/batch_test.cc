@@ -336,12 +336,14 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
     };
     std::vector<Writer> ws = Writers(kWriters, "f");
     RunWriters(c[0], ws);
+    // The first transaction (one batch, its first step already under way when
+    // the peer turned) may fail either way; the group fails with the case's code.
     int failed = 0;
     for (const Writer& w : ws) {
       SCOPED_TRACE(w.kv.begin()->first);
       if (w.result) {
-        EXPECT_EQ(w.result.text(), k.code);
-        failed++;
+        EXPECT_TRUE(w.result.text() == "505" || w.result.text() == "512") << w.result.text();
+        if (w.result.text() == k.code) failed++;
         for (size_t i = 0; i < 3; i++) {
           for (const auto& [key, v] : w.kv) EXPECT_FALSE(c[i].Has(key)) << i;
         }
@@ -351,7 +353,7 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
         }
       }
     }
-    EXPECT_GE(failed, kWriters - 1) << "the queued group commits in one transaction";
+    EXPECT_GE(failed, kWriters - 1) << "the queued group fails in one transaction";
     for (size_t i = 0; i < 3; i++) EXPECT_TRUE(c[i].Stored("1_2_").empty()) << i;
   }
 }
