@@ -33,10 +33,12 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# Benchmarks (Release build); figures go to docs/PERFORMANCE.md.
+# Benchmarks (Release build); figures go to docs/PERFORMANCE.md. Also builds
+# the client service's load tool, build-bench/bench/vask_load, which runs
+# against a node (its command lines: docs/PERFORMANCE.md).
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DVASK_BENCH=ON -DVASK_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS) --target vask_bench
+	cmake --build build-bench -j $(JOBS) --target vask_bench vask_load
 	./build-bench/bench/vask_bench
 
 # Builds every libFuzzer target with clang and runs each for FUZZ_SECONDS

@@ -18,6 +18,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -103,7 +104,17 @@ struct Three {
 };
 
 Three& ThreeNodes() {
-  static Three* t = new Three();
+  static Three* t = [] {
+    auto* three = new Three();
+    // Group commit knobs: VASK_BENCH_GROUP_LEADERS groups in their first
+    // step at once (default 1), VASK_BENCH_GROUP_MAX batches per group (1 and
+    // a large LEADERS: every batch its own transaction, as without grouping).
+    vask::level1::Level1::GroupLimits g;
+    if (const char* v = std::getenv("VASK_BENCH_GROUP_LEADERS")) g.leaders = std::atoi(v);
+    if (const char* v = std::getenv("VASK_BENCH_GROUP_MAX")) g.maxBatches = std::atoi(v);
+    for (auto& x : three->n) x->svc->level1().SetGroupLimits(g);
+    return three;
+  }();
   return *t;
 }
 
@@ -132,11 +143,18 @@ void RunBatches(benchmark::State& st, ClusterNode& node, const char* name) {
   vask::level1::Level1& l1 = node.svc->level1();
   const std::string run = name + std::to_string(runSeq++);
   int64_t i = 0, failed = 0;
+  const auto before = l1.GroupCounts();
   for (auto _ : st) {
     RowBatch b(run, st.thread_index(), i++);
     if (l1.Batch(1, b.kv, {})) failed++;
   }
   Report(st, failed);
+  // Batches per group commit (1 where nothing is grouped, e.g. stand-alone).
+  const auto after = l1.GroupCounts();
+  if (st.thread_index() == 0 && after.first > before.first) {
+    st.counters["per_group"] = static_cast<double>(after.second - before.second) /
+                               static_cast<double>(after.first - before.first);
+  }
 }
 
 void BM_BatchStandAlone(benchmark::State& st) { RunBatches(st, StandAlone(), "sa"); }

@@ -162,15 +162,47 @@ void ListEnd(TProtocol& in) {
   }
 }
 
+// What one container decodes to in memory, counted as its elements arrive
+// against what the message may still carry: a small element costs far more
+// decoded than on the wire (an empty text is one byte there and a string
+// object here, a map entry a tree node), so without this a message within
+// its budget could take many times that budget in memory.
+class ContainerCost {
+ public:
+  // Rough sizes of what an element adds besides its bytes.
+  static constexpr size_t kString = sizeof(std::string);
+  static constexpr size_t kMapNode = 4 * sizeof(void*);  // a tree node's links and colour
+
+  explicit ContainerCost(TProtocol& in) : trans_(in.getTransport().get()) {}
+
+  // Counts n more bytes; fails as a text past the budget would (a transport
+  // failure, "MaxMessageSize reached"), named as the element's read.
+  void Add(size_t n) {
+    used_ += n;
+    try {
+      trans_->checkReadBytesAvailable(static_cast<long>(used_));
+    } catch (const TException&) {
+      Rethrow(FieldPrefix(0));
+    }
+  }
+
+ private:
+  apache::thrift::transport::TTransport* trans_;
+  size_t used_ = 0;
+};
+
 // The entries are read as the structure declares them, whatever types the map
 // header names. Nothing is reserved from the announced count; a repeated key
 // keeps the later value.
 std::map<std::string, std::string> BytesMap(TProtocol& in) {
   std::map<std::string, std::string> m;
+  ContainerCost cost(in);
   const uint32_t n = MapBegin(in);
   for (uint32_t i = 0; i < n; i++) {
     std::string k = StrValue(in, 0);
-    m.insert_or_assign(std::move(k), StrValue(in, 0));
+    std::string v = StrValue(in, 0);
+    cost.Add(ContainerCost::kMapNode + 2 * ContainerCost::kString + k.size() + v.size());
+    m.insert_or_assign(std::move(k), std::move(v));
   }
   MapEnd(in);
   return m;
@@ -178,10 +210,13 @@ std::map<std::string, std::string> BytesMap(TProtocol& in) {
 
 std::map<std::string, int8_t> ByteMap(TProtocol& in) {
   std::map<std::string, int8_t> m;
+  ContainerCost cost(in);
   const uint32_t n = MapBegin(in);
   for (uint32_t i = 0; i < n; i++) {
     std::string k = StrValue(in, 0);
-    m.insert_or_assign(std::move(k), ByteValue(in, 0));
+    const int8_t v = ByteValue(in, 0);
+    cost.Add(ContainerCost::kMapNode + sizeof(std::pair<const std::string, int8_t>) + k.size());
+    m.insert_or_assign(std::move(k), v);
   }
   MapEnd(in);
   return m;
@@ -189,16 +224,26 @@ std::map<std::string, int8_t> ByteMap(TProtocol& in) {
 
 std::vector<std::string> BytesList(TProtocol& in) {
   std::vector<std::string> l;
+  ContainerCost cost(in);
   const uint32_t n = ListBegin(in);
-  for (uint32_t i = 0; i < n; i++) l.push_back(StrValue(in, 0));
+  for (uint32_t i = 0; i < n; i++) {
+    std::string v = StrValue(in, 0);
+    cost.Add(ContainerCost::kString + v.size());
+    l.push_back(std::move(v));
+  }
   ListEnd(in);
   return l;
 }
 
 std::vector<int64_t> I64List(TProtocol& in) {
   std::vector<int64_t> l;
+  ContainerCost cost(in);
   const uint32_t n = ListBegin(in);
-  for (uint32_t i = 0; i < n; i++) l.push_back(I64Value(in, 0));
+  for (uint32_t i = 0; i < n; i++) {
+    const int64_t v = I64Value(in, 0);
+    cost.Add(sizeof(int64_t));
+    l.push_back(v);
+  }
   ListEnd(in);
   return l;
 }
@@ -222,8 +267,12 @@ idl::TableBean NestedTableBean(TProtocol& in) {
 template <class T, class ReadFn>
 std::vector<T> StructList(TProtocol& in, const char* tname, ReadFn read) {
   std::vector<T> l;
+  ContainerCost cost(in);
   const uint32_t n = ListBegin(in);
-  for (uint32_t i = 0; i < n; i++) l.push_back(Nested<T>(in, tname, read));
+  for (uint32_t i = 0; i < n; i++) {
+    l.push_back(Nested<T>(in, tname, read));
+    cost.Add(sizeof(T));
+  }
   ListEnd(in);
   return l;
 }
@@ -583,12 +632,16 @@ void ReadResult(TProtocol& in, idl::Icli_ShowAllTables_result& r) {
 
 // ---- protocol and transport ------------------------------------------------
 
-uint32_t CliProtocol::readBounded(std::string& str) {
+uint32_t CliProtocol::readBounded(std::string& str, int32_t nameLimit) {
   int32_t size = 0;
   const uint32_t rsize = readVarint32(size);
   str.clear();
   if (size == 0) return rsize;
   if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+  if (nameLimit > 0 && size > nameLimit) {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                             "Message name longer than " + std::to_string(nameLimit) + " bytes");
+  }
   if (string_limit_ > 0 && size > string_limit_) {
     throw TProtocolException(TProtocolException::SIZE_LIMIT);
   }
@@ -622,7 +675,7 @@ uint32_t CliProtocol::readMessageBegin_virt(std::string& name, TMessageType& typ
   }
   type = static_cast<TMessageType>((versionAndType >> TYPE_SHIFT_AMOUNT) & TYPE_BITS);
   rsize += readVarint32(seqid);
-  rsize += readBounded(name);
+  rsize += readBounded(name, kMaxMessageNameLength);
   return rsize;
 }
 

@@ -23,7 +23,11 @@
 // earlier value; a map key that arrives twice keeps the later value.
 //
 // Bounds: nothing is sized from a count or a length read from the wire. Lists
-// and maps grow as their elements arrive; skipping stops at a nesting depth of
+// and maps grow as their elements arrive, and what one of them takes in memory
+// (element objects, tree nodes and bytes) is counted against the transport's
+// message budget as it grows: past it, the decoding fails as a text past the
+// budget does (TTransportException "MaxMessageSize reached", named as the
+// element's read "error reading field 0: "). Skipping stops at a nesting depth of
 // kMaxSkipDepth; texts are read through CliProtocol (below), which checks a
 // declared length against the transport's message-size budget before reading
 // and grows the text as its bytes arrive.
@@ -123,7 +127,10 @@ void Write(TProtocol& out, const T& v) {
 // against the transport's remaining message-size budget before anything is
 // allocated, and the text grows as its bytes arrive (the stock reader
 // allocates the declared length first). The message head is read the same
-// way. A container may announce at most kMaxContainerCount elements (the
+// way, and a message name may be at most kMaxMessageNameLength bytes (no
+// operation's name comes near it; a longer one fails the head with
+// SIZE_LIMIT rather than being read and echoed back in the "Unknown function"
+// answer). A container may announce at most kMaxContainerCount elements (the
 // runtime multiplies the count by an element size in a 32-bit int to check it
 // against the budget; above this the product could overflow). Everything else
 // is the stock compact protocol.
@@ -131,6 +138,7 @@ class CliProtocol
     : public apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TTransport> {
  public:
   static constexpr int32_t kMaxContainerCount = 1 << 26;
+  static constexpr int32_t kMaxMessageNameLength = 4096;
 
   explicit CliProtocol(std::shared_ptr<apache::thrift::transport::TTransport> trans)
       : TCompactProtocolT(std::move(trans), 0, kMaxContainerCount) {}
@@ -141,7 +149,8 @@ class CliProtocol
   uint32_t readBinary_virt(std::string& str) override { return readBounded(str); }
 
  private:
-  uint32_t readBounded(std::string& str);
+  // nameLimit > 0: the text is a message name of at most that many bytes.
+  uint32_t readBounded(std::string& str, int32_t nameLimit = 0);
 };
 
 // A buffered transport whose message-size budget can be started afresh for

@@ -9,7 +9,9 @@
 //   }
 //
 // What Process writes and returns:
-//   head unreadable           nothing                         false, the failure
+//   head unreadable (with     nothing                         false, the failure
+//   CliProtocol: also a name
+//   over 4096 bytes)
 //   before login, a call      nothing; the connection is      false, "1301"
 //   other than Ping or Auth   closed (its arguments are not   (transport set)
 //   (known or not)            read)

@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CliContext cli(1, in);
   cli.isAuth = (data[0] & 1) != 0;
   for (int calls = 0; calls < 10000; calls++) {
-    in->ResetMessageBudget();
+    // As a connection does: a small budget until the connection has logged in.
+    in->ResetMessageBudget(cli.isAuth ? -1 : 64 * 1024);
     ProcessResult r = proc->Process(cli, ip, op);
     outBuf->resetBuffer();
     if (!r.cont || r.transport || IsAbandonRequest(r.err)) break;

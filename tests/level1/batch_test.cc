@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -187,10 +189,172 @@ TEST(Batch, ConcurrentWritersOnEveryNodeAllCommit) {
   EXPECT_EQ(failed.load(), 0);
   const db::KV want = c[0].Stored();
   EXPECT_EQ(want.size(), static_cast<size_t>(kThreads * kEach));
+  // Batches of one coordinator's concurrent writers may share a transaction:
+  // at most one logged record per batch, the same records on every node
+  // (transactions of different coordinators may arrive in either order).
+  auto sortedTxids = [&](size_t i) {
+    std::vector<int64_t> t = c[i].Txids();
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  const std::vector<int64_t> logged = sortedTxids(0);
+  EXPECT_LE(logged.size(), want.size());
   for (size_t i = 0; i < 3; i++) {
     EXPECT_EQ(c[i].Stored(), want);
     EXPECT_TRUE(c[i].Stored("1_2_").empty());
-    EXPECT_EQ(c[i].Txids().size(), want.size());
+    EXPECT_EQ(sortedTxids(i), logged);
+  }
+}
+
+// Holds the first step of the coordinator's first transaction on one peer
+// until `queued` more writers wait on the coordinator, so that they form one
+// group behind it.
+void HoldFirstUntilQueued(Node& coord, Node& peer, size_t queued) {
+  HandlerSeams& s = peer.n.svc->handlers().seams;
+  auto inner = s.pas_ponBatch;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  s.pas_ponBatch = [&coord, inner, held, queued](const PonBean& pb) {
+    if (pb.IsFirst && !pb.IsVerify && !held->exchange(true)) {
+      EXPECT_TRUE(WaitFor([&] { return coord.l1().GroupQueued() >= queued; }));
+    }
+    return inner(pb);
+  };
+}
+
+// One writer's batch: a row, its index key, and the delete of a key every
+// batch puts (the last write of a shared key wins, in queue order).
+struct Writer {
+  std::map<std::string, std::string> kv;
+  std::vector<std::string> dels;
+  Error result;
+};
+std::vector<Writer> Writers(int n, const std::string& tag) {
+  std::vector<Writer> w(n);
+  for (int i = 0; i < n; i++) {
+    const std::string id = tag + std::to_string(i);
+    w[i].kv = {{"2_0_t_id_" + id, "row " + id}, {"2_2_t_" + id, id}};
+    if (i > 0) w[i].dels = {"2_2_t_" + tag + std::to_string(i - 1)};
+  }
+  return w;
+}
+void RunWriters(Node& coord, std::vector<Writer>& ws) {
+  std::vector<std::thread> ts;
+  for (auto& w : ws) ts.emplace_back([&] { w.result = coord.l1().Batch(1, w.kv, w.dels); });
+  for (auto& t : ts) t.join();
+}
+
+// Concurrent writers on one coordinator share one transaction (one record in
+// every binary log) and each batch is whole on every node.
+TEST(Batch, ConcurrentWritersOfOneCoordinatorShareATransaction) {
+  Cluster c(3);
+  c[0].l1().SetGroupLimits({.leaders = 1});
+  constexpr int kWriters = 8;
+  HoldFirstUntilQueued(c[0], c[1], kWriters - 1);
+  std::vector<Writer> ws = Writers(kWriters, "g");
+  RunWriters(c[0], ws);
+  for (const Writer& w : ws) EXPECT_FALSE(w.result) << w.result.text();
+  const std::vector<int64_t> logged = c[0].Txids();
+  EXPECT_LT(logged.size(), ws.size()) << "no group formed";
+  const db::KV want = c[0].Stored();
+  for (const Writer& w : ws) {
+    EXPECT_EQ(RowOf(c[0], w.kv.begin()->first), w.kv.begin()->second);
+  }
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c[i].Stored(), want);
+    EXPECT_EQ(c[i].Txids(), logged);
+    EXPECT_TRUE(c[i].Stored("1_2_").empty());
+  }
+  const auto [groups, batches] = c[0].l1().GroupCounts();
+  EXPECT_EQ(batches, kWriters);
+  EXPECT_EQ(groups, static_cast<int64_t>(logged.size()));
+}
+
+// A group held by a peer that never sends its view lets the next group start:
+// a writer queued behind it commits while the held one is still waiting for
+// its time-out ("506").
+TEST(Batch, AGroupHeldByASilentPeerHoldsNoWriterBehindIt) {
+  Cluster c(3);
+  c[0].l1().SetGroupLimits({.leaders = 1, .slowAfter = std::chrono::milliseconds(50)});
+  HandlerSeams& s = c[2].n.svc->handlers().seams;
+  auto inner = s.pas_ponBatch;
+  std::atomic<int64_t> heldTxid{0};
+  s.pas_ponBatch = [&](const PonBean& pb) {
+    if (pb.IsFirst && !pb.IsVerify) {
+      int64_t none = 0;
+      if (heldTxid.compare_exchange_strong(none, pb.Txid) || heldTxid == pb.Txid) {
+        return Error();  // acknowledged, no view
+      }
+    }
+    return inner(pb);
+  };
+  std::atomic<bool> heldDone{false};
+  Error held;
+  std::thread a([&] {
+    held = c[0].l1().Batch(1, {{"2_held", "v"}}, {});
+    heldDone = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return heldTxid.load() != 0; }));
+  EXPECT_FALSE(c[0].l1().Batch(1, {{"2_next", "v"}}, {}));
+  EXPECT_FALSE(heldDone.load()) << "the next writer waited for the held group";
+  for (size_t i = 0; i < 3; i++) EXPECT_TRUE(c[i].Has("2_next")) << i;
+  a.join();
+  EXPECT_EQ(held.text(), "506");
+  for (size_t i = 0; i < 3; i++) EXPECT_FALSE(c[i].Has("2_held")) << i;
+}
+
+// A peer that fails a grouped transaction fails every batch of the group, and
+// only those: a batch reported committed is whole on every node, a failed one
+// is nowhere.
+TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
+  struct Case {
+    const char* name;
+    std::function<void(Cluster&)> spoil;
+    const char* code;
+  } cases[] = {
+      {"a PROXY peer the coordinator counts as running",
+       [](Cluster& c) { c[2].n.node.SYS_STAT.store(sys::PROXY); }, "512"},
+      {"a peer with another store option",
+       [](Cluster& c) { c[2].n.node.live.STORENODENUM.store(1); }, "505"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c(3);
+    c[0].l1().SetGroupLimits({.leaders = 1});
+    constexpr int kWriters = 6;
+    // The first transaction passes its first step everywhere, then the peer
+    // turns bad while the others queue behind it.
+    HandlerSeams& s = c[1].n.svc->handlers().seams;
+    auto inner = s.pas_ponBatch;
+    std::atomic<bool> held{false};
+    s.pas_ponBatch = [&](const PonBean& pb) {
+      if (pb.IsFirst && !pb.IsVerify && !held.exchange(true)) {
+        EXPECT_TRUE(WaitFor([&] { return c[0].l1().GroupQueued() >= kWriters - 1; }));
+        k.spoil(c);
+      }
+      return inner(pb);
+    };
+    std::vector<Writer> ws = Writers(kWriters, "f");
+    RunWriters(c[0], ws);
+    // The first transaction (one batch, its first step already under way when
+    // the peer turned) may fail either way; the group fails with the case's code.
+    int failed = 0;
+    for (const Writer& w : ws) {
+      SCOPED_TRACE(w.kv.begin()->first);
+      if (w.result) {
+        EXPECT_TRUE(w.result.text() == "505" || w.result.text() == "512") << w.result.text();
+        if (w.result.text() == k.code) failed++;
+        for (size_t i = 0; i < 3; i++) {
+          for (const auto& [key, v] : w.kv) EXPECT_FALSE(c[i].Has(key)) << i;
+        }
+      } else {
+        for (size_t i = 0; i < 2; i++) {
+          EXPECT_EQ(RowOf(c[i], w.kv.begin()->first), w.kv.begin()->second) << i;
+        }
+      }
+    }
+    EXPECT_GE(failed, kWriters - 1) << "the queued group fails in one transaction";
+    for (size_t i = 0; i < 3; i++) EXPECT_TRUE(c[i].Stored("1_2_").empty()) << i;
   }
 }
 
@@ -601,6 +765,107 @@ TEST(Batch, CatchUpOfARestartedCoordinatorKeepsItsUnconfirmedCommit) {
     EXPECT_TRUE(x->Has("2_9_q")) << x->Id();
     EXPECT_TRUE(x->Has("2_9_r")) << x->Id();
   }
+}
+
+// The coordinator dies (kill -9) right after the local write of a grouped
+// transaction, before any peer got its confirmation: the data directory as it
+// was at that moment is restarted, and every batch of the group, and every
+// batch acknowledged before it, ends on every node.
+TEST(Batch, CoordinatorKilledInAGroupCommitLosesNoBatch) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
+  namespace fs = std::filesystem;
+  vask::testing::TempDir root, image;
+  auto a = std::make_unique<Node>(1, root.path());
+  Node b(1), c(1);
+  for (Node* x : {a.get(), &b, &c}) {
+    x->n.Start();
+    x->n.node.SYS_STAT.store(sys::RUN);
+  }
+  ASSERT_FALSE(a->n.svc->client2Serve(b.n.Addr()));
+  ASSERT_FALSE(a->n.svc->client2Serve(c.n.Addr()));
+  ASSERT_FALSE(b.n.svc->client2Serve(c.n.Addr()));
+  ASSERT_TRUE(WaitFor([&] { return a->n.Peers() == 2 && b.n.Peers() == 2 && c.n.Peers() == 2; }));
+  a->l1().SetGroupLimits({.leaders = 1});
+  constexpr int kWriters = 6;
+  HoldFirstUntilQueued(*a, b, kWriters - 1);
+
+  // From the kill on, the peers hear nothing more of the dead coordinator's
+  // commits (its confirmations and resends are dropped unapplied).
+  std::atomic<bool> dead{false};
+  for (Node* x : {&b, &c}) {
+    HandlerSeams& s = x->n.svc->handlers().seams;
+    auto live = s.pubLiveTask;
+    s.pubLiveTask = [&dead, live](const PonBean& pb, int64_t peer) -> std::optional<Error> {
+      if (dead && pb.Ptype == 2 && pb.IsVerify) return Error();
+      return live(pb, peer);
+    };
+    auto respond = s.pas_ponBatch;
+    s.pas_ponBatch = [&dead, respond](const PonBean& pb) {
+      if (dead && pb.IsVerify) return Error();
+      return respond(pb);
+    };
+  }
+  // The second local write is the group's: the image of the data directory
+  // taken there is what a kill -9 leaves.
+  std::atomic<int> acknowledgedBefore{-1};
+  std::atomic<int> acknowledged{0};
+  // (The first transaction's confirmations overlap the group's first step;
+  // they are let finish, so that the kill leaves one transaction owed: the
+  // order in which a restarted coordinator's resends reach a peer is not the
+  // commit order.)
+  sys::failpoint::Arm("batch-after-local-write", 2, [&] {
+    EXPECT_TRUE(WaitFor([&] { return acknowledged.load() == 1; }));
+    acknowledgedBefore = acknowledged.load();
+    fs::copy(root.path(), image.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    dead = true;
+  });
+  std::vector<Writer> ws = Writers(kWriters, "k");
+  std::vector<std::thread> ts;
+  for (auto& w : ws) {
+    ts.emplace_back([&] {
+      w.result = a->l1().Batch(1, w.kv, w.dels);
+      if (!w.result) acknowledged++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  sys::failpoint::DisarmAll();
+  // The kill came in the group's commit: the first transaction (one batch)
+  // was acknowledged by then, none of the group's batches was.
+  ASSERT_EQ(acknowledgedBefore.load(), 1) << "the failure point was not reached";
+  EXPECT_EQ(a->l1().GroupCounts(), std::make_pair(int64_t{2}, int64_t{kWriters}));
+  // The peers hold nothing of the group: only the restart can bring it.
+  for (Node* x : {&b, &c}) {
+    int rows = 0;
+    for (const Writer& w : ws) rows += x->Has(w.kv.begin()->first) ? 1 : 0;
+    EXPECT_EQ(rows, 1);
+  }
+  const int64_t aId = a->Id();
+  a->n.Stop();
+  a.reset();
+
+  dead = false;
+  Node again(1, image.path());
+  again.n.Start();
+  again.n.node.SYS_STAT.store(sys::RUN);
+  ASSERT_EQ(again.Id(), aId);
+  ASSERT_FALSE(again.n.svc->client2Serve(b.n.Addr()));
+  ASSERT_FALSE(again.n.svc->client2Serve(c.n.Addr()));
+  for (const Writer& w : ws) {
+    SCOPED_TRACE(w.kv.begin()->first);
+    for (Node* x : {&again, &b, &c}) {
+      EXPECT_TRUE(WaitFor([&] { return RowOf(*x, w.kv.begin()->first) == w.kv.begin()->second; }));
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return again.Stored("1_2_").empty(); }));
+  const db::KV want = again.Stored();
+  EXPECT_EQ(b.Stored(), want);
+  EXPECT_EQ(c.Stored(), want);
+  EXPECT_EQ(b.Txids(), again.Txids());
+  EXPECT_EQ(c.Txids(), again.Txids());
+#endif
 }
 
 // The coordinator's binary-log append failed after its store write (a full

@@ -24,6 +24,11 @@
 //                  (ns), replaced atomically;
 //   -forcerun      sets the node RUN once its cluster service listens (for
 //                  builds whose nodes do not reach RUN by themselves);
+//   -cliaccount USER=PASSWORD
+//                  (may repeat) puts a client account of the client service
+//                  into the key store of the node's data directory before the
+//                  node starts (stored as the password's digest only, never
+//                  printed);
 //   -dump DIR      does not start a node: prints the replicated keys of the
 //                  stopped node whose option -dir is DIR, one
 //                  "key<TAB>value-digest" a line, then their count and digest.
@@ -39,15 +44,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "keystore/keystore.h"
 #include "level1/core/level1.h"
 #include "main_run.h"
 #include "rell/socket.h"
 #include "store_digest.h"
 #include "sys/node.h"
+#include "util/checksum.h"
 
 namespace {
 
@@ -204,6 +212,35 @@ void RunDriver(vask::sys::Node& node, vask::level1::VnetService& svc, vask::leve
   }
 }
 
+struct Account {
+  std::string user, password;
+};
+
+// Puts the client accounts into <dir>/keystore, which the node's local store
+// service loads when it starts, and reads them back: a start with an account
+// that did not reach the file fails instead of refusing every login later.
+vask::Error PutClientAccounts(const std::string& dir, const std::vector<Account>& accounts) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return vask::Error::Text("mkdir " + dir + ": " + ec.message());
+  auto file = vask::keystore::_keyStore::NewKeyStore(dir, "keystore");
+  if (!file.ok()) return file.error();
+  {
+    vask::keystore::storeAdmin store(nullptr);
+    store.Load(file.value().get());
+    for (const Account& a : accounts) store.PutClient(a.user, a.password, 1);
+  }
+  vask::keystore::storeAdmin check(nullptr);
+  check.Load(file.value().get());
+  for (const Account& a : accounts) {
+    auto [user, found] = check.GetClient(a.user);
+    if (!found || user.Pwd != vask::util::MD5(a.password)) {
+      return vask::Error::Text("client account " + a.user + " not stored in " + dir);
+    }
+  }
+  return vask::Error();
+}
+
 int Dump(const std::string& dir) {
   // Never make a new store where none is (a mistyped directory).
   if (::access((dir + "/db/CURRENT").c_str(), F_OK) != 0) {
@@ -237,6 +274,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> joins;
   long scale = 1;
   Driver driver;
+  std::vector<Account> accounts;
   for (int i = 0; i < argc; i++) {
     auto opt = [&](const char* name) {
       return i > 0 && std::strcmp(argv[i], name) == 0 && i + 1 < argc;
@@ -257,6 +295,18 @@ int main(int argc, char** argv) {
       driver.peers = static_cast<size_t>(std::max(0, std::atoi(argv[++i])));
     } else if (opt("-status")) {
       driver.status = argv[++i];
+    } else if (opt("-cliaccount")) {
+      // Auth splits "user=password" at every "=": an account whose name or
+      // password holds one could never log in.
+      const std::string a = argv[++i];
+      const size_t eq = a.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == a.size() ||
+          a.find('=', eq + 1) != std::string::npos) {
+        std::fprintf(stderr,
+                     "-cliaccount takes USER=PASSWORD, both not empty, neither holding '='\n");
+        return 2;
+      }
+      accounts.push_back({a.substr(0, eq), a.substr(eq + 1)});
     } else if (opt("-dump")) {
       return Dump(argv[++i]);
     } else if (i > 0 && std::strcmp(argv[i], "-forcerun") == 0) {
@@ -280,7 +330,15 @@ int main(int argc, char** argv) {
     }
     std::thread([&node, &svc, &l0, driver] { RunDriver(node, svc, l0, driver); }).detach();
   };
-  hooks.started = [joins](vask::sys::Node& node) {
+  hooks.started = [joins, accounts](vask::sys::Node& node) {
+    // Before Start: the local store service loads the key store as it starts.
+    if (!accounts.empty()) {
+      if (vask::Error e = PutClientAccounts(node.opt.DBFILEDIR, accounts)) {
+        node.StartFailed(e.Describe());
+        std::fflush(nullptr);
+        ::_exit(1);
+      }
+    }
     if (joins.empty()) return;
     std::thread([&node, joins] { JoinAll(node, joins); }).detach();
   };

@@ -663,6 +663,95 @@ TEST(CodecTest, DeclaredLengthsAllocateNothingUpFront) {
   EXPECT_EQ(f->text, "error reading field 1: MaxMessageSize reached");
 }
 
+// A container of many small elements costs far more memory decoded than on
+// the wire (an empty text is one byte on the wire and a 32-byte string in
+// memory; a map entry is a tree node). What one container decodes to is held
+// to the message's budget, so a client cannot turn a message it may send
+// into many times its size in memory; a container within the budget decodes.
+TEST(CodecTest, DecodedContainersAreBoundedByTheMessageBudget) {
+  const int kBudget = 256 * 1024;
+  auto conf = std::make_shared<TConfiguration>(kBudget);
+  auto keys = [](int n, auto value) {
+    std::vector<std::pair<std::string, decltype(value)>> kv;
+    for (int i = 0; i < n; i++) kv.emplace_back(std::to_string(i), value);
+    return kv;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> bytes;  // the message with n elements
+    std::function<std::optional<Failure>(const std::string&)> decode;
+    int within;  // a count whose decoded size fits the budget
+    int beyond;  // a count whose wire size fits but decoded size does not
+  };
+  auto deleteBatch = [&](const std::string& b) {
+    idl::Icli_DeleteBatch_args a;
+    return Decode<idl::Icli_DeleteBatch_args>(
+        b, a, [](TProtocol& p, auto& v) { ReadArgs(p, v); }, conf);
+  };
+  auto selectByIdxLimit = [&](const std::string& b) {
+    idl::Icli_SelectByIdxLimit_args a;
+    return Decode<idl::Icli_SelectByIdxLimit_args>(
+        b, a, [](TProtocol& p, auto& v) { ReadArgs(p, v); }, conf);
+  };
+  auto insert = [&](const std::string& b) {
+    idl::Icli_Insert_args a;
+    return Decode<idl::Icli_Insert_args>(
+        b, a, [](TProtocol& p, auto& v) { ReadArgs(p, v); }, conf);
+  };
+  const Case cases[] = {
+      {"DeleteBatch ids",
+       [](int n) {
+         return Wire().begin().str(1, "t").i64list(2, std::vector<int64_t>(n, 1)).end().bytes();
+       },
+       deleteBatch, 1000, 60000},
+      {"SelectByIdxLimit empty values",
+       [](int n) {
+         return Wire().begin().str(1, "t").strlist(3, std::vector<std::string>(n)).end().bytes();
+       },
+       selectByIdxLimit, 1000, 100000},
+      {"Insert columns",
+       [&](int n) {
+         return Wire()
+             .begin()
+             .field(1, T_STRUCT)
+             .begin()
+             .str(1, "t")
+             .smap(3, keys(n, std::string()))
+             .end()
+             .end()
+             .bytes();
+       },
+       insert, 1000, 15000},
+      {"Insert Idx",
+       [&](int n) {
+         return Wire()
+             .begin()
+             .field(1, T_STRUCT)
+             .begin()
+             .str(1, "t")
+             .bmap(4, keys(n, int8_t{0}))
+             .end()
+             .end()
+             .bytes();
+       },
+       insert, 1000, 15000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ok = c.decode(c.bytes(c.within));
+    EXPECT_FALSE(ok.has_value()) << ok->text;
+    const std::string big = c.bytes(c.beyond);
+    ASSERT_LT(big.size(), static_cast<size_t>(kBudget) / 2);
+    auto f = c.decode(big);
+    ASSERT_TRUE(f.has_value()) << "decoded " << c.beyond << " elements";
+    EXPECT_EQ(f->kind, Failure::kTransport) << f->text;
+    EXPECT_EQ(f->type, TTransportException::END_OF_FILE) << f->text;
+    const std::string tail = "MaxMessageSize reached";
+    ASSERT_GE(f->text.size(), tail.size());
+    EXPECT_EQ(f->text.substr(f->text.size() - tail.size()), tail);
+  }
+}
+
 TEST(CodecTest, DeepNestingIsBounded) {
   // Field 9 of Ping_args: lists nested far deeper than the skip allows.
   const int depth = 200000;

@@ -628,6 +628,32 @@ TEST(ProcessorTest, FailureRows) {
        TApplicationException::PROTOCOL_ERROR,
        "error reading field 1: MaxMessageSize reached",
        {}},
+      {"a name of a megabyte: the head is refused, nothing is echoed",
+       true,
+       [](Conn& c) { c.Head(std::string(1 << 20, 'x'), T_CALL, 3); },
+       false,
+       false,
+       "Message name longer than 4096 bytes",
+       false,
+       T_CALL,
+       "",
+       0,
+       0,
+       "",
+       {}},
+      {"a name of the longest length allowed is answered",
+       true,
+       [](Conn& c) { c.Head(std::string(4096, 'x'), T_CALL, 3); },
+       false,
+       false,
+       "Unknown function " + std::string(4096, 'x'),
+       true,
+       T_EXCEPTION,
+       std::string(4096, 'x'),
+       3,
+       TApplicationException::UNKNOWN_METHOD,
+       "Unknown function " + std::string(4096, 'x'),
+       {}},
       {"garbage head",
        true,
        [](Conn& c) { c.Raw("GET / HTTP/1.1\r\n"); },
@@ -863,6 +889,51 @@ TEST(ProcessorTest, OneProtocolObjectForInputAndOutput) {
   EXPECT_EQ(std::string(h.x.what()),
             "*vkcli.TableBean error reading struct: Required field Name is not set");
   EXPECT_EQ(c.Written(), 0u);
+}
+
+// A call cut off at every byte: the handler is never reached, the connection
+// ends, and what is written (if anything) is one well-formed exception.
+TEST(ProcessorTest, CallCutShortAtEveryByte) {
+  idl::TableBean tb;
+  tb.name = "t";
+  tb.__set_id(5);
+  tb.__set_columns({{"a", "1"}, {"b", std::string(300, 'x')}});
+  tb.__set_Idx({{"a", 0}});
+  std::vector<std::pair<std::string, std::function<void(idl::IcliClient&)>>> calls = {
+      {"Insert", [&](idl::IcliClient& c) { c.send_Insert(tb); }},
+      {"SelectByIdxLimit",
+       [](idl::IcliClient& c) {
+         c.send_SelectByIdxLimit("t", "c", {"v1", "v2"}, 3, 4);
+       }},
+      {"DeleteBatch",
+       [](idl::IcliClient& c) {
+         c.send_DeleteBatch("t", {1, -2, INT64_MAX});
+       }},
+  };
+  for (const auto& [name, send] : calls) {
+    SCOPED_TRACE(name);
+    Conn whole;
+    send(whole.client);
+    const std::string bytes = whole.req->getBufferAsString();
+    for (size_t n = 0; n < bytes.size(); n++) {
+      SCOPED_TRACE(n);
+      Conn c;
+      c.Raw(bytes.substr(0, n));
+      ProcessResult r = c.Process();
+      EXPECT_FALSE(r.cont);
+      EXPECT_FALSE(r.err.ok());
+      EXPECT_TRUE(c.fake->calls.empty());
+      if (c.Written() == 0) continue;
+      auto h = c.Answer();
+      EXPECT_EQ(h.type, T_EXCEPTION);
+      EXPECT_EQ(h.name, name);
+      EXPECT_EQ(h.x.getType(), TApplicationException::PROTOCOL_ERROR);
+      EXPECT_EQ(c.Written(), 0u);
+    }
+    ProcessResult r = whole.Process();
+    EXPECT_TRUE(r.cont) << r.err.text();
+    EXPECT_EQ(whole.fake->calls.size(), 1u);
+  }
 }
 
 }  // namespace

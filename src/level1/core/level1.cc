@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "level1/core/batch_group.h"
 #include "level1/core/syncpos.h"
 #include "level1/core/vklog.h"
 #include "level1/node_choice.h"
@@ -54,8 +55,170 @@ Level1::Level1(sys::Node& node, VnetService& svc, logging::Logging* logger,
 
 Level1::~Level1() = default;
 
+struct Level1::Pending {
+  int16_t optype;
+  const std::map<std::string, std::string>* kv;
+  const std::vector<std::string>* dels;
+  size_t bytes;
+  Error result;
+  bool settled = false;  // result is the batch's outcome
+  bool taken = false;
+  bool done = false;
+  std::condition_variable cv;
+};
+
+void Level1::SetGroupLimits(GroupLimits g) {
+  std::lock_guard l(gmu_);
+  if (g.leaders < 1) g.leaders = 1;
+  if (g.maxBatches < 1) g.maxBatches = 1;
+  limits_ = g;
+}
+
+size_t Level1::GroupQueued() {
+  std::lock_guard l(gmu_);
+  return queue_.size();
+}
+
+std::pair<int64_t, int64_t> Level1::GroupCounts() {
+  std::lock_guard l(gmu_);
+  return {groups_, grouped_};
+}
+
 Error Level1::Batch(int16_t optype, const std::map<std::string, std::string>& kvmap,
                     const std::vector<std::string>& dels) {
+  // Only a coordinator with peers groups, and only batches stored on every
+  // running node (the storing nodes of any other depend on its own keys).
+  if (node_.live.CLUSTER_NUM.load() != 0 && node_.IsRUN() &&
+      GroupableStoreNum(node_.live.STORENODENUM.load(),
+                        svc_.core().nodeWare().GetAllRunUUID().size())) {
+    Pending p{optype, &kvmap, &dels, BatchBytes(kvmap, dels), Error()};
+    size_t maxBytes;
+    {
+      std::lock_guard l(gmu_);
+      maxBytes = limits_.maxBytes;
+    }
+    if (p.bytes <= maxBytes && BatchCarriable(kvmap, dels)) return joinGroup(p);
+  }
+  return commitOne(optype, kvmap, dels);
+}
+
+Error Level1::joinGroup(Pending& me) {
+  std::unique_lock l(gmu_);
+  queue_.push_back(&me);
+  while (!me.done) {
+    if (!me.taken && leaders_ < limits_.leaders) {
+      leaders_++;
+      std::vector<Pending*> take = takeLocked();
+      // The slot is given back once the group's local write is decided: the
+      // next group's first step overlaps this one's confirmations, and the
+      // local writes stay in group order. A group still in its first phase
+      // after slowAfter (a slow or silent peer) gives it back too, so that
+      // the writers behind it do not wait for its time-outs.
+      auto holding = std::make_shared<bool>(true);
+      const std::function<void()> release = [this, holding] {
+        std::lock_guard g(gmu_);
+        if (!*holding) return;
+        *holding = false;
+        leaders_--;
+        if (!queue_.empty()) queue_.front()->cv.notify_one();
+      };
+      const Nanos slowAfter = limits_.slowAfter;
+      l.unlock();
+      std::shared_ptr<TimerHandle> slow = svc_.core().timers().After(slowAfter, release);
+      commitGroup(take, release);
+      slow->Cancel();
+      release();
+      l.lock();
+      groups_++;
+      grouped_ += static_cast<int64_t>(take.size());
+      // Notified under the lock: a writer's Pending lives on its stack and
+      // goes once it sees done.
+      for (Pending* p : take) {
+        p->done = true;
+        if (p != &me) p->cv.notify_one();
+      }
+      // The oldest waiting writer leads the next group.
+      if (!queue_.empty()) queue_.front()->cv.notify_one();
+      continue;
+    }
+    me.cv.wait(l);
+  }
+  return me.result;
+}
+
+std::vector<Level1::Pending*> Level1::takeLocked() {
+  std::vector<Pending*> take;
+  size_t bytes = 0;
+  while (!queue_.empty() && take.size() < limits_.maxBatches) {
+    Pending* p = queue_.front();
+    if (!take.empty() && bytes + p->bytes > limits_.maxBytes) break;
+    queue_.pop_front();
+    p->taken = true;
+    bytes += p->bytes;
+    take.push_back(p);
+  }
+  return take;
+}
+
+void Level1::commitGroup(const std::vector<Pending*>& take,
+                         const std::function<void()>& firstPhaseDone) {
+  auto alone = [&](Pending* p) {
+    p->result = commitOne(p->optype, *p->kv, *p->dels, &firstPhaseDone);
+    p->settled = true;
+  };
+  try {
+    // The storing nodes may have changed since the writers queued.
+    if (take.size() == 1 || !GroupableStoreNum(node_.live.STORENODENUM.load(),
+                                               svc_.core().nodeWare().GetAllRunUUID().size())) {
+      for (Pending* p : take) alone(p);
+      return;
+    }
+    // One transaction per operation type, each in queue order.
+    std::map<int16_t, std::vector<Pending*>> byType;
+    for (Pending* p : take) byType[p->optype].push_back(p);
+    for (auto& [optype, ps] : byType) {
+      if (ps.size() == 1) {
+        alone(ps.front());
+        continue;
+      }
+      std::vector<BatchRef> refs;
+      refs.reserve(ps.size());
+      for (Pending* p : ps) refs.emplace_back(p->kv, p->dels);
+      const BatchPacket merged = MergeBatches(refs);
+      const Error e = commitOne(optype, merged.Kvmap, merged.Dels, &firstPhaseDone);
+      // A coded outcome (not running, a refusal, differing views, a time-out,
+      // a failed completion) is every batch's: nothing was written, or the
+      // group is committed. A text error is the merged batch's own (it could
+      // not be built or carried, nothing was sent): each is committed alone.
+      const bool groupOutcome = !e || e.code() != 0;
+      for (Pending* p : ps) {
+        if (groupOutcome) {
+          p->result = e;
+          p->settled = true;
+        } else {
+          alone(p);
+        }
+      }
+    }
+  } catch (...) {
+    for (Pending* p : take) {
+      if (!p->settled) p->result = Code(sys::ERR_UNDEFINED);
+    }
+  }
+}
+
+Error Level1::commitOne(int16_t optype, const std::map<std::string, std::string>& kvmap,
+                        const std::vector<std::string>& dels,
+                        const std::function<void()>* firstPhaseDone) {
+  // Calls firstPhaseDone once: before the confirmations, or at the end.
+  struct PhaseEnd {
+    const std::function<void()>* fn;
+    void operator()() {
+      if (fn != nullptr && *fn) (*fn)();
+      fn = nullptr;
+    }
+    ~PhaseEnd() { (*this)(); }
+  } phaseEnd{firstPhaseDone};
   return errRecover(logger_, "Batch", [&]() -> Error {
     Core& core = svc_.core();
     NodeWare& nw = core.nodeWare();
@@ -129,6 +292,7 @@ Error Level1::Batch(int16_t optype, const std::map<std::string, std::string>& kv
       return e;
     }
 
+    phaseEnd();
     // 9. Commit to the peers the back-log record names.
     std::map<int64_t, ErrCodeType> failed =
         nw.broadcastSyncTo(confirm, PON, local.peers, nw.WaitTimeout());

@@ -13,9 +13,14 @@
 // timer callback).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +46,9 @@ class Level1 {
   // batch is written on this node and sent for commit to every peer. Errors
   // (whole text a code): "501" this node cannot coordinate, "512" a peer refused
   // the first step, "505" the views differ, "506" a time-out.
+  // Batches of concurrent callers are committed together (batch_group.h): one
+  // transaction for the batches queued while earlier ones were in flight; each
+  // caller gets its group's outcome.
   Error Batch(int16_t optype, const std::map<std::string, std::string>& kvmap,
               const std::vector<std::string>& dels);
 
@@ -63,12 +71,49 @@ class Level1 {
 
   SyncPos& pos() { return *pos_; }
 
+  // Group commit. At most `leaders` groups are in their first phase (first
+  // step, views, local write) at once (default 1); their confirmations overlap
+  // the next groups'.
+  // a group holds at most maxBatches batches and about maxBytes of keys and
+  // values. Tests and benchmarks may change them before the node serves.
+  struct GroupLimits {
+    int leaders = 1;
+    size_t maxBatches = 256;
+    size_t maxBytes = 4 << 20;
+    // A group still in its first phase after this lets the next one start.
+    std::chrono::nanoseconds slowAfter = std::chrono::milliseconds(100);
+  };
+  void SetGroupLimits(GroupLimits g);
+  // Writers queued and not yet taken into a group; groups committed and the
+  // batches they held (tests, statistics).
+  size_t GroupQueued();
+  std::pair<int64_t, int64_t> GroupCounts();
+
  private:
+  struct Pending;
+  // One transaction (the two steps, the local write, the commit).
+  // firstPhaseDone (when given) is called once the local write is decided,
+  // before the confirmations go out (or when the transaction ends earlier).
+  Error commitOne(int16_t optype, const std::map<std::string, std::string>& kvmap,
+                  const std::vector<std::string>& dels,
+                  const std::function<void()>* firstPhaseDone = nullptr);
+  // Queues p and waits until its group is committed, leading a group when
+  // fewer than limits_.leaders are in flight.
+  Error joinGroup(Pending& p);
+  std::vector<Pending*> takeLocked();
+  void commitGroup(const std::vector<Pending*>& take, const std::function<void()>& firstPhaseDone);
+
   sys::Node& node_;
   VnetService& svc_;
   logging::Logging* logger_;
   logging::Logging* errLog_;
   std::unique_ptr<SyncPos> pos_;  // reads from peers and the counters
+
+  std::mutex gmu_;  // guards the fields below and every Pending's done/taken
+  GroupLimits limits_;
+  std::deque<Pending*> queue_;
+  int leaders_ = 0;
+  int64_t groups_ = 0, grouped_ = 0;
 };
 
 }  // namespace vask::level1

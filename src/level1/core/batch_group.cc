@@ -1,0 +1,55 @@
+#include "level1/core/batch_group.h"
+
+#include <set>
+
+#include "stub/serialize.h"
+
+namespace vask::level1 {
+
+BatchPacket MergeBatches(const std::vector<BatchRef>& batches) {
+  std::map<std::string, std::string> puts;
+  std::set<std::string> dels;
+  for (const auto& [kv, del] : batches) {
+    if (kv != nullptr) {
+      for (const auto& [k, v] : *kv) {
+        dels.erase(k);
+        puts[k] = v;
+      }
+    }
+    if (del != nullptr) {
+      for (const auto& k : *del) {
+        puts.erase(k);
+        dels.insert(k);
+      }
+    }
+  }
+  BatchPacket bp;
+  bp.__set_Kvmap(std::move(puts));
+  bp.__set_Dels(std::vector<std::string>(dels.begin(), dels.end()));
+  return bp;
+}
+
+size_t BatchBytes(const std::map<std::string, std::string>& kv,
+                  const std::vector<std::string>& dels) {
+  size_t n = 0;
+  for (const auto& [k, v] : kv) n += k.size() + v.size();
+  for (const auto& k : dels) n += k.size();
+  return n;
+}
+
+}  // namespace vask::level1
+
+namespace vask::level1 {
+
+bool BatchCarriable(const std::map<std::string, std::string>& kv,
+                    const std::vector<std::string>& dels) {
+  for (const auto& [k, v] : kv) {
+    if (k.size() > stub::kMaxSectionKeyLen) return false;
+  }
+  for (const auto& k : dels) {
+    if (k.size() > stub::kMaxSectionKeyLen) return false;
+  }
+  return true;
+}
+
+}  // namespace vask::level1
