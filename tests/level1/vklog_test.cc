@@ -259,13 +259,14 @@ TEST_F(VklogTest, ImportAgeRule) {
 TEST_F(VklogTest, PullNeverAppliesAgainABatchThisNodeLogged) {
   std::vector<int64_t> applied;
   vk.applied = [&](int64_t txid) { applied.push_back(txid); };
-  ASSERT_FALSE(vk.writePonBean(100 * kSec, Bean(1, {{"2_9_p", "p"}})));
-  ASSERT_FALSE(vk.writePonBean(100 * kSec + 300, Bean(2, {{"2_9_q", "q"}}, {"2_9_p"})));
+  ASSERT_FALSE(vk.writePonBean(96 * kSec + 999999000, Bean(1, {{"2_9_p", "p"}})));
+  ASSERT_FALSE(vk.writePonBean(100 * kSec, Bean(2, {{"2_9_q", "q"}}, {"2_9_p"})));
 
-  // The peer logged p at its own time, 2 ms later, and a batch of its own
-  // this node never got, older than q.
+  // The peer logged p at its own time, a little later: inside the overlap
+  // (3 s before this node's newest second) although this node's own record of
+  // p lies just before it. And batches of its own this node never got.
   const std::string peerLog = Record(99 * kSec, 5, {{"2_old", "in the overlap"}}) +
-                              Record(100 * kSec + 2000000, 1, {{"2_9_p", "p"}}) +
+                              Record(97 * kSec + 1000, 1, {{"2_9_p", "p"}}) +
                               Record(100 * kSec + 100, 3, {{"2_x", "x"}});
   ASSERT_FALSE(vk.parseGzfile(Gz(peerLog), "", true));
 

@@ -881,18 +881,17 @@ struct ApplyMode {
   bool fromPeer = false;
 };
 
-// The txids of this node's own binary-log records from second `from` on (the
-// span a peer's answer overlaps). The live log, and the newest rotated file
-// when the live log may not reach back that far.
-std::unordered_set<int64_t> LoggedSince(LogAdmin::Impl& im, int64_t from) {
+// The txids of this node's own binary-log records: the whole live log, and the
+// newest rotated file too when the live log does not reach back to second
+// `from`. A peer may log a transaction later than this node did (a resend, a
+// cache-log replay), so its copy can fall inside the overlap while this node's
+// own record of it lies before: the set is not cut at the overlap.
+std::unordered_set<int64_t> OwnLoggedTxids(LogAdmin::Impl& im, int64_t from) {
   std::unordered_set<int64_t> out;
   bool reachesBack = false;
   auto walk = [&](std::string_view data) {
     (void)WalkRecords(data, [&](std::string_view rec) {
-      if (pimo::BytesToInt64(rec.substr(4, 8)) / kNanos < from) {
-        reachesBack = true;
-        return true;
-      }
+      if (pimo::BytesToInt64(rec.substr(4, 8)) / kNanos < from) reachesBack = true;
       out.insert(pimo::BytesToInt64(rec.substr(12, 8)));
       return true;
     });
@@ -928,7 +927,7 @@ Error ApplyGz(LogAdmin& vk, LogAdmin::Impl& im, std::atomic<int64_t>& syncCount,
       // A record of the overlap that this node logged itself is in place
       // already; applying it again would put an old batch over newer ones
       // that the peer lacks (a commit of this node's that never got out).
-      if (!mine) mine = LoggedSince(im, T - im.cfg.overlapSeconds);
+      if (!mine) mine = OwnLoggedTxids(im, T - im.cfg.overlapSeconds - im.cfg.recoverWindowSeconds);
       const int64_t txid = pimo::BytesToInt64(rec.substr(12, 8));
       if (mine->count(txid)) {
         {
