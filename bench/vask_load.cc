@@ -49,6 +49,7 @@
 #include "level1/cluster_fixture.h"
 #include "level2/init.h"
 #include "level2/level2.h"
+#include "pimo/pool/gopool.h"
 #include "vkcli/Icli.h"
 #include "vkcli/vkcli_types.h"
 
@@ -541,12 +542,17 @@ struct InProcNode {
   }()};
   std::shared_ptr<vask::level2::Level2> l2;
   InProcNode() {
+    // As a node runs: its worker pool and its default write buffer.
+    n.node.goPool = vask::pimo::GoPool::ForNode(n.node.opt.GOMAXLIMIT);
+    n.node.EditOptions(
+        [](vask::sys::Options& o) { o.DBBUFFER = vask::sys::Options{}.DBBUFFER * vask::sys::MB; });
     n.Start();
     l2 = vask::level2::Init(n.node, *n.svc, &n.logs->LoggerError);
     n.node.SYS_STAT.store(vask::sys::RUN);
   }
   ~InProcNode() {
     l2.reset();
+    n.node.goPool->Close();  // its jobs use the cluster core: they end first
     n.Stop();
   }
   std::string Setup(const Workload& w, bool drop) {
