@@ -25,14 +25,15 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "util/file.h"
 #include "util/id.h"
+#include "vkcli/codec.h"
 
 namespace vask::vkcli {
 
 using apache::thrift::TConfiguration;
-using apache::thrift::protocol::TCompactProtocolT;
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
@@ -134,16 +135,17 @@ class BudgetTransport : public TBufferedTransport {
   }
 };
 
-// The compact protocol of one connection. While the connection has not logged
-// in, a call head naming anything but Ping or Auth closes the connection before
-// its arguments are read.
-class GuardedProtocol : public TCompactProtocolT<TTransport> {
+// The compact protocol of one connection, with the safe text reader (a text
+// grows as its bytes arrive and nothing of its size stays behind after the
+// call). While the connection has not logged in, a call head naming anything
+// but Ping or Auth closes the connection before its arguments are read.
+class GuardedProtocol : public CliProtocol {
  public:
   GuardedProtocol(std::shared_ptr<TTransport> t, CliContext& cli)
-      : TCompactProtocolT<TTransport>(std::move(t)), cli_(cli) {}
+      : CliProtocol(std::move(t)), cli_(cli) {}
 
   uint32_t readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) override {
-    const uint32_t n = TCompactProtocolT<TTransport>::readMessageBegin(name, type, seqid);
+    const uint32_t n = CliProtocol::readMessageBegin_virt(name, type, seqid);
     if (name != "Ping" && name != "Auth") {
       bool auth;
       {
@@ -158,18 +160,24 @@ class GuardedProtocol : public TCompactProtocolT<TTransport> {
     return n;
   }
 
+  // The stock skip reads texts with the compact protocol's own reader (which
+  // sizes a buffer to the declared length and keeps it): skip through the
+  // virtual readers instead, so skipped texts are read safely too.
+  uint32_t skip_virt(apache::thrift::protocol::TType type) override {
+    return apache::thrift::protocol::skip(static_cast<apache::thrift::protocol::TProtocol&>(*this),
+                                          type);
+  }
+
   // Caps the element count of every container and the length of every string
   // of the next message at n (each takes at least a byte). This also keeps
   // the runtime's size check (count times element size, in int) from
   // overflowing.
   void SetLimits(int64_t n) {
-    const int64_t cap = std::min<int64_t>(n, kMaxContainer);
+    const int64_t cap = std::min<int64_t>(n, kMaxContainerCount);
     string_limit_ = container_limit_ = static_cast<int32_t>(std::max<int64_t>(cap, 1));
   }
 
  private:
-  // 16 bytes per map entry at most: count times 16 stays within int.
-  static constexpr int64_t kMaxContainer = (int64_t{1} << 27) - 1;
   CliContext& cli_;
 };
 

@@ -7,8 +7,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/transport/TTransportException.h>
@@ -570,6 +573,42 @@ TEST(CliServerConn, MessageBudget) {
     post->cli->recv_Ping(b);
     ASSERT_TRUE(b.ok) << i;
   }
+}
+
+// A large call leaves nothing of its size behind on its connection: after the
+// answer, while the connections stay open, the heap holds about what it held
+// before (a reader that keeps a buffer of the largest text per connection
+// holds kConns x kPad here).
+TEST(CliServerConn, LargeCallLeavesNoBufferBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator is not the one mallinfo2 reports";
+#endif
+  constexpr int kConns = 8;
+  constexpr size_t kPad = 16 << 20;
+  auto inUse = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  Env env;
+  Running r(env, env.Config());
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(Client::Dial(r.Addr()));
+    ASSERT_TRUE(conns.back()->AuthOk());
+  }
+  const int64_t before = inUse();
+  {
+    const std::string call = testing::PingWithPad(kPad, 2);
+    for (auto& c : conns) {
+      c->Raw(call);
+      idl::Ack a;
+      c->cli->recv_Ping(a);
+      ASSERT_TRUE(a.ok);
+    }
+  }
+  const int64_t grown = inUse() - before;
+  EXPECT_LT(grown, static_cast<int64_t>(2 * kPad)) << "bytes kept after the calls: " << grown;
+  for (auto& c : conns) EXPECT_TRUE(c->PingOk());
 }
 
 // Malformed input ends that connection only; the others keep being served.
