@@ -15,6 +15,7 @@
 #include <thrift/transport/TTransportException.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -329,7 +330,9 @@ bool spawnConnection(std::shared_ptr<CliService::Shared> sh, int fd) {
   return true;
 }
 
-// Opens the listening socket for "host:port" / ":port" (SO_REUSEADDR).
+// Opens the listening socket for "host:port" / ":port" (SO_REUSEADDR). Without
+// a host it serves every local interface of both families: an IPv6 socket
+// that also takes IPv4 when the system has IPv6, else an IPv4 one.
 Result<int> listenOn(const std::string& addr) {
   std::string host, port;
   if (Error e = SplitListenAddr(addr, &host, &port)) return e;
@@ -341,8 +344,14 @@ Result<int> listenOn(const std::string& addr) {
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &ais)) {
     return Error::Text("address " + addr + ": " + ::gai_strerror(rc));
   }
+  std::vector<const addrinfo*> order;
+  for (const addrinfo* ai = ais; ai != nullptr; ai = ai->ai_next) order.push_back(ai);
+  if (host.empty()) {
+    std::stable_partition(order.begin(), order.end(),
+                          [](const addrinfo* ai) { return ai->ai_family == AF_INET6; });
+  }
   std::string why = "no address";
-  for (const addrinfo* ai = ais; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai : order) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       why = std::strerror(errno);
@@ -350,6 +359,10 @@ Result<int> listenOn(const std::string& addr) {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (host.empty() && ai->ai_family == AF_INET6) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    }
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
       why = std::strerror(errno);
       ::close(fd);

@@ -359,6 +359,34 @@ TEST(CliServerStart, FailuresEndTheProcess) {
   ::close(taken);
 }
 
+// The listening address's forms: a host (v4 or v6 in brackets) serves on that
+// address only; ":port" serves every local interface, both families.
+TEST(CliServerStart, ListenAddressForms) {
+  struct Case {
+    const char* addr;
+    bool v4, v6;  // reachable on 127.0.0.1, on ::1
+  } cases[] = {
+      {"127.0.0.1:0", true, false},
+      {"[::1]:0", false, true},
+      {":0", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Env env;
+    Running r(env, env.Config(c.addr));
+    ASSERT_FALSE(r.Addr().empty()) << env.startErr.All();
+    for (const auto& [host, reachable] : {std::pair{"127.0.0.1", c.v4}, std::pair{"::1", c.v6}}) {
+      SCOPED_TRACE(host);
+      bool served = false;
+      try {
+        served = Client::Dial(r.Addr(), nullptr, host)->PingOk();
+      } catch (const TTransportException&) {
+      }
+      EXPECT_EQ(served, reachable);
+    }
+  }
+}
+
 // TLS with a file missing falls back on the node's pair; with both files the
 // service presents its own pair. A client trusting only the expected
 // certificate tells which one is served.
