@@ -227,7 +227,9 @@ struct CliService::Shared {
   std::shared_ptr<TSSLSocketFactory> tls;  // null: plain TCP
   std::shared_ptr<TConfiguration> conf;    // the transports' configuration
   std::atomic<int32_t> connNum{0};
-  std::atomic<bool> full{false};  // refusing since the last accepted connection
+  // Since the last connection served: refusing at the cap, out of threads,
+  // failing to accept (each logged once per burst).
+  std::atomic<bool> full{false}, noThread{false}, noAccept{false};
 
   std::mutex mu;  // guards open, and the wait for connNum to reach 0
   std::condition_variable idle;
@@ -507,10 +509,17 @@ void CliService::acceptLoop(int lfd) {
         if (isClose_) return;
       }
       if (err == EINTR || err == ECONNABORTED) continue;
-      // Out of descriptors or memory: a short pause keeps the loop from spinning.
+      // Out of descriptors or memory: the connection waits in the listen
+      // queue; a short pause keeps the loop from spinning.
+      if (!shared_->noAccept.exchange(true)) {
+        if (logging::Logging* log = node_.SysLog()) {
+          log->Warn("client service cannot accept: ", std::strerror(err));
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
+    shared_->noAccept.store(false);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (shared_->connNum.load() >= cfg_.maxConns) {
@@ -528,10 +537,14 @@ void CliService::acceptLoop(int lfd) {
     if (!spawnConnection(shared_, fd)) {
       shared_->connNum.fetch_sub(1);
       ::close(fd);
-      if (logging::Logging* log = node_.SysLog()) {
-        log->Warn("client connection refused: no thread for it");
+      if (!shared_->noThread.exchange(true)) {
+        if (logging::Logging* log = node_.SysLog()) {
+          log->Warn("client connections refused: no thread for them");
+        }
       }
+      continue;
     }
+    shared_->noThread.store(false);
   }
 }
 

@@ -724,6 +724,61 @@ TEST(CliServerConn, ConnectionCapRefusesWithALogLine) {
   for (auto& h : held) EXPECT_TRUE(h->PingOk());
 }
 
+// A connection for which no thread can start is closed at once and counted
+// out again; a burst of them is one log line, and the service keeps
+// accepting (each one is refused the same way).
+TEST(CliServerConn, NoThreadRefusesWithALogLine) {
+  Env env;
+  ServerConfig cfg = env.Config();
+  cfg.stackSize = size_t{1} << 46;  // more than the address space: no thread starts
+  Running r(env, cfg);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = Client::Dial(r.Addr());
+    EXPECT_TRUE(refused->WaitEnded(10s));
+  }
+  EXPECT_EQ(r.svc->ConnNum(), 0);
+  EXPECT_EQ(env.sys.Count("no thread"), 1u) << env.sys.All();
+  EXPECT_FALSE(r.returned.load());
+}
+
+// Out of descriptors: the waiting connection cannot be accepted; the service
+// says so once and serves it as soon as descriptors are free again.
+TEST(CliServerConn, OutOfDescriptorsSaysSoAndRecovers) {
+  Env env;
+  Running r(env, env.Config());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(testing::PortOf(r.Addr())));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // the client's, made first
+  ASSERT_GE(fd, 0);
+  {
+    // The limit drops to the lowest free descriptor: the server cannot take
+    // one to accept, and the connection waits in the listen queue.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    const bool said = WaitFor([&] { return env.sys.Count("cannot accept") > 0; }, 5s);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(said) << env.sys.All();
+  }
+  auto waiting = std::make_unique<Client>();
+  waiting->sock = std::make_shared<apache::thrift::transport::TSocket>(fd);
+  waiting->sock->setRecvTimeout(10000);
+  waiting->trans = std::make_shared<apache::thrift::transport::TBufferedTransport>(waiting->sock);
+  waiting->proto = std::make_shared<apache::thrift::protocol::TCompactProtocol>(waiting->trans);
+  waiting->cli = std::make_unique<idl::IcliClient>(waiting->proto);
+  EXPECT_TRUE(waiting->PingOk());
+  EXPECT_EQ(env.sys.Count("cannot accept"), 1u) << env.sys.All();
+}
+
 // Many connections open at once, each logged in and answered.
 TEST(CliServerConn, ThousandConnectionsAtOnce) {
   constexpr int kConns = 1000;
