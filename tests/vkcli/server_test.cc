@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "db/temp_dir.h"
+#include "keystore/keystore.h"
 #include "keystore/rsa.h"
 #include "vkcli/cli_client.h"
 
@@ -858,6 +859,136 @@ TEST(CliServerProcess, StartFailureEndsTheNode) {
       ++count;
     }
     EXPECT_EQ(count, 1u) << err;
+  }
+}
+
+// A free port on 127.0.0.1 (bound to port 0 and released).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    std::abort();
+  }
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// The built node as a process with the client service on, plain and TLS: a
+// client account written into the node's key store before the start logs in;
+// a wrong password does not; the logged-in client defines a table, writes,
+// reads by id and by index, sees a table error answered as an exception, and
+// a stop ends the node with status 0.
+TEST(CliServerProcess, NodeServesALoggedInClient) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  const std::string bin = std::string(self, n).substr(0, std::string(self, n).rfind('/')) + "/vask";
+  if (::access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "no vask binary beside the test";
+  std::random_device rd;
+  const std::string password = std::to_string(rd()) + "-" + std::to_string(rd());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    vask::testing::TempDir dir;
+    const std::string data = dir / "data";
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    {
+      sys::Node keyNode;
+      keyNode.EditOptions([&](sys::Options& o) { o.DBFILEDIR = data; });
+      keystore::Keystore ks(keyNode, nullptr);
+      ASSERT_FALSE(ks.Init());
+      ks.StoreAdmin.PutClient("app", password, 1);
+    }
+    const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+    std::vector<std::string> args = {
+        bin,    "-c", dir / "absent.json", "-logdir", dir.path(), "-admin", "", "-dir", data,
+        "-cli", addr};
+    if (tls) args.push_back("-clitls");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int o = ::open("/dev/null", O_WRONLY);
+      if (o < 0) ::_exit(127);
+      ::dup2(o, STDOUT_FILENO);
+      ::dup2(o, STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    auto tlsClient = tls ? TlsFiles::Trusting(data + "/server.crt") : nullptr;
+    std::unique_ptr<Client> c;
+    const bool up = WaitFor(
+        [&] {
+          try {
+            c = Client::Dial(addr, tlsClient);
+            return c->PingOk();
+          } catch (...) {
+            return false;
+          }
+        },
+        60s);
+    if (up) {
+      idl::Ack a;
+      auto wrong = Client::Dial(addr, tlsClient);
+      wrong->cli->Auth(a, "app=" + password + "x");
+      EXPECT_FALSE(a.ok);
+      idl::DataBean d;
+      EXPECT_THROW(wrong->cli->SelectById(d, "t", 1), TTransportException);
+
+      c->cli->Auth(a, "app=" + password);
+      ASSERT_TRUE(a.ok);
+      idl::TableBean def;
+      def.name = "t";
+      def.columns = {{"a", ""}, {"b", ""}};
+      def.Idx = {{"a", 0}};
+      def.__isset.columns = def.__isset.Idx = true;
+      // The node takes the table operations once it runs (502 before).
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            c->cli->Create(a, def);
+            return a.ok;
+          },
+          60s))
+          << a.errCode;
+      idl::TableBean row;
+      row.name = "t";
+      row.columns = {{"a", "x"}, {"b", std::string("\0y", 2)}};
+      row.__isset.columns = true;
+      idl::AckBean ab;
+      c->cli->Insert(ab, row);
+      ASSERT_TRUE(ab.ack.ok) << ab.ack.errCode;
+      ASSERT_GT(ab.seq, 0);
+      c->cli->SelectById(d, "t", ab.seq);
+      EXPECT_EQ(d.id, ab.seq);
+      EXPECT_EQ(d.vBean["b"], std::string("\0y", 2));
+      idl::DataBean byIdx;
+      c->cli->SelectByIdx(byIdx, "t", "a", "x");
+      EXPECT_EQ(byIdx.id, ab.seq);
+      idl::TableBean shown;
+      try {
+        c->cli->ShowTable(shown, "nosuch");
+        ADD_FAILURE() << "ShowTable of a missing table answered";
+      } catch (const TApplicationException& x) {
+        EXPECT_STREQ(x.what(), "Internal error processing ShowTable: 411");
+      }
+      EXPECT_TRUE(c->PingOk());  // the connection stays after an error answer
+    }
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
+    ASSERT_TRUE(up) << "the node did not serve " << addr;
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
   }
 }
 
