@@ -211,6 +211,13 @@ Error SplitListenAddr(const std::string& addr, std::string* host, std::string* p
   }
   std::string p = addr.substr(colon + 1);
   if (p.empty()) return Error::Text("address " + addr + ": missing port in address");
+  if (std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // The resolver takes a number above 65535 modulo 65536: another port.
+    const size_t nz = p.find_first_not_of('0');
+    if (nz != std::string::npos && (p.size() - nz > 5 || std::stoul(p.substr(nz)) > 65535)) {
+      return Error::Text("address " + addr + ": invalid port");
+    }
+  }
   *host = std::move(h);
   *port = std::move(p);
   return Error();

@@ -335,6 +335,7 @@ TEST(CliServerStart, FailuresEndTheProcess) {
       {"bare port", "4646", false, "", "", "", ""},
       {"bare port with blanks", " 4646 ", false, "", "", "", ""},
       {"host without port", "127.0.0.1:", false, "", "", "", ""},
+      {"port out of range", "127.0.0.1:99999", false, "", "", "", ""},
       {"unresolvable host", "no-such-host.invalid:4646", false, "", "", "", ""},
       {"port in use", busy, false, "", "", "", ""},
       {"two files that do not pair", "127.0.0.1:0", true, t.aCrt, t.bKey, t.aCrt, t.aKey},
@@ -1007,6 +1008,10 @@ TEST(CliServerAddr, SplitListenAddr) {
       {"127.0.0.1:", false, "", ""},
       {"::1:4646", false, "", ""},
       {"[::1:4646", false, "", ""},
+      {"127.0.0.1:65535", true, "127.0.0.1", "65535"},
+      {"127.0.0.1:65536", false, "", ""},  // the resolver would wrap it to port 0
+      {"127.0.0.1:99999", false, "", ""},
+      {":0004646", true, "", "0004646"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
