@@ -978,6 +978,18 @@ TEST(CliServerProcess, NodeServesALoggedInClient) {
         EXPECT_STREQ(x.what(), "Internal error processing ShowTable: 411");
       }
       EXPECT_TRUE(c->PingOk());  // the connection stays after an error answer
+      // Once logged in a call may be far larger than before login.
+      row.columns["b"] = std::string(1 << 20, 'v');
+      c->cli->Insert(ab, row);
+      ASSERT_TRUE(ab.ack.ok) << ab.ack.errCode;
+      c->cli->SelectById(d, "t", ab.seq);
+      EXPECT_EQ(d.vBean["b"].size(), size_t{1} << 20);
+      if (!tls) {
+        // Before login a call over the login budget ends the connection.
+        auto big = Client::Dial(addr);
+        big->Raw(testing::PingWithPad(100 * 1024));
+        EXPECT_TRUE(big->WaitEnded(10s));
+      }
     }
     ::kill(pid, SIGTERM);
     int st = 0;
