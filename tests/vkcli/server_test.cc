@@ -908,16 +908,27 @@ TEST(CliServerProcess, NodeServesALoggedInClient) {
         bin,    "-c", dir / "absent.json", "-logdir", dir.path(), "-admin", "", "-dir", data,
         "-cli", addr};
     if (tls) args.push_back("-clitls");
+    const std::string errPath = dir / "stderr.txt";
+    // The node ends with _exit while its threads run (a TSan build would
+    // report them as leaked).
+    std::vector<std::string> env = {"TSAN_OPTIONS=report_thread_leaks=0"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, 13) != "TSAN_OPTIONS=") env.emplace_back(*e);
+    }
+    if (const char* o = std::getenv("TSAN_OPTIONS")) env[0] += std::string(" ") + o;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       const int o = ::open("/dev/null", O_WRONLY);
-      if (o < 0) ::_exit(127);
+      const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0) ::_exit(127);
       ::dup2(o, STDOUT_FILENO);
-      ::dup2(o, STDERR_FILENO);
-      ::execv(argv[0], argv.data());
+      ::dup2(e, STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -1001,7 +1012,9 @@ TEST(CliServerProcess, NodeServesALoggedInClient) {
     ASSERT_TRUE(up) << "the node did not serve " << addr;
     ASSERT_TRUE(ended);
     ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    std::ifstream in(errPath);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << std::string((std::istreambuf_iterator<char>(in)),
+                                                 std::istreambuf_iterator<char>());
   }
 }
 
