@@ -353,11 +353,14 @@ Result<int> listenOn(const std::string& addr) {
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &ais)) {
     return Error::Text("address " + addr + ": " + ::gai_strerror(rc));
   }
+  // Without a host the IPv6 wildcard first (it takes IPv4 too).
   std::vector<const addrinfo*> order;
-  for (const addrinfo* ai = ais; ai != nullptr; ai = ai->ai_next) order.push_back(ai);
-  if (host.empty()) {
-    std::stable_partition(order.begin(), order.end(),
-                          [](const addrinfo* ai) { return ai->ai_family == AF_INET6; });
+  for (int pass = host.empty() ? 0 : 1; pass < 2; ++pass) {
+    for (const addrinfo* ai = ais; ai != nullptr; ai = ai->ai_next) {
+      if (pass == 1 || ai->ai_family == AF_INET6) {
+        if (std::find(order.begin(), order.end(), ai) == order.end()) order.push_back(ai);
+      }
+    }
   }
   std::string why = "no address";
   for (const addrinfo* ai : order) {
