@@ -364,6 +364,15 @@ TEST(CliServerStart, FailuresEndTheProcess) {
 // The listening address's forms: a host (v4 or v6 in brackets) serves on that
 // address only; ":port" serves every local interface, both families.
 TEST(CliServerStart, ListenAddressForms) {
+  {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    const bool v6 = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  }
   struct Case {
     const char* addr;
     bool v4, v6;  // reachable on 127.0.0.1, on ::1
