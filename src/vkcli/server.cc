@@ -161,14 +161,6 @@ class GuardedProtocol : public CliProtocol {
     return n;
   }
 
-  // The stock skip reads texts with the compact protocol's own reader (which
-  // sizes a buffer to the declared length and keeps it): skip through the
-  // virtual readers instead, so skipped texts are read safely too.
-  uint32_t skip_virt(apache::thrift::protocol::TType type) override {
-    return apache::thrift::protocol::skip(static_cast<apache::thrift::protocol::TProtocol&>(*this),
-                                          type);
-  }
-
   // Caps the element count of every container and the length of every string
   // of the next message at n (each takes at least a byte). This also keeps
   // the runtime's size check (count times element size, in int) from
