@@ -1,6 +1,4 @@
 // The cluster service with real links between nodes of one process.
-#include "level1/service/vnet_service.h"
-
 #include <gtest/gtest.h>
 
 #include "db/db.h"
@@ -8,6 +6,7 @@
 #include "level1/batch_log.h"
 #include "level1/cluster_fixture.h"
 #include "level1/link/ivnet_serv.h"
+#include "level1/service/vnet_service.h"
 #include "level1/txmessage.h"
 
 namespace vask::level1 {
@@ -77,9 +76,26 @@ TEST(ClusterService, StrangersAreRefused) {
     ClusterOpts opts;
     const char* errLine;  // logged by the first node, or null
   } cases[] = {
-      {"wrong password", [] { ClusterOpts o; o.password = "other"; return o; }(), nullptr},
-      {"other key pair", [] { ClusterOpts o; o.otherKeys = true; return o; }(), nullptr},
-      {"other namespace", [] { ClusterOpts o; o.ns = "elsewhere"; return o; }(),
+      {"wrong password",
+       [] {
+         ClusterOpts o;
+         o.password = "other";
+         return o;
+       }(),
+       nullptr},
+      {"other key pair",
+       [] {
+         ClusterOpts o;
+         o.otherKeys = true;
+         return o;
+       }(),
+       nullptr},
+      {"other namespace",
+       [] {
+         ClusterOpts o;
+         o.ns = "elsewhere";
+         return o;
+       }(),
        "namespace mismatch:"},
   };
   for (const Case& c : cases) {
@@ -226,6 +242,26 @@ TEST(ClusterService, HooksAndLocalHelpers) {
   EXPECT_EQ(parsed->batch.Kvmap.at("a"), "1");
   EXPECT_GT(parsed->txid, 0);
   a.node.bufferPool.Put(std::move(buf.value()));
+}
+
+// LB hands work to a linked RUN peer only: with the slots busy and no peer
+// linked it answers 0 at once; once a RUN peer with idle slots is linked it
+// names that peer.
+TEST(ClusterService, LBNamesALinkedRunningPeer) {
+  ClusterNode a, b;
+  a.node.EditOptions([](sys::Options& o) {
+    o.COCURRENT_PUT = 500;
+    o.COCURRENT_GET = 200;
+  });
+  a.Start();
+  b.Start();
+  b.node.SYS_STAT.store(sys::RUN);
+  a.node.hooks.CcPut = [] { return int64_t{400}; };
+  a.node.hooks.CcGet = [] { return int64_t{150}; };
+  EXPECT_EQ(a.svc->LB(), 0) << "no peer linked";
+  ASSERT_FALSE(b.svc->client2Serve(a.Addr()));
+  ASSERT_TRUE(WaitFor([&] { return a.Peers() == 1 && b.Peers() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return a.svc->LB() == b.Id(); })) << a.svc->LB();
 }
 
 }  // namespace
