@@ -1,4 +1,6 @@
 // The cluster service with real links between nodes of one process.
+#include "level1/service/vnet_service.h"
+
 #include <gtest/gtest.h>
 
 #include "db/db.h"
@@ -6,7 +8,6 @@
 #include "level1/batch_log.h"
 #include "level1/cluster_fixture.h"
 #include "level1/link/ivnet_serv.h"
-#include "level1/service/vnet_service.h"
 #include "level1/txmessage.h"
 
 namespace vask::level1 {
@@ -76,26 +77,9 @@ TEST(ClusterService, StrangersAreRefused) {
     ClusterOpts opts;
     const char* errLine;  // logged by the first node, or null
   } cases[] = {
-      {"wrong password",
-       [] {
-         ClusterOpts o;
-         o.password = "other";
-         return o;
-       }(),
-       nullptr},
-      {"other key pair",
-       [] {
-         ClusterOpts o;
-         o.otherKeys = true;
-         return o;
-       }(),
-       nullptr},
-      {"other namespace",
-       [] {
-         ClusterOpts o;
-         o.ns = "elsewhere";
-         return o;
-       }(),
+      {"wrong password", [] { ClusterOpts o; o.password = "other"; return o; }(), nullptr},
+      {"other key pair", [] { ClusterOpts o; o.otherKeys = true; return o; }(), nullptr},
+      {"other namespace", [] { ClusterOpts o; o.ns = "elsewhere"; return o; }(),
        "namespace mismatch:"},
   };
   for (const Case& c : cases) {
