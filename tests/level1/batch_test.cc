@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -355,6 +357,64 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
     }
     EXPECT_GE(failed, kWriters - 1) << "the queued group fails in one transaction";
     for (size_t i = 0; i < 3; i++) EXPECT_TRUE(c[i].Stored("1_2_").empty()) << i;
+  }
+}
+
+// Writers of different operation types queued behind one transaction: the
+// last queued write of a key wins on every node, as for writers of one type.
+TEST(Batch, QueuedWritersOfMixedTypesKeepTheirQueueOrder) {
+  struct Step {
+    int16_t optype;
+    std::map<std::string, std::string> kv;
+    std::vector<std::string> dels;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> queued;  // in queue order
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a put, then a put of another type",
+       {{2, {{"2_k", "first"}}, {}}, {1, {{"2_k", "second"}}, {}}},
+       "second"},
+      {"a put, then a delete of another type", {{2, {{"2_k", "first"}}, {}}, {1, {}, {"2_k"}}}, {}},
+      {"a delete, then a put of another type",
+       {{3, {}, {"2_k"}}, {1, {{"2_k", "second"}}, {}}},
+       "second"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c(3);
+    c[0].l1().SetGroupLimits({.leaders = 1});
+    ASSERT_FALSE(c[0].l1().Batch(1, {{"2_k", "before"}}, {}));
+    // The first transaction is held on a peer until the others queue.
+    HandlerSeams& s = c[1].n.svc->handlers().seams;
+    auto inner = s.pas_ponBatch;
+    std::atomic<bool> entered{false}, go{false};
+    s.pas_ponBatch = [&, inner](const PonBean& pb) {
+      if (pb.IsFirst && !pb.IsVerify && !entered.exchange(true)) {
+        EXPECT_TRUE(WaitFor([&] { return go.load(); }));
+      }
+      return inner(pb);
+    };
+    std::vector<std::thread> ts;
+    std::vector<Error> results(k.queued.size() + 1);
+    ts.emplace_back([&] { results[0] = c[0].l1().Batch(1, {{"2_lead", "v"}}, {}); });
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    for (size_t i = 0; i < k.queued.size(); i++) {
+      ts.emplace_back([&, i] {
+        const Step& st = k.queued[i];
+        results[i + 1] = c[0].l1().Batch(st.optype, st.kv, st.dels);
+      });
+      ASSERT_TRUE(WaitFor([&] { return c[0].l1().GroupQueued() == i + 1; }));
+    }
+    go = true;
+    for (auto& t : ts) t.join();
+    for (const Error& e : results) EXPECT_FALSE(e) << e.text();
+    for (size_t i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      auto got = c[i].n.l0->Get("2_k");
+      EXPECT_EQ(got.ok() ? std::optional<std::string>(got.value()) : std::nullopt, k.want);
+    }
   }
 }
 

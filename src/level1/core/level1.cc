@@ -152,6 +152,11 @@ std::vector<Level1::Pending*> Level1::takeLocked() {
   while (!queue_.empty() && take.size() < limits_.maxBatches) {
     Pending* p = queue_.front();
     if (!take.empty() && bytes + p->bytes > limits_.maxBytes) break;
+    // A group holds one operation type: a batch of another type waits for
+    // the next group, so that every transaction keeps the queue order (one
+    // group's transactions would otherwise run in type order, the later ones
+    // beside the next group).
+    if (!take.empty() && p->optype != take.front()->optype) break;
     queue_.pop_front();
     p->taken = true;
     bytes += p->bytes;
