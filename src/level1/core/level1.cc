@@ -189,8 +189,17 @@ void Level1::commitGroup(const std::vector<Pending*>& take,
       std::vector<BatchRef> refs;
       refs.reserve(ps.size());
       for (Pending* p : ps) refs.emplace_back(p->kv, p->dels);
-      const BatchPacket merged = MergeBatches(refs);
+      std::vector<std::string> reput;
+      const BatchPacket merged = MergeBatches(refs, &reput);
       const Error e = commitOne(optype, merged.Kvmap, merged.Dels, &firstPhaseDone);
+      // A key deleted, then put again within the group: its counter cell goes
+      // once the group is written, as it would have with the delete alone.
+      if (!e && !reput.empty()) {
+        const TxSeams& ts = svc_.core().txSeams();
+        if (ts.counterCacheDel) {
+          for (const std::string& k : reput) ts.counterCacheDel(k);
+        }
+      }
       // A coded outcome (not running, a refusal, differing views, a time-out,
       // a failed completion) is every batch's: nothing was written, or the
       // group is committed. A text error is the merged batch's own (it could
