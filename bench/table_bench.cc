@@ -69,6 +69,9 @@ struct Node {
   }()};
   std::shared_ptr<Level2> l2;
   Node() {
+    // The store's own settings, which Raw below mirrors (32 MiB block cache,
+    // 16 MiB write buffer), not the test fixture's small store.
+    n.node.EditOptions([](vask::sys::Options& o) { o.DBBUFFER = 64 * vask::sys::MB; });
     n.Start();
     l2 = vask::level2::Init(n.node, *n.svc, &n.logs->LoggerError);
     n.node.SYS_STAT.store(vask::sys::RUN);
@@ -222,6 +225,27 @@ void BM_RawLevelDBGetRow(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
+// The store's own share of a read: a Get of the same row keys straight from
+// the node's local store (the one SelectById reads), below the table layer and
+// the cluster core. SelectById's time minus this one is what those layers
+// add; this one against BM_RawLevelDBGetRow is the difference of the two
+// stores' contents (the node's holds the counters' rewrites and its own keys).
+void BM_NodeStoreGetRow(benchmark::State& st) {
+  static Node* n = nullptr;
+  if (st.thread_index() == 0) n = ReadNode();
+  const std::string prefix = "2_0_" + KeyName() + "_id_";
+  uint64_t i = Mix(st.thread_index() + 1);
+  int64_t failed = 0;
+  for (auto _ : st) {
+    const int64_t id = static_cast<int64_t>(Mix(++i) % kPreload) + 1;
+    vask::Result<std::string> v = n->n.svc->level0()->Get(prefix + std::to_string(id));
+    if (!v.ok()) failed++;
+    benchmark::DoNotOptimize(v);
+  }
+  if (failed > 0) st.SkipWithError("get failed");
+  st.SetItemsProcessed(st.iterations());
+}
+
 // Where an insert's time goes: the cluster core's parts of it on the same node
 // (one counter step, and one Batch of the row's four keys), one caller.
 void BM_NodeCounterStep(benchmark::State& st) {
@@ -266,5 +290,6 @@ BENCHMARK(BM_TableInsert)->Threads(1)->Threads(50)->UseRealTime();
 BENCHMARK(BM_RawLevelDBInsertKeys)->Threads(1)->Threads(50)->UseRealTime();
 BENCHMARK(BM_TableSelectById)->Threads(1)->Threads(50)->UseRealTime();
 BENCHMARK(BM_RawLevelDBGetRow)->Threads(1)->Threads(50)->UseRealTime();
+BENCHMARK(BM_NodeStoreGetRow)->Threads(1)->Threads(50)->UseRealTime();
 BENCHMARK(BM_NodeCounterStep)->UseRealTime();
 BENCHMARK(BM_NodeBatchOfARow)->UseRealTime();

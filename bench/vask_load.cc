@@ -14,12 +14,16 @@
 //       SelectById on every one; the node's memory before, with all open and
 //       after (read from /proc/<pid>/status)
 //
+// Each run prints the CPU time per answered request of this process and, with
+// -pid, of the node (from /proc/<pid>/stat).
+//
 // The password comes from -password or, kept off the command line, from the
 // environment variable VASK_PASSWORD. With -tls the server's certificate is
 // checked against -cafile (for a node's own generated certificate: its
 // server.crt); -insecure skips the check.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSSLSocket.h>
@@ -49,6 +53,7 @@
 #include "level1/cluster_fixture.h"
 #include "level2/init.h"
 #include "level2/level2.h"
+#include "pimo/pool/gopool.h"
 #include "vkcli/Icli.h"
 #include "vkcli/vkcli_types.h"
 
@@ -108,7 +113,7 @@ struct Config {
                "  [-tls (-cafile CRT | -insecure)] [-c CONNS] [-n REQUESTS | -t SECONDS]\n"
                "  [-op insert|selectbyid|selectbyidx|update|delete|mix] [-mix op=w,...]\n"
                "  [-size BYTES] [-idx N] [-preload ROWS] [-table NAME] [-drop] [-timeout MS]\n"
-               "  [-compare C1,C2,... [-ops op,...]] [-inproc] [-hold N [-pid PID]]\n");
+               "  [-compare C1,C2,... [-ops op,...]] [-inproc] [-hold N] [-pid PID]\n");
   std::exit(2);
 }
 
@@ -541,12 +546,17 @@ struct InProcNode {
   }()};
   std::shared_ptr<vask::level2::Level2> l2;
   InProcNode() {
+    // As a node runs: its worker pool and its default write buffer.
+    n.node.goPool = vask::pimo::GoPool::ForNode(n.node.opt.GOMAXLIMIT);
+    n.node.EditOptions(
+        [](vask::sys::Options& o) { o.DBBUFFER = vask::sys::Options{}.DBBUFFER * vask::sys::MB; });
     n.Start();
     l2 = vask::level2::Init(n.node, *n.svc, &n.logs->LoggerError);
     n.node.SYS_STAT.store(vask::sys::RUN);
   }
   ~InProcNode() {
     l2.reset();
+    n.node.goPool->Close();  // its jobs use the cluster core: they end first
     n.Stop();
   }
   std::string Setup(const Workload& w, bool drop) {
@@ -614,7 +624,9 @@ using SessionFactory = std::function<std::unique_ptr<Session>()>;
 
 struct Stats {
   double seconds = 0;
-  int64_t done = 0;  // requests answered without failure
+  int64_t done = 0;     // requests answered without failure
+  double toolCpu = 0;   // CPU seconds of this process over the run
+  double nodeCpu = -1;  // CPU seconds of the node (-pid) over the run; < 0: unknown
   std::map<Op, Histogram> latency;
   std::map<std::string, int64_t> errors;
   int64_t Errors() const {
@@ -638,6 +650,32 @@ struct Stats {
 struct Rows {
   std::vector<int64_t> ids;
 };
+
+// CPU seconds (user + system) used so far by this process.
+double SelfCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds used so far by process pid (from /proc/<pid>/stat); < 0: unknown.
+double ProcCpu(int pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  const size_t close = line.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return -1;
+  std::istringstream f(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && f >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 class Runner {
  public:
@@ -674,6 +712,7 @@ class Runner {
         std::exit(1);
       }
     }
+    const double cpu0 = SelfCpu(), node0 = ProcCpu(c_.pid);
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline =
         seconds > 0 ? start + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6))
@@ -759,6 +798,9 @@ class Runner {
     for (auto& th : threads) th.join();
     Stats total;
     total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    total.toolCpu = SelfCpu() - cpu0;
+    const double node1 = ProcCpu(c_.pid);
+    if (node0 >= 0 && node1 >= 0) total.nodeCpu = node1 - node0;
     for (const Stats& s : per) total.Merge(s);
     return total;
   }
@@ -817,6 +859,14 @@ void PrintStats(const char* side, const std::string& op, int conns, const Stats&
               side, op.c_str(), conns, s.done + s.Errors(), s.seconds,
               static_cast<double>(s.done) / s.seconds, Ms(all.Quantile(0.50)).c_str(),
               Ms(all.Quantile(0.99)).c_str(), Ms(all.Quantile(0.999)).c_str(), s.Errors());
+  if (s.done > 0) {
+    // CPU per answered request: this process's (for a client run, the load
+    // tool's own), and the node's when -pid names it.
+    const double n = static_cast<double>(s.done);
+    std::printf("    cpu per request: this process %.1f us", 1e6 * s.toolCpu / n);
+    if (s.nodeCpu >= 0) std::printf(", node %.1f us", 1e6 * s.nodeCpu / n);
+    std::printf("\n");
+  }
   if (s.latency.size() > 1) {
     for (const auto& [op2, h] : s.latency) {
       std::printf("    %-12s %9" PRIu64 " ok  p50 %s ms  p99 %s ms  p99.9 %s ms\n",

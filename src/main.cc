@@ -4,6 +4,7 @@
 // Start. Every start-up failure is reported once on standard error.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,6 +86,12 @@ void InitPackages(vask::sys::Node& node, Packages& p, const vask::RunHooks& hook
 
 int vask::RunNode(int argc, char** argv, const vask::RunHooks& hooks) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Every client connection and peer link takes a descriptor; the usual soft
+  // limit of 1024 would refuse clients long before the service's own cap.
+  if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   // SIGINT and SIGTERM are taken by one waiting thread; block them before any
   // other thread exists so that every thread inherits the mask.
   sigset_t stopSignals;

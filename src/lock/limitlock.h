@@ -4,6 +4,12 @@
 // called exactly once after each successful Lock, never after a failed one.
 // A limit of 0 admits nobody.
 //
+// The slot count is one atomic: while a slot is free, Lock and Unlock are one
+// compare-and-swap each and readers do not queue on a mutex. Only a caller
+// that finds every slot taken waits, on a mutex and condition variable, and an
+// Unlock wakes a waiter only when one is registered. A woken waiter competes
+// with new callers for the freed slot (no first-come order, as before).
+//
 // Thread safety: all operations may be called from any thread. The counters are
 // atomic and read without a lock, so LockCount and Cc are momentary values.
 #pragma once
@@ -33,19 +39,26 @@ class LimitLock {
   void Unlock();
 
   // Lock calls since start, timed-out ones included.
-  int64_t LockCount() const { return count_.load(); }
+  int64_t LockCount() const { return count_.load(std::memory_order_relaxed); }
   // Unlock calls since start.
-  int64_t UnlockCount() const { return _count_.load(); }
+  int64_t UnlockCount() const { return _count_.load(std::memory_order_relaxed); }
   // Slots held now: successful Lock calls not yet matched by Unlock.
-  int64_t Cc() const { return held_now_.load(); }
+  int64_t Cc() const { return held_.load(std::memory_order_relaxed); }
 
  private:
+  // Takes a slot when one is free; never waits.
+  bool tryTake();
+
   const int64_t limit_;
   const std::chrono::nanoseconds timeout_;
+  // Slots held. Changed only by compare-and-swap, so it stays in [0, limit].
+  std::atomic<int64_t> held_{0};
+  // Callers registered to wait (changed under mu_). Unlock reads it after
+  // giving its slot back: both sides use sequentially consistent order, so
+  // either the Unlock sees the waiter or the waiter's next check sees the slot.
+  std::atomic<int64_t> waiters_{0};
   std::mutex mu_;
   std::condition_variable freed_;
-  int64_t held_ = 0;  // guarded by mu_
-  std::atomic<int64_t> held_now_{0};
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> _count_{0};
 };

@@ -230,9 +230,14 @@ vask::Error Logging::AppendLocked(std::string_view data) {
     return e;
   }
   // Cut back whatever reached the file, also after a failure that reports no
-  // bytes written.
-  if (::ftruncate(fd_, before) != 0) cutTo_ = before;
-  fileSize_.store(before);
+  // bytes written. Where the append began is the file's end less what it
+  // wrote: the kept size is wrong once the file was cut short outside, and
+  // cutting "back" to it would pad the file out with zeros.
+  int64_t from = before;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && st.st_size >= written) from = st.st_size - written;
+  if (::ftruncate(fd_, from) != 0) cutTo_ = from;
+  fileSize_.store(from);
   return e;
 }
 
@@ -248,6 +253,12 @@ Logging::RollResult Logging::Roll(const SourceLoc& where, bool force, const Roll
     if (!fileSet_.load()) return {vask::Error::Text("log file is not set"), ""};
   } else if (!RollDue()) {
     return {};  // another writer rolled first
+  } else if (struct stat st;
+             fd_ >= 0 && cutTo_ < 0 && ::fstat(fd_, &st) == 0 && st.st_size != fileSize_.load()) {
+    // The kept size is due, the file says otherwise (cut short outside): the
+    // file is right.
+    fileSize_.store(static_cast<int64_t>(st.st_size));
+    if (!RollDue()) return {};
   }
   // Torn bytes left by a failed append must not end up inside the rolled file:
   // no roll until they are cut.

@@ -97,19 +97,31 @@ Error EncodeStub::StringArrayToBytes(const std::vector<std::string>* list) {
   return Error();
 }
 
-Result<std::map<std::string, std::string_view>> DecodeStub::ToMapField() {
+namespace {
+
+// The field section at *custor into out (a map of text or of views into
+// bytes); a later entry with a key already read replaces the earlier one.
+template <class Map>
+Error ReadFieldSection(std::string_view bytes, int64_t* custor, Map* out) {
   ByteReader r(std::string_view{});
-  if (Error e = SectionAt(Bytes, custor, &r)) return e;
-  std::map<std::string, std::string_view> out;
+  if (Error e = SectionAt(bytes, *custor, &r)) return e;
   while (!r.empty()) {
     std::string_view key, value;
     int32_t vlen;
     if (!ReadName(r, &key)) return Short("map key");
     if (!r.I32(&vlen) || vlen < 0) return Short("map value length");
     if (!r.Bytes(static_cast<size_t>(vlen), &value)) return Short("map value");
-    out.insert_or_assign(std::string(key), value);
+    out->insert_or_assign(std::string(key), typename Map::mapped_type(value));
   }
-  custor += 4 + static_cast<int64_t>(r.input().size());
+  *custor += 4 + static_cast<int64_t>(r.input().size());
+  return Error();
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string_view>> DecodeStub::ToMapField() {
+  std::map<std::string, std::string_view> out;
+  if (Error e = ReadFieldSection(Bytes, &custor, &out)) return e;
   return out;
 }
 
@@ -162,16 +174,13 @@ Result<TableStub> DecodeTableStub(std::string_view bytes) {
   if (!r.I64(&id)) return Short("row id");
   DecodeStub d(bytes);
   d.custor = static_cast<int64_t>(r.pos());
-  auto fields = d.ToMapField();
-  if (!fields.ok()) return fields.error();
+  TableStub ts;
+  // Straight into the row's own map: no map of views copied over.
+  if (Error e = ReadFieldSection(bytes, &d.custor, &ts.Field)) return e;
   auto idx = d.ToIdx();
   if (!idx.ok()) return idx.error();
-  TableStub ts;
   ts.Tablename.assign(name);
   ts.ID = id;
-  std::map<std::string, std::string> f;
-  for (const auto& [k, v] : *fields) f.emplace(k, std::string(v));
-  ts.Field = std::move(f);
   ts.__isset.Field = true;
   ts.Idx = std::move(*idx);
   ts.__isset.Idx = true;

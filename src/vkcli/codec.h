@@ -147,6 +147,13 @@ class CliProtocol
                                  int32_t& seqid) override;
   uint32_t readString_virt(std::string& str) override { return readBounded(str); }
   uint32_t readBinary_virt(std::string& str) override { return readBounded(str); }
+  // The stock skip reads texts with the compact protocol's own reader (which
+  // sizes a buffer to the declared length and keeps it): skip through the
+  // virtual readers instead, so skipped texts are read safely too.
+  uint32_t skip_virt(apache::thrift::protocol::TType type) override {
+    return apache::thrift::protocol::skip(static_cast<apache::thrift::protocol::TProtocol&>(*this),
+                                          type);
+  }
 
  private:
   // nameLimit > 0: the text is a message name of at most that many bytes.

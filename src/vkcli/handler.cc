@@ -74,7 +74,10 @@ idl::AckBean errAckBean(int64_t code, const std::string& text) {
 idl::DataBean toDataBean(TableStub&& s) {
   idl::DataBean d;
   d.id = s.ID;
-  if (s.__isset.Field) d.__set_vBean(std::move(s.Field));
+  if (s.__isset.Field) {
+    d.vBean = std::move(s.Field);  // the generated setter copies
+    d.__isset.vBean = true;
+  }
   return d;
 }
 

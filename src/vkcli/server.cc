@@ -15,6 +15,7 @@
 #include <thrift/transport/TTransportException.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -25,14 +26,15 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "util/file.h"
 #include "util/id.h"
+#include "vkcli/codec.h"
 
 namespace vask::vkcli {
 
 using apache::thrift::TConfiguration;
-using apache::thrift::protocol::TCompactProtocolT;
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
@@ -134,16 +136,17 @@ class BudgetTransport : public TBufferedTransport {
   }
 };
 
-// The compact protocol of one connection. While the connection has not logged
-// in, a call head naming anything but Ping or Auth closes the connection before
-// its arguments are read.
-class GuardedProtocol : public TCompactProtocolT<TTransport> {
+// The compact protocol of one connection, with the safe text reader (a text
+// grows as its bytes arrive and nothing of its size stays behind after the
+// call). While the connection has not logged in, a call head naming anything
+// but Ping or Auth closes the connection before its arguments are read.
+class GuardedProtocol : public CliProtocol {
  public:
   GuardedProtocol(std::shared_ptr<TTransport> t, CliContext& cli)
-      : TCompactProtocolT<TTransport>(std::move(t)), cli_(cli) {}
+      : CliProtocol(std::move(t)), cli_(cli) {}
 
   uint32_t readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) override {
-    const uint32_t n = TCompactProtocolT<TTransport>::readMessageBegin(name, type, seqid);
+    const uint32_t n = CliProtocol::readMessageBegin_virt(name, type, seqid);
     if (name != "Ping" && name != "Auth") {
       bool auth;
       {
@@ -163,13 +166,11 @@ class GuardedProtocol : public TCompactProtocolT<TTransport> {
   // the runtime's size check (count times element size, in int) from
   // overflowing.
   void SetLimits(int64_t n) {
-    const int64_t cap = std::min<int64_t>(n, kMaxContainer);
+    const int64_t cap = std::min<int64_t>(n, kMaxContainerCount);
     string_limit_ = container_limit_ = static_cast<int32_t>(std::max<int64_t>(cap, 1));
   }
 
  private:
-  // 16 bytes per map entry at most: count times 16 stays within int.
-  static constexpr int64_t kMaxContainer = (int64_t{1} << 27) - 1;
   CliContext& cli_;
 };
 
@@ -202,6 +203,13 @@ Error SplitListenAddr(const std::string& addr, std::string* host, std::string* p
   }
   std::string p = addr.substr(colon + 1);
   if (p.empty()) return Error::Text("address " + addr + ": missing port in address");
+  if (std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // The resolver takes a number above 65535 modulo 65536: another port.
+    const size_t nz = p.find_first_not_of('0');
+    if (nz != std::string::npos && (p.size() - nz > 5 || std::stoul(p.substr(nz)) > 65535)) {
+      return Error::Text("address " + addr + ": invalid port");
+    }
+  }
   *host = std::move(h);
   *port = std::move(p);
   return Error();
@@ -218,7 +226,9 @@ struct CliService::Shared {
   std::shared_ptr<TSSLSocketFactory> tls;  // null: plain TCP
   std::shared_ptr<TConfiguration> conf;    // the transports' configuration
   std::atomic<int32_t> connNum{0};
-  std::atomic<bool> full{false};  // refusing since the last accepted connection
+  // Since the last connection served: refusing at the cap, out of threads,
+  // failing to accept (each logged once per burst).
+  std::atomic<bool> full{false}, noThread{false}, noAccept{false};
 
   std::mutex mu;  // guards open, and the wait for connNum to reach 0
   std::condition_variable idle;
@@ -321,7 +331,9 @@ bool spawnConnection(std::shared_ptr<CliService::Shared> sh, int fd) {
   return true;
 }
 
-// Opens the listening socket for "host:port" / ":port" (SO_REUSEADDR).
+// Opens the listening socket for "host:port" / ":port" (SO_REUSEADDR). Without
+// a host it serves every local interface of both families: an IPv6 socket
+// that also takes IPv4 when the system has IPv6, else an IPv4 one.
 Result<int> listenOn(const std::string& addr) {
   std::string host, port;
   if (Error e = SplitListenAddr(addr, &host, &port)) return e;
@@ -333,8 +345,17 @@ Result<int> listenOn(const std::string& addr) {
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &ais)) {
     return Error::Text("address " + addr + ": " + ::gai_strerror(rc));
   }
+  // Without a host the IPv6 wildcard first (it takes IPv4 too).
+  std::vector<const addrinfo*> order;
+  for (int pass = host.empty() ? 0 : 1; pass < 2; ++pass) {
+    for (const addrinfo* ai = ais; ai != nullptr; ai = ai->ai_next) {
+      if (pass == 1 || ai->ai_family == AF_INET6) {
+        if (std::find(order.begin(), order.end(), ai) == order.end()) order.push_back(ai);
+      }
+    }
+  }
   std::string why = "no address";
-  for (const addrinfo* ai = ais; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai : order) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       why = std::strerror(errno);
@@ -342,6 +363,10 @@ Result<int> listenOn(const std::string& addr) {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (host.empty() && ai->ai_family == AF_INET6) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    }
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
       why = std::strerror(errno);
       ::close(fd);
@@ -486,10 +511,17 @@ void CliService::acceptLoop(int lfd) {
         if (isClose_) return;
       }
       if (err == EINTR || err == ECONNABORTED) continue;
-      // Out of descriptors or memory: a short pause keeps the loop from spinning.
+      // Out of descriptors or memory: the connection waits in the listen
+      // queue; a short pause keeps the loop from spinning.
+      if (!shared_->noAccept.exchange(true)) {
+        if (logging::Logging* log = node_.SysLog()) {
+          log->Warn("client service cannot accept: ", std::strerror(err));
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
+    shared_->noAccept.store(false);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (shared_->connNum.load() >= cfg_.maxConns) {
@@ -507,10 +539,14 @@ void CliService::acceptLoop(int lfd) {
     if (!spawnConnection(shared_, fd)) {
       shared_->connNum.fetch_sub(1);
       ::close(fd);
-      if (logging::Logging* log = node_.SysLog()) {
-        log->Warn("client connection refused: no thread for it");
+      if (!shared_->noThread.exchange(true)) {
+        if (logging::Logging* log = node_.SysLog()) {
+          log->Warn("client connections refused: no thread for them");
+        }
       }
+      continue;
     }
+    shared_->noThread.store(false);
   }
 }
 

@@ -90,7 +90,8 @@ struct ServerConfig {
 };
 
 // Splits a listen address "host:port", ":port" or "[v6]:port"; a text without
-// a colon (a bare port) or with an empty port is refused.
+// a colon (a bare port), with an empty port or a port number above 65535 is
+// refused.
 Error SplitListenAddr(const std::string& addr, std::string* host, std::string* port);
 
 class CliService : public sys::Server {

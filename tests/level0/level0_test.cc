@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "db/temp_dir.h"
 #include "key/key.h"
@@ -116,6 +119,40 @@ TEST(Level0Test, FirstStartCreatesIdentity) {
 
   ASSERT_FALSE(n.l0->Close());
   EXPECT_NE(n.SysLogFile().find("stop service:" + std::to_string(id)), std::string::npos);
+}
+
+// Point operations that race with Close, and any after it, each get a value or
+// the store's "closed" error: the store they reach lives as long as the
+// service (run under the sanitizers).
+TEST(Level0Test, PointOperationsAcrossCloseFailCleanly) {
+  TempDir dir;
+  TestNode n(dir);
+  ASSERT_FALSE(n.Start());
+  ASSERT_FALSE(n.l0->Put("k", "v"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      while (!stop.load()) {
+        Result<std::string> g = n.l0->Get("k");
+        if (!g.ok() && g.error().text() != "leveldb: closed") bad.fetch_add(1);
+        if (g.ok() && g.value() != "v") bad.fetch_add(1);
+        Error p = n.l0->Put("k", "v");
+        if (p && p.text() != "leveldb: closed") bad.fetch_add(1);
+        (void)n.l0->Has("k");
+      }
+    });
+  }
+  ASSERT_FALSE(n.l0->Close());
+  stop.store(true);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(n.l0->Get("k").error().text(), "leveldb: closed");
+  EXPECT_TRUE(n.l0->Put("k", "w"));
+  EXPECT_TRUE(n.l0->Batch({{"a", "b"}}, {}));
+  EXPECT_TRUE(n.l0->Del("k"));
+  EXPECT_FALSE(n.l0->Has("k"));
 }
 
 TEST(Level0Test, RestartKeepsIdAndHandlesNamespace) {

@@ -34,11 +34,15 @@ TEST(BatchGroup, MergedBatchLeavesWhatTheBatchesInOrderLeave) {
   struct Case {
     const char* name;
     std::vector<std::pair<KV, Dels>> batches;
+    Dels reput;  // deleted by one batch, put again by a later one
   } cases[] = {
       {"disjoint", {{{{"a", "1"}}, {}}, {{{"b", "2"}}, {"c"}}}},
       {"a later put of a key wins", {{{{"a", "1"}}, {}}, {{{"a", "2"}}, {}}}},
       {"a later delete removes an earlier put", {{{{"a", "1"}, {"b", "1"}}, {}}, {{}, {"a"}}}},
-      {"a later put revives an earlier delete", {{{}, {"a"}}, {{{"a", "3"}}, {}}}},
+      {"a later put revives an earlier delete", {{{}, {"a"}}, {{{"a", "3"}}, {}}}, {"a"}},
+      {"a later put revives a put-and-delete",
+       {{{{"a", "1"}, {"b", "1"}}, {"a"}}, {{{"a", "2"}}, {}}},
+       {"a"}},
       {"put and delete of a key in one batch", {{{{"a", "1"}}, {"a"}}, {{{"b", "1"}}, {}}}},
       {"delete, put, delete", {{{}, {"a"}}, {{{"a", "1"}}, {}}, {{}, {"a", "a"}}}},
       {"empty batches", {{{}, {}}, {{}, {}}}},
@@ -48,7 +52,9 @@ TEST(BatchGroup, MergedBatchLeavesWhatTheBatchesInOrderLeave) {
     SCOPED_TRACE(c.name);
     std::vector<BatchRef> refs;
     for (const auto& [kv, dels] : c.batches) refs.emplace_back(&kv, &dels);
-    const BatchPacket m = MergeBatches(refs);
+    Dels reput{"stale"};
+    const BatchPacket m = MergeBatches(refs, &reput);
+    EXPECT_EQ(reput, c.reput);
     EXPECT_EQ(ApplyMerged(before, m), Apply(before, c.batches));
     // A key is put or deleted, never both, and deleted once.
     for (size_t i = 0; i < m.Dels.size(); i++) {

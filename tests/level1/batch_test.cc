@@ -7,8 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "level1/cluster_fixture.h"
 #include "level1/core/level1.h"
 #include "level1/core/vklog.h"
+#include "level1/node_choice.h"
 #include "level1/row_envelope.h"
 #include "pimo/util/bytes.h"
 #include "sys/failpoint.h"
@@ -356,6 +360,97 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
     EXPECT_GE(failed, kWriters - 1) << "the queued group fails in one transaction";
     for (size_t i = 0; i < 3; i++) EXPECT_TRUE(c[i].Stored("1_2_").empty()) << i;
   }
+}
+
+// Runs one batch on c[0], holds its first step on c[1] until each call of
+// queued (started in list order) waits behind it, then lets them go: the
+// queued calls form one group (if they may share a transaction). Gives each
+// call's outcome, the held one first.
+std::vector<Error> RunQueuedBehindOne(Cluster& c,
+                                      const std::vector<std::function<Error()>>& queued) {
+  c[0].l1().SetGroupLimits({.leaders = 1});
+  HandlerSeams& s = c[1].n.svc->handlers().seams;
+  auto inner = s.pas_ponBatch;
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  s.pas_ponBatch = [entered, go, inner](const PonBean& pb) {
+    if (pb.IsFirst && !pb.IsVerify && !entered->exchange(true)) {
+      EXPECT_TRUE(WaitFor([&] { return go->load(); }));
+    }
+    return inner(pb);
+  };
+  std::vector<Error> results(queued.size() + 1);
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] { results[0] = c[0].l1().Batch(1, {{"2_lead", "v"}}, {}); });
+  EXPECT_TRUE(WaitFor([&] { return entered->load(); }));
+  for (size_t i = 0; i < queued.size(); i++) {
+    ts.emplace_back([&, i] { results[i + 1] = queued[i](); });
+    EXPECT_TRUE(WaitFor([&] { return c[0].l1().GroupQueued() == i + 1; }));
+  }
+  *go = true;
+  for (auto& t : ts) t.join();
+  return results;
+}
+
+// Writers of different operation types queued behind one transaction: the
+// last queued write of a key wins on every node, as for writers of one type.
+TEST(Batch, QueuedWritersOfMixedTypesKeepTheirQueueOrder) {
+  struct Step {
+    int16_t optype;
+    std::map<std::string, std::string> kv;
+    std::vector<std::string> dels;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> queued;  // in queue order
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a put, then a put of another type",
+       {{2, {{"2_k", "first"}}, {}}, {1, {{"2_k", "second"}}, {}}},
+       "second"},
+      {"a put, then a delete of another type", {{2, {{"2_k", "first"}}, {}}, {1, {}, {"2_k"}}}, {}},
+      {"a delete, then a put of another type",
+       {{3, {}, {"2_k"}}, {1, {{"2_k", "second"}}, {}}},
+       "second"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c(3);
+    ASSERT_FALSE(c[0].l1().Batch(1, {{"2_k", "before"}}, {}));
+    std::vector<std::function<Error()>> calls;
+    for (const Step& st : k.queued) {
+      calls.push_back([&c, &st] { return c[0].l1().Batch(st.optype, st.kv, st.dels); });
+    }
+    for (const Error& e : RunQueuedBehindOne(c, calls)) EXPECT_FALSE(e) << e.text();
+    for (size_t i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      auto got = c[i].n.l0->Get("2_k");
+      EXPECT_EQ(got.ok() ? std::optional<std::string>(got.value()) : std::nullopt, k.want);
+    }
+  }
+}
+
+// A counter deleted by one queued batch and put again by a later one of the
+// same group: the coordinator's counter cell is dropped as for the delete
+// alone, so the next value follows the put.
+TEST(Batch, AGroupThatDeletesThenPutsACounterDropsItsCell) {
+  Cluster c(3);
+  std::vector<int64_t> running;
+  for (size_t i = 0; i < 3; i++) running.push_back(c[i].Id());
+  std::string key;
+  for (int i = 0; key.empty(); i++) {
+    const std::string k = "2_ctr" + std::to_string(i);
+    if (pon(c[0].n.node, running).ExcuNode(k) == c[0].Id()) key = k;
+  }
+  for (int64_t v = 1; v <= 3; v++) ASSERT_EQ(c[0].l1().GetAndIncrKey(key).value(), v);
+  const std::vector<std::string> del{key};
+  const std::map<std::string, std::string> reset{{key, pimo::Int64ToBytes(1)}};
+  for (const Error& e : RunQueuedBehindOne(c, {[&] { return c[0].l1().Batch(1, {}, del); },
+                                               [&] { return c[0].l1().Batch(1, reset, {}); }})) {
+    EXPECT_FALSE(e) << e.text();
+  }
+  EXPECT_EQ(c[0].l1().GroupCounts().second, 3) << "the two batches did not queue";
+  EXPECT_EQ(c[0].l1().GetAndIncrKey(key).value(), 2);
 }
 
 // READY peers are sent the batch but no view is awaited from them; they cache

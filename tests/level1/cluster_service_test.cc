@@ -228,5 +228,25 @@ TEST(ClusterService, HooksAndLocalHelpers) {
   a.node.bufferPool.Put(std::move(buf.value()));
 }
 
+// LB hands work to a linked RUN peer only: with the slots busy and no peer
+// linked it answers 0 at once; once a RUN peer with idle slots is linked it
+// names that peer.
+TEST(ClusterService, LBNamesALinkedRunningPeer) {
+  ClusterNode a, b;
+  a.node.EditOptions([](sys::Options& o) {
+    o.COCURRENT_PUT = 500;
+    o.COCURRENT_GET = 200;
+  });
+  a.Start();
+  b.Start();
+  b.node.SYS_STAT.store(sys::RUN);
+  a.node.hooks.CcPut = [] { return int64_t{400}; };
+  a.node.hooks.CcGet = [] { return int64_t{150}; };
+  EXPECT_EQ(a.svc->LB(), 0) << "no peer linked";
+  ASSERT_FALSE(b.svc->client2Serve(a.Addr()));
+  ASSERT_TRUE(WaitFor([&] { return a.Peers() == 1 && b.Peers() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return a.svc->LB() == b.Id(); })) << a.svc->LB();
+}
+
 }  // namespace
 }  // namespace vask::level1

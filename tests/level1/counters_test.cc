@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "level1/core/syncpos.h"
@@ -36,6 +38,9 @@ int64_t Incr(SyncPos& p, const std::string& key) {
   }
   return -1;
 }
+
+// The largest of vs, 0 when empty.
+int64_t Largest(const std::set<int64_t>& vs) { return vs.empty() ? 0 : *vs.rbegin(); }
 
 std::vector<int64_t> OneTo(int64_t n) {
   std::vector<int64_t> out;
@@ -214,32 +219,146 @@ TEST(Counters, ConcurrentStepsShareOneWrite) {
 // Many threads stepping a few keys at once, unhindered (groups of any size
 // and mix): exactly 1..N per key, and the store holds N.
 TEST(Counters, ManyConcurrentStepsGiveExactlyOneToN) {
-  PosCluster c(1, 0);
-  ASSERT_TRUE(c.Set(0, sys::RUN));
-  SyncPos& p = c.pos(0);
-  const std::vector<std::string> keys = {"3_1_ma", "3_1_mb"};
-  constexpr int kThreads = 24, kSteps = 100;
-  std::mutex mu;
-  std::map<std::string, std::vector<int64_t>> got;
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < kSteps; ++i) {
-        const std::string& k = keys[(t + i) % keys.size()];
-        Result<int64_t> v = p.GetAndIncrKey(k);
-        std::lock_guard l(mu);
-        got[k].push_back(v.ok() ? v.value() : -1);
-      }
-    });
+  struct Case {
+    const char* name;
+    int threads, keys;
+    bool drops;  // one thread keeps dropping the cells (rebuilt under the
+                 // key's exclusive stripe while values of the old cell are
+                 // still queued)
+  } cases[] = {{"two keys", 24, 2, false}, {"many threads and keys, cells dropped", 64, 8, true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PosCluster c(1, 0);
+    ASSERT_TRUE(c.Set(0, sys::RUN));
+    SyncPos& p = c.pos(0);
+    std::vector<std::string> keys;
+    for (int k = 0; k < tc.keys; ++k) keys.push_back("3_1_m" + std::to_string(k));
+    constexpr int kSteps = 100;
+    std::mutex mu;
+    std::map<std::string, std::vector<int64_t>> got;
+    std::atomic<int> running{tc.threads};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < tc.threads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kSteps; ++i) {
+          const std::string& k = keys[(t + i) % keys.size()];
+          Result<int64_t> v = p.GetAndIncrKey(k);
+          std::lock_guard l(mu);
+          got[k].push_back(v.ok() ? v.value() : -1);
+        }
+        running.fetch_sub(1);
+      });
+    }
+    if (tc.drops) {
+      ts.emplace_back([&] {
+        while (running.load() > 0) {
+          p.DropCounters();
+          std::this_thread::yield();
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    const int64_t n = int64_t{tc.threads} * kSteps / static_cast<int64_t>(keys.size());
+    for (const std::string& k : keys) {
+      SCOPED_TRACE(k);
+      std::vector<int64_t> v = got[k];
+      std::sort(v.begin(), v.end());
+      EXPECT_EQ(v, OneTo(n));
+      EXPECT_EQ(Stored(c, 0, k), n);
+    }
   }
-  for (auto& t : ts) t.join();
-  const int64_t n = int64_t{kThreads} * kSteps / static_cast<int64_t>(keys.size());
-  for (const std::string& k : keys) {
-    SCOPED_TRACE(k);
-    std::vector<int64_t> v = got[k];
-    std::sort(v.begin(), v.end());
-    EXPECT_EQ(v, OneTo(n));
-    EXPECT_EQ(Stored(c, 0, k), n);
+}
+
+// A group write that fails (an error, or an exception of the writer) gives
+// every caller of the group an error and none a value, whoever leads it; the
+// queue goes on, and later values lie above everything stored or handed out.
+TEST(Counters, FailedGroupWriteGivesEveryCallerAnError) {
+  struct Case {
+    const char* name;
+    int keys;     // 1: the group writes one key (writeKV), 3: a batch
+    bool throws;  // the writer throws instead of returning an error
+  } cases[] = {{"batch fails", 3, false},
+               {"batch throws", 3, true},
+               {"one key fails", 1, false},
+               {"one key throws", 1, true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PosCluster c(1, 0);
+    ASSERT_TRUE(c.Set(0, sys::RUN));
+    SyncPos& p = c.pos(0);
+    std::vector<std::string> keys;
+    for (int k = 0; k < tc.keys; ++k) keys.push_back("3_1_f" + std::to_string(k));
+    for (const std::string& k : keys) ASSERT_EQ(p.GetAndIncrKey(k).value(), 1);
+    TxSeams& ts = c.node(0).svc->core().txSeams();
+    std::atomic<int> fatals{0};
+    ts.fatalError = [&](const Error&) { fatals.fetch_add(1); };
+    const auto writeKV = ts.writeKV;
+    const auto writePonBean = ts.writePonBean;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int calls = 0;
+    auto fail = [&]() -> Error {
+      if (tc.throws) throw std::runtime_error("disk gone");
+      return Error::Text("disk full");
+    };
+    ts.writeKV = [&](const std::string& k, int64_t txid, std::string_view v) {
+      int n;
+      {
+        std::unique_lock l(mu);
+        n = ++calls;
+        if (n == 1) cv.wait(l, [&] { return open; });  // the first write waits
+      }
+      if (n > 1) return fail();
+      return writeKV(k, txid, v);
+    };
+    ts.writePonBean = [&](int64_t, const PonBean&) -> Error {
+      {
+        std::lock_guard l(mu);
+        ++calls;
+      }
+      return fail();
+    };
+    constexpr int kCallers = 12;
+    std::vector<Result<int64_t>> got(kCallers, Error::Text("not run"));
+    std::vector<std::thread> th;
+    for (int i = 0; i < kCallers; ++i) {
+      th.emplace_back([&, i] { got[i] = p.GetAndIncrKey(keys[i % keys.size()]); });
+    }
+    ASSERT_TRUE(WaitFor([&] { return p.QueuedWrites() == kCallers; }));
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+    for (auto& t : th) t.join();
+    ts.writeKV = writeKV;
+    ts.writePonBean = writePonBean;
+    EXPECT_EQ(calls, 2) << "the held write, then one group for all queued meanwhile";
+    std::map<std::string, std::set<int64_t>> handed;
+    int values = 0;
+    for (int i = 0; i < kCallers; ++i) {
+      if (!got[i].ok()) {
+        EXPECT_EQ(got[i].error().text(), "503");
+        continue;
+      }
+      ++values;
+      handed[keys[i % keys.size()]].insert(got[i].value());
+    }
+    EXPECT_EQ(values, 1) << "only the held caller's write returned";
+    EXPECT_GE(fatals.load(), 1);
+    EXPECT_EQ(p.QueuedWrites(), 0u);
+    // The queue serves again, above the store and every value handed out.
+    for (const std::string& k : keys) {
+      SCOPED_TRACE(k);
+      const int64_t stored = Stored(c, 0, k);
+      Result<int64_t> next = p.GetAndIncrKey(k);
+      ASSERT_TRUE(next.ok()) << next.error().text();
+      EXPECT_GT(next.value(), stored);
+      for (int64_t v : handed[k]) EXPECT_GT(next.value(), v);
+      EXPECT_LE(Largest(handed[k]), stored) << "a value handed out is stored";
+      EXPECT_EQ(Stored(c, 0, k), next.value());
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -210,6 +211,45 @@ TEST(ClusterCrash, CounterValuesNeverRepeatAfterKills) {
     for (int64_t v : values) {
       EXPECT_GT(v, 0);
       EXPECT_TRUE(seen.insert(v).second) << "value " << v << " handed out twice";
+    }
+  }
+}
+
+// Killed between the steps of a grouped counter write (its binary-log record
+// appended, the store not yet written; or both written, no value handed out):
+// after the restart the counters go on above every value handed out before.
+TEST(ClusterCrash, CounterGroupKilledBetweenStepsRepeatsNothing) {
+  ASSERT_TRUE(std::filesystem::exists(testing::TestNodeBinary()));
+  const std::string pw = "pw-" + std::to_string(::getpid());
+  std::mt19937 rng(std::random_device{}());
+  for (const char* point : {"write-after-binlog", "counter-group-written"}) {
+    SCOPED_TRACE(point);
+    NodeProc a(pw, {"-clus", "1", "-clus_final", "-timescale", "20", "-read", "2", "-wait", "2",
+                    "-counters", "8"});
+    auto values = [&] { return a.Load().counters; };
+    const int hit = 20 + static_cast<int>(rng() % 200);
+    a.Start({}, {std::string("VASK_FAILPOINT=") + point + ":" + std::to_string(hit)});
+    int status = 0;
+    ASSERT_TRUE(a.WaitExit(kBound, &status)) << "the failure point was not reached\n"
+                                             << Describe(a) << a.ErrLog();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    size_t before = 0;
+    for (const auto& [k, vs] : values()) before += vs.size();
+    a.Start();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          size_t n = 0;
+          for (const auto& [k, vs] : values()) n += vs.size();
+          return n >= before + 100;
+        },
+        kBound))
+        << Describe(a) << Tail(a.Log(), 20) << Tail(a.ErrLog(), 10);
+    a.Kill();
+    for (const auto& [key, vs] : values()) {
+      SCOPED_TRACE(key);
+      std::set<int64_t> seen;
+      for (int64_t v : vs)
+        EXPECT_TRUE(seen.insert(v).second) << "value " << v << " handed out twice";
     }
   }
 }

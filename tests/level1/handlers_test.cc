@@ -21,6 +21,7 @@
 #include "level1/link/vkcontext.h"
 #include "level1/row_envelope.h"
 #include "level1/txmessage.h"
+#include "pimo/pool/gopool.h"
 #include "pimo/util/bytes.h"
 #include "util/compress.h"
 #include "util/thrift_codec.h"
@@ -355,6 +356,18 @@ TEST_F(HandlersTest, AcknowledgementsAndEffects) {
   EXPECT_EQ(node.DBMode.load(), 1) << "ReInit zeros change nothing";
   EXPECT_EQ(node.live.STORENODENUM.load(), 4);
   EXPECT_TRUE(core.ids().Contains(10)) << "received transaction ids are remembered";
+}
+
+// A counter broadcast is handed to the node's worker pool and handled there
+// exactly once.
+TEST_F(HandlersTest, PoolJobRunsOnce) {
+  node.goPool = std::make_unique<pimo::GoPool>(1, 1, 16);
+  PonBean excu = Bean(1, 800, 3);
+  excu.IsExcu = true;
+  h.Pon(vc, Own(excu), 30);
+  node.goPool->Close();  // runs what was queued, joins the workers
+  EXPECT_EQ(fx.Count("pas_ponIncrkey"), 1);
+  node.goPool.reset();
 }
 
 TEST_F(HandlersTest, ReInitAppliesSettingsAndRemovedNode) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cluster_fixture.h"
+#include "pimo/pool/gopool.h"
 #include "pimo/util/bytes.h"
 #include "sys/errcode.h"
 #include "tx_fakes.h"
@@ -533,6 +534,29 @@ TEST(TaskState, AnnouncementWithoutStateIsCaught) {
   EXPECT_TRUE(b.ware->pubTaskPB(Msg(5, 94, 2, false, true)).second.ok());
   EXPECT_TRUE(t->isDone());
   EXPECT_TRUE(t->onError().ok());
+}
+
+// A short job goes to the node's worker pool and runs there once; when the pool
+// refuses it (closing) it runs on the caller's thread instead of being lost.
+TEST(TaskWareJobs, ShortJobRunsOnceOnThePoolOrElseInline) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "pool closed" : "pool open");
+    TxBench b;
+    b.ware->seams().goExec = nullptr;  // the node's pool, as in a node
+    b.node.goPool = std::make_unique<pimo::GoPool>(1, 1, 16);
+    if (closed) b.node.goPool->Close();
+    std::atomic<int> runs{0};
+    std::atomic<bool> onCaller{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    b.ware->goExec([&] {
+      runs++;
+      if (std::this_thread::get_id() == caller) onCaller = true;
+    });
+    b.node.goPool->Close();  // runs what was queued, joins the workers
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(onCaller.load(), closed);
+    b.node.goPool.reset();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -367,6 +368,43 @@ TEST_F(LoggerTest, FailedAppendLeavesNoPartialBytes) {
   log.Info("line");
   EXPECT_EQ(ReadAll(dir / "a.log"), "head;tail;line\n");
   EXPECT_EQ(log.FileSize(), 15);
+}
+
+// The file cut short by someone else (an operator emptying a full log):
+// appends go on at its real end, a failed append is cut back to where it
+// really began (not padded out to the size before the cut), and no roll comes
+// of the size the file had before.
+TEST_F(LoggerTest, FileCutShortOutsideIsFollowed) {
+  log.SetFormat(FORMAT_NANO);
+  log.SetConsole(false);
+  ASSERT_FALSE(log.SetRollingFile(dir.path(), "t.log", 1, KB));
+  ASSERT_FALSE(log.Write(std::string(1000, 'o')).err);
+  ASSERT_EQ(::truncate((dir / "t.log").c_str(), 0), 0);
+  ASSERT_FALSE(log.Write("head;").err);
+  {
+    vask::testing::FileSizeLimit limit(5 + 10);
+    EXPECT_TRUE(log.Write(std::string(100, 'b')).err);
+  }
+  EXPECT_EQ(ReadAll(dir / "t.log"), "head;");
+  EXPECT_EQ(log.FileSize(), 5);
+  WriteResult r = log.Write(std::string(100, 'c'));
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.rolled, "") << "the file holds 105 bytes of a 1 KB limit";
+  EXPECT_EQ(ReadAll(dir / "t.log"), "head;" + std::string(100, 'c'));
+  // Cut short again, then only appends that succeed: 1105 bytes by the count
+  // of appends, 1000 in the file.
+  ASSERT_EQ(::truncate((dir / "t.log").c_str(), 0), 0);
+  ASSERT_FALSE(log.Write(std::string(1000, 'e')).err);
+  r = log.Write("f");
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.rolled, "");
+  EXPECT_EQ(ReadAll(dir / "t.log"), std::string(1000, 'e') + "f");
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"t.log"});
+  // A file that really is full still rolls.
+  ASSERT_FALSE(log.Write(std::string(100, 'g')).err);
+  r = log.Write("h");
+  EXPECT_EQ(r.rolled, "t_1.log");
+  EXPECT_EQ(ReadAll(dir / "t.log"), "h");
 }
 
 // When the cut-back of a failed append fails too, the torn bytes stay marked:

@@ -65,6 +65,29 @@ TEST(RowRecordTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(d->Field.at("empty"), "");
 }
 
+// A column named twice in one record: the later value is the row's, both in
+// the row and in the field section read on its own.
+TEST(RowRecordTest, LaterValueOfARepeatedColumnWins) {
+  const std::string rec = Bytes({0x00, 0x01, 0x74, 0,  0, 0, 0,    0, 0, 0, 7,  //
+                                 0,    0,    0,    14,                          //
+                                 1,    0x61, 0,    0,  0, 1, 0x78,              //
+                                 1,    0x61, 0,    0,  0, 1, 0x79,              //
+                                 0,    0,    0,    0});
+  auto d = DecodeTableStub(rec);
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  EXPECT_EQ(d->ID, 7);
+  EXPECT_EQ(d->Field, (std::map<std::string, std::string>{{"a", "y"}}));
+  EXPECT_TRUE(d->Idx.empty());
+
+  DecodeStub ds(rec);
+  ds.custor = 11;
+  auto f = ds.ToMapField();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->size(), 1u);
+  EXPECT_EQ(f->at("a"), "y");
+  EXPECT_EQ(ds.custor, 11 + 4 + 14);
+}
+
 TEST(RowRecordTest, EmptySectionsDecodePresentAndEmpty) {
   auto d = DecodeTableStub(std::string(18, '\0'));
   ASSERT_TRUE(d.ok());

@@ -42,16 +42,17 @@ struct Client {
   std::shared_ptr<apache::thrift::protocol::TProtocol> proto;
   std::unique_ptr<idl::IcliClient> cli;
 
-  // Connects to 127.0.0.1 at the address's port; TLS with the given factory
-  // (a client factory that asks for no verification). Throws on failure.
+  // Connects to `host` (127.0.0.1 unless given) at the address's port; TLS
+  // with the given factory. Throws on failure.
   static std::unique_ptr<Client> Dial(
       const std::string& addr,
-      std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> tls = nullptr) {
+      std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> tls = nullptr,
+      const std::string& host = "127.0.0.1") {
     auto c = std::make_unique<Client>();
     if (tls) {
-      c->sock = tls->createSocket("127.0.0.1", PortOf(addr));
+      c->sock = tls->createSocket(host, PortOf(addr));
     } else {
-      c->sock = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", PortOf(addr));
+      c->sock = std::make_shared<apache::thrift::transport::TSocket>(host, PortOf(addr));
     }
     c->sock->setRecvTimeout(10000);  // a lost answer fails the call, not the test run
     c->sock->setSendTimeout(10000);

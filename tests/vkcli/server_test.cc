@@ -7,8 +7,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/transport/TTransportException.h>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "db/temp_dir.h"
+#include "keystore/keystore.h"
 #include "keystore/rsa.h"
 #include "vkcli/cli_client.h"
 
@@ -331,6 +335,7 @@ TEST(CliServerStart, FailuresEndTheProcess) {
       {"bare port", "4646", false, "", "", "", ""},
       {"bare port with blanks", " 4646 ", false, "", "", "", ""},
       {"host without port", "127.0.0.1:", false, "", "", "", ""},
+      {"port out of range", "127.0.0.1:99999", false, "", "", "", ""},
       {"unresolvable host", "no-such-host.invalid:4646", false, "", "", "", ""},
       {"port in use", busy, false, "", "", "", ""},
       {"two files that do not pair", "127.0.0.1:0", true, t.aCrt, t.bKey, t.aCrt, t.aKey},
@@ -354,6 +359,43 @@ TEST(CliServerStart, FailuresEndTheProcess) {
     EXPECT_EQ(env.sys.Count("Vask Client service start"), 0u) << env.sys.All();
   }
   ::close(taken);
+}
+
+// The listening address's forms: a host (v4 or v6 in brackets) serves on that
+// address only; ":port" serves every local interface, both families.
+TEST(CliServerStart, ListenAddressForms) {
+  {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    const bool v6 = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  struct Case {
+    const char* addr;
+    bool v4, v6;  // reachable on 127.0.0.1, on ::1
+  } cases[] = {
+      {"127.0.0.1:0", true, false},
+      {"[::1]:0", false, true},
+      {":0", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Env env;
+    Running r(env, env.Config(c.addr));
+    ASSERT_FALSE(r.Addr().empty()) << env.startErr.All();
+    for (const auto& [host, reachable] : {std::pair{"127.0.0.1", c.v4}, std::pair{"::1", c.v6}}) {
+      SCOPED_TRACE(host);
+      bool served = false;
+      try {
+        served = Client::Dial(r.Addr(), nullptr, host)->PingOk();
+      } catch (const TTransportException&) {
+      }
+      EXPECT_EQ(served, reachable);
+    }
+  }
 }
 
 // TLS with a file missing falls back on the node's pair; with both files the
@@ -572,6 +614,42 @@ TEST(CliServerConn, MessageBudget) {
   }
 }
 
+// A large call leaves nothing of its size behind on its connection: after the
+// answer, while the connections stay open, the heap holds about what it held
+// before (a reader that keeps a buffer of the largest text per connection
+// holds kConns x kPad here).
+TEST(CliServerConn, LargeCallLeavesNoBufferBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator is not the one mallinfo2 reports";
+#endif
+  constexpr int kConns = 8;
+  constexpr size_t kPad = 16 << 20;
+  auto inUse = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  Env env;
+  Running r(env, env.Config());
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(Client::Dial(r.Addr()));
+    ASSERT_TRUE(conns.back()->AuthOk());
+  }
+  const int64_t before = inUse();
+  {
+    const std::string call = testing::PingWithPad(kPad, 2);
+    for (auto& c : conns) {
+      c->Raw(call);
+      idl::Ack a;
+      c->cli->recv_Ping(a);
+      ASSERT_TRUE(a.ok);
+    }
+  }
+  const int64_t grown = inUse() - before;
+  EXPECT_LT(grown, static_cast<int64_t>(2 * kPad)) << "bytes kept after the calls: " << grown;
+  for (auto& c : conns) EXPECT_TRUE(c->PingOk());
+}
+
 // Malformed input ends that connection only; the others keep being served.
 TEST(CliServerConn, MalformedInputEndsOnlyThatConnection) {
   Env env;
@@ -657,6 +735,61 @@ TEST(CliServerConn, ConnectionCapRefusesWithALogLine) {
   for (auto& h : held) EXPECT_TRUE(h->PingOk());
 }
 
+// A connection for which no thread can start is closed at once and counted
+// out again; a burst of them is one log line, and the service keeps
+// accepting (each one is refused the same way).
+TEST(CliServerConn, NoThreadRefusesWithALogLine) {
+  Env env;
+  ServerConfig cfg = env.Config();
+  cfg.stackSize = size_t{1} << 46;  // more than the address space: no thread starts
+  Running r(env, cfg);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = Client::Dial(r.Addr());
+    EXPECT_TRUE(refused->WaitEnded(10s));
+  }
+  EXPECT_EQ(r.svc->ConnNum(), 0);
+  EXPECT_EQ(env.sys.Count("no thread"), 1u) << env.sys.All();
+  EXPECT_FALSE(r.returned.load());
+}
+
+// Out of descriptors: the waiting connection cannot be accepted; the service
+// says so once and serves it as soon as descriptors are free again.
+TEST(CliServerConn, OutOfDescriptorsSaysSoAndRecovers) {
+  Env env;
+  Running r(env, env.Config());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(testing::PortOf(r.Addr())));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // the client's, made first
+  ASSERT_GE(fd, 0);
+  {
+    // The limit drops to the lowest free descriptor: the server cannot take
+    // one to accept, and the connection waits in the listen queue.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    const bool said = WaitFor([&] { return env.sys.Count("cannot accept") > 0; }, 5s);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(said) << env.sys.All();
+  }
+  auto waiting = std::make_unique<Client>();
+  waiting->sock = std::make_shared<apache::thrift::transport::TSocket>(fd);
+  waiting->sock->setRecvTimeout(10000);
+  waiting->trans = std::make_shared<apache::thrift::transport::TBufferedTransport>(waiting->sock);
+  waiting->proto = std::make_shared<apache::thrift::protocol::TCompactProtocol>(waiting->trans);
+  waiting->cli = std::make_unique<idl::IcliClient>(waiting->proto);
+  EXPECT_TRUE(waiting->PingOk());
+  EXPECT_EQ(env.sys.Count("cannot accept"), 1u) << env.sys.All();
+}
+
 // Many connections open at once, each logged in and answered.
 TEST(CliServerConn, ThousandConnectionsAtOnce) {
   constexpr int kConns = 1000;
@@ -739,6 +872,161 @@ TEST(CliServerProcess, StartFailureEndsTheNode) {
   }
 }
 
+// A free port on 127.0.0.1 (bound to port 0 and released).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    std::abort();
+  }
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// The built node as a process with the client service on, plain and TLS: a
+// client account written into the node's key store before the start logs in;
+// a wrong password does not; the logged-in client defines a table, writes,
+// reads by id and by index, sees a table error answered as an exception, and
+// a stop ends the node with status 0.
+TEST(CliServerProcess, NodeServesALoggedInClient) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  const std::string bin = std::string(self, n).substr(0, std::string(self, n).rfind('/')) + "/vask";
+  if (::access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "no vask binary beside the test";
+  std::random_device rd;
+  const std::string password = std::to_string(rd()) + "-" + std::to_string(rd());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    vask::testing::TempDir dir;
+    const std::string data = dir / "data";
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    {
+      sys::Node keyNode;
+      keyNode.EditOptions([&](sys::Options& o) { o.DBFILEDIR = data; });
+      keystore::Keystore ks(keyNode, nullptr);
+      ASSERT_FALSE(ks.Init());
+      ks.StoreAdmin.PutClient("app", password, 1);
+    }
+    const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+    std::vector<std::string> args = {
+        bin,    "-c", dir / "absent.json", "-logdir", dir.path(), "-admin", "", "-dir", data,
+        "-cli", addr};
+    if (tls) args.push_back("-clitls");
+    const std::string errPath = dir / "stderr.txt";
+    // The node ends with _exit while its threads run (a TSan build would
+    // report them as leaked).
+    std::vector<std::string> env = {"TSAN_OPTIONS=report_thread_leaks=0"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, 13) != "TSAN_OPTIONS=") env.emplace_back(*e);
+    }
+    if (const char* o = std::getenv("TSAN_OPTIONS")) env[0] += std::string(" ") + o;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open("/dev/null", O_WRONLY);
+      const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0) ::_exit(127);
+      ::dup2(o, STDOUT_FILENO);
+      ::dup2(e, STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    auto tlsClient = tls ? TlsFiles::Trusting(data + "/server.crt") : nullptr;
+    std::unique_ptr<Client> c;
+    const bool up = WaitFor(
+        [&] {
+          try {
+            c = Client::Dial(addr, tlsClient);
+            return c->PingOk();
+          } catch (...) {
+            return false;
+          }
+        },
+        60s);
+    if (up) {
+      idl::Ack a;
+      auto wrong = Client::Dial(addr, tlsClient);
+      wrong->cli->Auth(a, "app=" + password + "x");
+      EXPECT_FALSE(a.ok);
+      idl::DataBean d;
+      EXPECT_THROW(wrong->cli->SelectById(d, "t", 1), TTransportException);
+
+      c->cli->Auth(a, "app=" + password);
+      ASSERT_TRUE(a.ok);
+      idl::TableBean def;
+      def.name = "t";
+      def.columns = {{"a", ""}, {"b", ""}};
+      def.Idx = {{"a", 0}};
+      def.__isset.columns = def.__isset.Idx = true;
+      // The node takes the table operations once it runs (502 before).
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            c->cli->Create(a, def);
+            return a.ok;
+          },
+          60s))
+          << a.errCode;
+      idl::TableBean row;
+      row.name = "t";
+      row.columns = {{"a", "x"}, {"b", std::string("\0y", 2)}};
+      row.__isset.columns = true;
+      idl::AckBean ab;
+      c->cli->Insert(ab, row);
+      ASSERT_TRUE(ab.ack.ok) << ab.ack.errCode;
+      ASSERT_GT(ab.seq, 0);
+      c->cli->SelectById(d, "t", ab.seq);
+      EXPECT_EQ(d.id, ab.seq);
+      EXPECT_EQ(d.vBean["b"], std::string("\0y", 2));
+      idl::DataBean byIdx;
+      c->cli->SelectByIdx(byIdx, "t", "a", "x");
+      EXPECT_EQ(byIdx.id, ab.seq);
+      idl::TableBean shown;
+      try {
+        c->cli->ShowTable(shown, "nosuch");
+        ADD_FAILURE() << "ShowTable of a missing table answered";
+      } catch (const TApplicationException& x) {
+        EXPECT_STREQ(x.what(), "Internal error processing ShowTable: 411");
+      }
+      EXPECT_TRUE(c->PingOk());  // the connection stays after an error answer
+      // Once logged in a call may be far larger than before login.
+      row.columns["b"] = std::string(1 << 20, 'v');
+      c->cli->Insert(ab, row);
+      ASSERT_TRUE(ab.ack.ok) << ab.ack.errCode;
+      c->cli->SelectById(d, "t", ab.seq);
+      EXPECT_EQ(d.vBean["b"].size(), size_t{1} << 20);
+      if (!tls) {
+        // Before login a call over the login budget ends the connection.
+        auto big = Client::Dial(addr);
+        big->Raw(testing::PingWithPad(100 * 1024));
+        EXPECT_TRUE(big->WaitEnded(10s));
+      }
+    }
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
+    ASSERT_TRUE(up) << "the node did not serve " << addr;
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(st));
+    std::ifstream in(errPath);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << std::string((std::istreambuf_iterator<char>(in)),
+                                                 std::istreambuf_iterator<char>());
+  }
+}
+
 TEST(CliServerAddr, SplitListenAddr) {
   struct Case {
     const char* addr;
@@ -754,6 +1042,10 @@ TEST(CliServerAddr, SplitListenAddr) {
       {"127.0.0.1:", false, "", ""},
       {"::1:4646", false, "", ""},
       {"[::1:4646", false, "", ""},
+      {"127.0.0.1:65535", true, "127.0.0.1", "65535"},
+      {"127.0.0.1:65536", false, "", ""},  // the resolver would wrap it to port 0
+      {"127.0.0.1:99999", false, "", ""},
+      {":0004646", true, "", "0004646"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);

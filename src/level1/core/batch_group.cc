@@ -6,9 +6,10 @@
 
 namespace vask::level1 {
 
-BatchPacket MergeBatches(const std::vector<BatchRef>& batches) {
+BatchPacket MergeBatches(const std::vector<BatchRef>& batches, std::vector<std::string>* reput) {
   std::map<std::string, std::string> puts;
   std::set<std::string> dels;
+  std::set<std::string> deleted;  // by any batch so far
   for (const auto& [kv, del] : batches) {
     if (kv != nullptr) {
       for (const auto& [k, v] : *kv) {
@@ -20,7 +21,14 @@ BatchPacket MergeBatches(const std::vector<BatchRef>& batches) {
       for (const auto& k : *del) {
         puts.erase(k);
         dels.insert(k);
+        if (reput != nullptr) deleted.insert(k);
       }
+    }
+  }
+  if (reput != nullptr) {
+    reput->clear();
+    for (const auto& [k, v] : puts) {
+      if (deleted.count(k) > 0) reput->push_back(k);
     }
   }
   BatchPacket bp;

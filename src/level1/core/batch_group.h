@@ -29,7 +29,11 @@ using BatchRef =
 
 // The one batch equal to applying batches in order. A key ends either in the
 // puts (its last value) or in the deletes (sorted, once), never in both.
-BatchPacket MergeBatches(const std::vector<BatchRef>& batches);
+// reput (when given) gets the keys one batch deletes and a later one puts
+// again: the merged batch only puts them, and what a delete does besides the
+// store (dropping the key's counter cell) is the caller's.
+BatchPacket MergeBatches(const std::vector<BatchRef>& batches,
+                         std::vector<std::string>* reput = nullptr);
 
 // Bytes of keys and values of one batch (the group's size cap counts them).
 size_t BatchBytes(const std::map<std::string, std::string>& kv,

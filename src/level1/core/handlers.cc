@@ -181,7 +181,7 @@ void Handlers::ack(const std::shared_ptr<vkContext>& vc, int64_t id, int8_t resu
 }
 
 void Handlers::goJob(std::function<void()> job) {
-  if (node_.goPool && node_.goPool->Go(job)) return;
+  if (node_.goPool && node_.goPool->Go(job).ok()) return;
   job();  // no worker pool (tests) or it refused: run here
 }
 

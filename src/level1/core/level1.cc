@@ -152,6 +152,11 @@ std::vector<Level1::Pending*> Level1::takeLocked() {
   while (!queue_.empty() && take.size() < limits_.maxBatches) {
     Pending* p = queue_.front();
     if (!take.empty() && bytes + p->bytes > limits_.maxBytes) break;
+    // A group holds one operation type: a batch of another type waits for
+    // the next group, so that every transaction keeps the queue order (one
+    // group's transactions would otherwise run in type order, the later ones
+    // beside the next group).
+    if (!take.empty() && p->optype != take.front()->optype) break;
     queue_.pop_front();
     p->taken = true;
     bytes += p->bytes;
@@ -184,8 +189,17 @@ void Level1::commitGroup(const std::vector<Pending*>& take,
       std::vector<BatchRef> refs;
       refs.reserve(ps.size());
       for (Pending* p : ps) refs.emplace_back(p->kv, p->dels);
-      const BatchPacket merged = MergeBatches(refs);
+      std::vector<std::string> reput;
+      const BatchPacket merged = MergeBatches(refs, &reput);
       const Error e = commitOne(optype, merged.Kvmap, merged.Dels, &firstPhaseDone);
+      // A key deleted, then put again within the group: its counter cell goes
+      // once the group is written, as it would have with the delete alone.
+      if (!e && !reput.empty()) {
+        const TxSeams& ts = svc_.core().txSeams();
+        if (ts.counterCacheDel) {
+          for (const std::string& k : reput) ts.counterCacheDel(k);
+        }
+      }
       // A coded outcome (not running, a refusal, differing views, a time-out,
       // a failed completion) is every batch's: nothing was written, or the
       // group is committed. A text error is the merged batch's own (it could

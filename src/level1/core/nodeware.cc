@@ -98,6 +98,9 @@ std::string HostOf(const std::string& addr) {
 struct NodeWare::Impl {
   mutable pimo::RwMutex mu;
   std::unordered_map<vkContext*, VkPtr> vkMap;
+  // vkMap's size, set under mu after each change: Len reads it without the
+  // lock, so a check for "no peer at all" on every read costs one load.
+  std::atomic<int64_t> size{0};
   // The RUN peers, rebuilt on every registry change; null: unset. Behind a
   // lock of its own rather than std::atomic<std::shared_ptr>, whose libstdc++
   // 12 form ThreadSanitizer reports as racing.
@@ -209,7 +212,10 @@ Error NodeWare::add(const VkPtr& vc) {
     }
     // The check and the insert are one step, so two links racing for one peer
     // id cannot both be registered.
-    if (!refused) impl_->vkMap.emplace(vc.get(), vc);
+    if (!refused) {
+      impl_->vkMap.emplace(vc.get(), vc);
+      impl_->size.store(static_cast<int64_t>(impl_->vkMap.size()));
+    }
   }
   if (refused) {
     if (errLog_) errLog_->Error("AddNode and Close :", uuid, " ", vc->RemoteAddr());
@@ -234,6 +240,7 @@ void NodeWare::del(const VkPtr& vc) {
   {
     std::lock_guard l(impl_->mu);
     removed = impl_->vkMap.erase(vc.get()) > 0;
+    impl_->size.store(static_cast<int64_t>(impl_->vkMap.size()));
   }
   rebuildRun();
   if (removed && seams.TokenRouteDel && !hasUUID(vc->RemoteUuid())) {
@@ -336,10 +343,7 @@ VkPtr NodeWare::GetVkContext(int64_t uuid) const {
   return nullptr;
 }
 
-int64_t NodeWare::Len() const {
-  std::shared_lock l(impl_->mu);
-  return static_cast<int64_t>(impl_->vkMap.size());
-}
+int64_t NodeWare::Len() const { return impl_->size.load(); }
 
 void NodeWare::close() {
   for (const VkPtr& vc : GetAllVkContext()) {

@@ -10,6 +10,7 @@
 #include "level1/service/vnet_service.h"
 #include "pimo/util/bytes.h"
 #include "sys/errcode.h"
+#include "sys/failpoint.h"
 #include "sys/recover.h"
 
 namespace vask::level1 {
@@ -224,6 +225,7 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
     }
     if (txid == 0) txid = svc_.core().ids()._newTxId();
     err = writeValues(values, txid);
+    FAILPOINT("counter-group-written");  // written, nothing handed out yet
     if (!err) {
       groupWrites_.fetch_add(1);
       const int64_t own = node_.UUID.load();

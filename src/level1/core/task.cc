@@ -408,7 +408,7 @@ void TaskWare::goExec(std::function<void()> fn) {
     seams_.goExec(std::move(fn));
     return;
   }
-  if (node_.goPool && node_.goPool->Go(fn)) return;
+  if (node_.goPool && node_.goPool->Go(fn).ok()) return;
   fn();
 }
 

@@ -254,6 +254,7 @@ namespace {
 Error WritePonBeanUnlocked(LogAdmin& vk, int64_t time, const PonBean& pb) {
   BatchPacket empty;
   if (Error e = vk.writeBatch(time, pb.Txid, pb.__isset.Batch ? pb.Batch : empty)) return e;
+  FAILPOINT("write-after-binlog");
   return vk._writeToDB(pb);
 }
 }  // namespace
@@ -268,6 +269,7 @@ Error LogAdmin::writeKV(const std::string& key, int64_t txid, std::string_view v
   bp.Kvmap.emplace(key, std::string(value));
   bp.__isset.Kvmap = true;
   if (Error e = writeBatch(impl_->node.TimeNano(), txid, bp)) return e;
+  FAILPOINT("write-after-binlog");
   return impl_->store.Put(key, std::string(value));
 }
 

@@ -342,6 +342,9 @@ std::pair<std::optional<stub::TableParam>, ExPtr> VnetService::BroadcastProxy(
 // ---- other functions ----
 
 int64_t VnetService::LB() {
+  // Without a linked peer there is nobody to hand work to: a stand-alone node
+  // answers at once, before reading the slot counters through their hooks.
+  if (nodeWare().Len() == 0) return 0;
   auto cc = [this](bool put) -> int64_t {
     const auto& h = put ? node_.hooks.CcPut : node_.hooks.CcGet;
     return h ? h() : 0;
