@@ -755,6 +755,12 @@ TEST(CliServerConn, NoThreadRefusesWithALogLine) {
 // Out of descriptors: the waiting connection cannot be accepted; the service
 // says so once and serves it as soon as descriptors are free again.
 TEST(CliServerConn, OutOfDescriptorsSaysSoAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(VASK_UBSAN)
+  // The sanitizers' own checks open descriptors (a pipe to test whether memory
+  // is readable); with none left they report faults that are not there.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   Env env;
   Running r(env, env.Config());
   sockaddr_in sa{};
