@@ -39,6 +39,35 @@ using testing::WaitFor;
 constexpr auto kRead = std::chrono::seconds(2);  // first step 1 s per peer, views 2 s
 constexpr auto kWait = std::chrono::seconds(1);  // confirmations
 
+// The commit of one batch as a coordinator sends it (first step and
+// confirmation in one, from node `from`): the form a test hands to a node's
+// commit paths directly.
+PonBean CommitBean(int64_t txid, int64_t from, const db::KV& put,
+                   const std::vector<std::string>& del) {
+  PonBean pb;
+  pb.Ptype = 2;
+  pb.OpType = 1;
+  pb.Txid = txid;
+  pb.Fromuuid = from;
+  pb.IsPass = pb.IsFirst = pb.DoCommit = true;
+  pb.IsExcu = pb.IsVerify = false;
+  pb.Mode = 0;
+  BatchPacket bp;
+  bp.__set_Kvmap(put);
+  bp.__set_Dels(del);
+  pb.__set_Batch(bp);
+  return pb;
+}
+
+// The back-log form of a commit that a coordinator (node 99) resends, logged at t.
+PonBean ResentBean(int64_t txid, int64_t t, const db::KV& put,
+                   const std::vector<std::string>& del) {
+  PonBean pb = CommitBean(txid, 99, put, del);
+  pb.IsVerify = true;
+  pb.__set_Pbtime(pimo::Int64ToBytes(t));
+  return pb;
+}
+
 struct Node {
   explicit Node(int clus, std::string root = "") : n(Opts(clus, std::move(root))) {
     n.node.EditOptions([](sys::Options& o) {
@@ -651,16 +680,7 @@ TEST(Batch, BatchTakenFromBinaryLogDataRefusesItsResend) {
   ASSERT_FALSE(x.n.svc->vklog()->parseGzfile(util::GzipWrite(rec.toBuffer().value()).value(), ""));
   ASSERT_FALSE(x.l1().Batch(2, {{"2_k", "new"}}, {}));
 
-  PonBean resend;
-  resend.Ptype = 2;
-  resend.OpType = 1;
-  resend.Txid = 4242;
-  resend.Fromuuid = 99;
-  resend.IsPass = resend.IsFirst = resend.IsVerify = resend.DoCommit = true;
-  resend.IsExcu = false;
-  resend.Mode = 0;
-  resend.__set_Batch(rec.batch);
-  resend.__set_Pbtime(pimo::Int64ToBytes(rec.timenano));
+  const PonBean resend = ResentBean(4242, rec.timenano, {{"2_k", "old"}}, {});
   EXPECT_EQ(x.tasks().applyResentCommit(resend).text(), "514");
   EXPECT_EQ(x.n.l0->Get("2_k").value(), "new");
 }
@@ -675,27 +695,10 @@ TEST(Batch, ResendsToACatchingUpPeerWaitForTheCatchUpOrder) {
   Node x(1);
   x.n.Start();
   x.n.node.SYS_STAT.store(sys::READY);
-  auto resend = [&](int64_t txid, int64_t t, const db::KV& put,
-                    const std::vector<std::string>& del) {
-    PonBean pb;
-    pb.Ptype = 2;
-    pb.OpType = 1;
-    pb.Txid = txid;
-    pb.Fromuuid = 99;
-    pb.IsPass = pb.IsFirst = pb.IsVerify = pb.DoCommit = true;
-    pb.IsExcu = false;
-    pb.Mode = 0;
-    BatchPacket bp;
-    bp.__set_Kvmap(put);
-    bp.__set_Dels(del);
-    pb.__set_Batch(bp);
-    pb.__set_Pbtime(pimo::Int64ToBytes(t));
-    return pb;
-  };
   const int64_t t0 = x.n.node.TimeNano();
   // p puts the writer's key; q, acknowledged after p, deletes it.
-  const PonBean p = resend(5001, t0, {{"2_p", "v"}}, {});
-  const PonBean q = resend(5002, t0 + 1000000, {{"2_q", "v"}}, {"2_p"});
+  const PonBean p = ResentBean(5001, t0, {{"2_p", "v"}}, {});
+  const PonBean q = ResentBean(5002, t0 + 1000000, {{"2_q", "v"}}, {"2_p"});
   ASSERT_FALSE(x.tasks().applyResentCommit(q));
   ASSERT_FALSE(x.tasks().applyResentCommit(p));
   EXPECT_FALSE(x.Has("2_p")) << "a resent commit written out of order on a catching-up node";
@@ -742,19 +745,10 @@ TEST(Batch, RestartedCoordinatorResendsItsBackLog) {
       x->n.node.SYS_STAT.store(sys::RUN);
     }
     const int64_t aId = a->Id();
-    PonBean first;
-    first.Ptype = 2;
-    first.OpType = 1;
-    first.Txid = a->n.svc->core().ids()._newTxId();
-    first.Fromuuid = aId;
-    first.IsPass = first.IsFirst = first.DoCommit = true;
-    first.IsExcu = first.IsVerify = false;
-    first.Mode = 0;
+    PonBean first =
+        CommitBean(a->n.svc->core().ids()._newTxId(), aId, {{"2_0_t_id_1", "row"}}, {});
     first.__set_ExecNode({aId, b.Id(), c.Id()});
     first.__set_ClusterNode({aId, b.Id(), c.Id()});
-    BatchPacket bp;
-    bp.__set_Kvmap({{"2_0_t_id_1", "row"}});
-    first.__set_Batch(bp);
     struct Stop {};
 #ifdef VASK_FAILPOINTS
     if (*tc.stopAt) sys::failpoint::Arm(tc.stopAt, 1, [] { throw Stop{}; });
@@ -809,20 +803,9 @@ TEST(Batch, CatchUpOfARestartedCoordinatorKeepsItsUnconfirmedCommit) {
   ASSERT_TRUE(b.Has("2_9_p") && c.Has("2_9_p"));
 
   const int64_t aId = a->Id();
-  PonBean q;
-  q.Ptype = 2;
-  q.OpType = 1;
-  q.Txid = a->n.svc->core().ids()._newTxId();
-  q.Fromuuid = aId;
-  q.IsPass = q.IsFirst = q.DoCommit = true;
-  q.IsExcu = q.IsVerify = false;
-  q.Mode = 0;
+  PonBean q = CommitBean(a->n.svc->core().ids()._newTxId(), aId, {{"2_9_q", "q"}}, {"2_9_p"});
   q.__set_ExecNode({aId, b.Id(), c.Id()});
   q.__set_ClusterNode({aId, b.Id(), c.Id()});
-  BatchPacket bp;
-  bp.__set_Kvmap({{"2_9_q", "q"}});
-  bp.__set_Dels({"2_9_p"});
-  q.__set_Batch(bp);
   ASSERT_FALSE(a->n.svc->vklog()->commitWithBackLog(a->n.node.TimeNano(), q, {b.Id(), c.Id()}));
   const std::vector<int64_t> logged = a->Txids();
   ASSERT_EQ(logged.size(), 2u);
@@ -1014,20 +997,8 @@ TEST(Batch, RestartedPeerRefusesTheResendOfACommitItLogged) {
   auto x = std::make_unique<Node>(1, root.path());
   x->n.Start();
   x->n.node.SYS_STAT.store(sys::RUN);
-  PonBean p;
-  p.Ptype = 2;
-  p.OpType = 1;
-  p.Txid = 4243;
-  p.Fromuuid = 99;
-  p.IsPass = p.IsFirst = p.IsVerify = p.DoCommit = true;
-  p.IsExcu = false;
-  p.Mode = 0;
-  BatchPacket bp;
-  bp.__set_Kvmap({{"2_k", "old"}});
-  bp.__set_Dels({});
-  p.__set_Batch(bp);
   const int64_t t = x->n.node.TimeNano();
-  p.__set_Pbtime(pimo::Int64ToBytes(t));
+  const PonBean p = ResentBean(4243, t, {{"2_k", "old"}}, {});
   ASSERT_FALSE(x->n.svc->vklog()->writePonBean(t, p));  // applied; no acknowledgement left
   ASSERT_FALSE(x->l1().Batch(2, {{"2_k", "new"}}, {}));
   x->n.Stop();
