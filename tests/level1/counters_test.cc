@@ -675,27 +675,33 @@ TEST(Counters, WriteFailuresAreFatalAndGiveNoValue) {
   EXPECT_EQ(Stored(c, 1, key), next.value());
 }
 
+// A counter broadcast of value v for key, issued by node `issuer` (sent by
+// node 424242).
+PonBean CounterBroadcast(int64_t txid, const std::string& key, int64_t v, int64_t issuer) {
+  PonBean pb;
+  pb.Txid = txid;
+  pb.Ptype = 1;
+  pb.OpType = 1;
+  pb.Fromuuid = 424242;
+  pb.IsPass = true;
+  pb.IsFirst = true;
+  pb.IsExcu = true;
+  pb.IsVerify = false;
+  pb.DoCommit = true;
+  pb.Mode = 0;
+  pb.__set_ExecNode({issuer});
+  pb.__set_Key(key);
+  pb.__set_Value(pimo::Int64ToBytes(v));
+  return pb;
+}
+
 // How a node applies a counter broadcast: a larger value is kept by state; a
 // value at or below the stored one is acknowledged without effect only when
 // it comes late from the stored value's own issuer, and refused otherwise (two
 // nodes issued it).
 TEST(Counters, BroadcastApplication) {
   auto broadcast = [](const std::string& key, int64_t v, int64_t issuer) {
-    PonBean pb;
-    pb.Txid = 77;
-    pb.Ptype = 1;
-    pb.OpType = 1;
-    pb.Fromuuid = 424242;
-    pb.IsPass = true;
-    pb.IsFirst = true;
-    pb.IsExcu = true;
-    pb.IsVerify = false;
-    pb.DoCommit = true;
-    pb.Mode = 0;
-    pb.__set_ExecNode({issuer});
-    pb.__set_Key(key);
-    pb.__set_Value(pimo::Int64ToBytes(v));
-    return pb;
+    return CounterBroadcast(77, key, v, issuer);
   };
   {
     PosCluster c(1, 0);  // a stand-alone node issues every key
@@ -764,21 +770,7 @@ TEST(Counters, BroadcastApplication) {
 // again before its cache log is replayed, and its own next value lies above it.
 TEST(Counters, PeerOutsideRunRefereesToo) {
   auto broadcast = [](const std::string& key, int64_t v, int64_t issuer) {
-    PonBean pb;
-    pb.Txid = 78;
-    pb.Ptype = 1;
-    pb.OpType = 1;
-    pb.Fromuuid = 424242;
-    pb.IsPass = true;
-    pb.IsFirst = true;
-    pb.IsExcu = true;
-    pb.IsVerify = false;
-    pb.DoCommit = true;
-    pb.Mode = 0;
-    pb.__set_ExecNode({issuer});
-    pb.__set_Key(key);
-    pb.__set_Value(pimo::Int64ToBytes(v));
-    return pb;
+    return CounterBroadcast(78, key, v, issuer);
   };
   PosCluster c(1, 0);
   SyncPos& p = c.pos(0);
