@@ -421,6 +421,64 @@ std::vector<Error> RunQueuedBehindOne(Cluster& c,
   return results;
 }
 
+// With several groups allowed in their first phase at once, a group starts
+// beside a held one only with keys the held one does not write: a batch of
+// another key commits while the held group waits for a peer; one that writes
+// the held group's key stays queued until the held group's local write, and
+// is written after it on every node.
+TEST(Batch, GroupsInTheirFirstPhaseAtOnceShareNoKey) {
+  struct Case {
+    const char* name;
+    std::string key;
+    bool waits;
+  } cases[] = {
+      {"another key", "2_other", false},
+      {"the held group's key", "2_held", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c(3);
+    c[0].l1().SetGroupLimits({.leaders = 2, .slowAfter = std::chrono::minutes(5)});
+    HandlerSeams& s = c[1].n.svc->handlers().seams;
+    auto inner = s.pas_ponBatch;
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    s.pas_ponBatch = [entered, go, inner](const PonBean& pb) {
+      if (pb.IsFirst && !pb.IsVerify && !entered->exchange(true)) {
+        EXPECT_TRUE(WaitFor([&] { return go->load(); }));
+      }
+      return inner(pb);
+    };
+    Error held, next;
+    std::atomic<bool> nextDone{false};
+    std::thread a([&] { held = c[0].l1().Batch(1, {{"2_held", "first"}}, {}); });
+    ASSERT_TRUE(WaitFor([&] { return entered->load(); }));
+    std::thread b([&] {
+      next = c[0].l1().Batch(1, {{k.key, "second"}}, {});
+      nextDone = true;
+    });
+    if (k.waits) {
+      EXPECT_TRUE(WaitFor([&] { return c[0].l1().GroupQueued() == 1 || nextDone.load(); }));
+      EXPECT_FALSE(nextDone.load()) << "committed beside a group that writes its key";
+      EXPECT_EQ(c[0].l1().GroupQueued(), 1u);
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return nextDone.load(); }));
+      for (size_t i = 0; i < 3; i++) EXPECT_TRUE(c[i].Has(k.key)) << i;
+    }
+    *go = true;
+    a.join();
+    b.join();
+    EXPECT_FALSE(held) << held.text();
+    EXPECT_FALSE(next) << next.text();
+    for (size_t i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      auto v = c[i].n.l0->Get(k.key);
+      ASSERT_TRUE(v.ok());
+      EXPECT_EQ(v.value(), "second");
+    }
+  }
+}
+
 // Writers of different operation types queued behind one transaction: the
 // last queued write of a key wins on every node, as for writers of one type.
 TEST(Batch, QueuedWritersOfMixedTypesKeepTheirQueueOrder) {
@@ -745,8 +803,7 @@ TEST(Batch, RestartedCoordinatorResendsItsBackLog) {
       x->n.node.SYS_STAT.store(sys::RUN);
     }
     const int64_t aId = a->Id();
-    PonBean first =
-        CommitBean(a->n.svc->core().ids()._newTxId(), aId, {{"2_0_t_id_1", "row"}}, {});
+    PonBean first = CommitBean(a->n.svc->core().ids()._newTxId(), aId, {{"2_0_t_id_1", "row"}}, {});
     first.__set_ExecNode({aId, b.Id(), c.Id()});
     first.__set_ClusterNode({aId, b.Id(), c.Id()});
     struct Stop {};

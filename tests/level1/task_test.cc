@@ -382,6 +382,51 @@ TEST(TaskWareRegistry, LiveTaskHandOverChecksTheSender) {
   EXPECT_EQ(b.written[0].second.Fromuuid, 2) << "the coordinator's batch is the one written";
 }
 
+// A peer's view is taken on the coordinator's link reader only while the
+// batch task waits for its confirmation: there adding it cannot complete the
+// task, so no write runs on the reader. Anything else goes the pool's way.
+TEST(TaskWareRegistry, UnconfirmedViewIsTakenOnlyWhereItCannotComplete) {
+  const PonBean view = View(Msg(22, 80, 2), {1, 2}, {1, 2});
+  struct Case {
+    const char* name;
+    bool confirmed;  // the coordinator's confirmation is in
+    PonBean msg;
+    int64_t link;
+    bool taken;
+  } cases[] = {
+      {"a view before the confirmation", false, view, 2, true},
+      {"a view after the confirmation", true, view, 2, false},
+      {"a view from another node than the link's peer", false, view, 3, false},
+      {"a view of no live task", false, View(Msg(22, 81, 2), {1, 2}, {1, 2}), 2, false},
+      {"a confirmation", false, Msg(22, 80, 2, false, true), 2, false},
+      {"a first message", false, Msg(22, 80, 2, true), 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxBench b;
+    b.peers.running = {1, 2};
+    b.peers.remoteRun = {2};
+    b.peers.remote = {2};
+    int commits = 0;
+    b.seams.commitBatch = [&](int64_t, const PonBean&, const std::vector<int64_t>&) {
+      commits++;
+      return Error();
+    };
+    auto [t, e] = b.ware->pubTaskPB(View(Msg(2, 80, 1, true), {1, 2}, {1, 2}));
+    if (c.confirmed) b.ware->pubTaskPB(Msg(2, 80, 1, false, true));
+    std::optional<Error> r = b.ware->pubUnconfirmedView(c.msg, c.link);
+    EXPECT_EQ(r.has_value(), c.taken);
+    EXPECT_FALSE(t->isDone());
+    EXPECT_EQ(commits, 0);
+    if (!c.taken) continue;
+    EXPECT_FALSE(*r);
+    // The view counts: the confirmation completes the task with its write.
+    b.ware->pubTaskPB(Msg(2, 80, 1, false, true));
+    EXPECT_TRUE(t->isDone());
+    EXPECT_EQ(commits, 1);
+  }
+}
+
 TEST(TaskWareRegistry, CounterBroadcastJoinsFromAnyLink) {
   TxBench b;
   b.ware->pubTaskPB(WithExec(Msg(1, 61, 1, true), {3}));

@@ -187,6 +187,23 @@ void Handlers::goJob(std::function<void()> job) {
 
 // ---- Pon ----
 
+bool Handlers::PonOnReader(const std::shared_ptr<vkContext>& vc, std::string_view bs, int64_t id) {
+  if (bs.size() > kReaderPonMax || !seams.pubUnconfirmedView) return false;
+  Result<PonBean> pb = DecodePonBean(bs);
+  if (!pb.ok()) return false;  // logged by Pon
+  const PonBean& v = pb.value();
+  if (v.Ptype != 22 || v.IsFirst || v.IsVerify) return false;
+  // A repeated id is acknowledged by Pon; a finished txid is refused there.
+  if (rePon_->Has(id) || inTrash(v.Txid)) return false;
+  std::optional<Error> r = seams.pubUnconfirmedView(v, vc->RemoteUuid());
+  if (!r) return false;
+  core_.ids().Seen(v.Txid);
+  rePon_->Put(id, 1);
+  // Posted: a reader never waits for a frame.
+  (void)vc->Async().SyncTx(vc.get(), id, *r ? 1 : 0);
+  return true;
+}
+
 void Handlers::Pon(const std::shared_ptr<vkContext>& vc, std::string_view bs, int64_t id) {
   errRecover(logger_, "Pon", [&] {
     Result<PonBean> pb = DecodePonBean(bs);
@@ -419,6 +436,9 @@ void BindTransactions(Handlers& h, Core& core) {
   s.inTrash = [&tasks](int64_t txid) { return tasks.inTrashTx(txid); };
   s.pubLiveTask = [&tasks](const PonBean& pb, int64_t peer) {
     return tasks.pubLiveTaskPB(pb, peer);
+  };
+  s.pubUnconfirmedView = [&tasks](const PonBean& pb, int64_t peer) {
+    return tasks.pubUnconfirmedView(pb, peer);
   };
   s.pas_ponIncrkey = [&r](const PonBean& pb) { r.pas_ponIncrkey(pb); };
   s.pas_ponBatch = [&r](const PonBean& pb) { return r.pas_ponBatch(pb); };

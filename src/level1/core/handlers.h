@@ -64,6 +64,10 @@ struct HandlerSeams {
   // another node than the task's coordinator is refused there). Empty: no task
   // is ever live.
   std::function<std::optional<Error>(const PonBean& pb, int64_t peer)> pubLiveTask;
+  // The same for a peer's view of a batch this node coordinates, taken only
+  // where it cannot complete the task (so on the link's reader): nullopt when
+  // not taken (the view then goes the pool's way). Empty: never taken.
+  std::function<std::optional<Error>(const PonBean& pb, int64_t peer)> pubUnconfirmedView;
   // Responders of messages without a live task, by Ptype. Empty: dropped.
   std::function<void(const PonBean&)> pas_ponIncrkey;    // 1 (run on GoPool)
   std::function<Error(const PonBean&)> pas_ponBatch;     // 2, 22
@@ -157,6 +161,13 @@ class Handlers : public MessageHandlers {
   HandlerSeams seams;
   ProxyOps ops;
 
+  // Largest Pon decoded on the reader: a view (the only kind taken there) is
+  // far smaller, a batch is not decoded twice.
+  static constexpr size_t kReaderPonMax = 1024;
+  // A peer's view of a batch this node coordinates, while the batch waits for
+  // its first step: added to the task and acknowledged (posted) on the reader.
+  bool PonOnReader(const std::shared_ptr<vkContext>& vc, std::string_view ponBeanBytes,
+                   int64_t id) override;
   void Pon(const std::shared_ptr<vkContext>& vc, std::string_view ponBeanBytes,
            int64_t id) override;
   void Pon2(const std::shared_ptr<vkContext>& vc, const PonBean& pb, int64_t id) override;

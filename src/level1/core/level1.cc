@@ -62,9 +62,28 @@ struct Level1::Pending {
   size_t bytes;
   Error result;
   bool settled = false;  // result is the batch's outcome
-  bool taken = false;
-  bool done = false;
+  bool taken = false;    // gmu_
+  // The writer waits on cv under mu for done (its group is committed) or poke
+  // (it may lead: the leader slot came free while it was first in the queue).
+  std::mutex mu;
   std::condition_variable cv;
+  bool done = false;
+  bool poke = false;
+
+  // Wakes the writer to look at the leader slot (gmu_ held: the writer is
+  // queued, so it lives).
+  void Poke() {
+    std::lock_guard l(mu);
+    poke = true;
+    cv.notify_one();
+  }
+  // Reports the group's outcome (result set before). Notified under mu: the
+  // Pending lives on the writer's stack and goes as soon as it sees done.
+  void Done() {
+    std::lock_guard l(mu);
+    done = true;
+    cv.notify_one();
+  }
 };
 
 void Level1::SetGroupLimits(GroupLimits g) {
@@ -103,24 +122,31 @@ Error Level1::Batch(int16_t optype, const std::map<std::string, std::string>& kv
 }
 
 Error Level1::joinGroup(Pending& me) {
-  std::unique_lock l(gmu_);
-  queue_.push_back(&me);
-  while (!me.done) {
-    if (!me.taken && leaders_ < limits_.leaders) {
+  {
+    std::lock_guard l(gmu_);
+    queue_.push_back(&me);
+  }
+  for (;;) {
+    std::unique_lock l(gmu_);
+    std::vector<Pending*> take;
+    if (!me.taken && leaders_ < limits_.leaders) take = takeLocked();
+    if (!take.empty()) {
       leaders_++;
-      std::vector<Pending*> take = takeLocked();
       // The slot is given back once the group's local write is decided: the
       // next group's first step overlaps this one's confirmations, and the
       // local writes stay in group order. A group still in its first phase
       // after slowAfter (a slow or silent peer) gives it back too, so that
       // the writers behind it do not wait for its time-outs.
       auto holding = std::make_shared<bool>(true);
-      const std::function<void()> release = [this, holding] {
+      // The group's keys are free again with the slot (views into the
+      // writers' batches: released before any writer of the group is done).
+      const std::function<void()> release = [this, holding, take] {
         std::lock_guard g(gmu_);
         if (!*holding) return;
         *holding = false;
         leaders_--;
-        if (!queue_.empty()) queue_.front()->cv.notify_one();
+        releaseKeysLocked(take);
+        if (!queue_.empty()) queue_.front()->Poke();
       };
       const Nanos slowAfter = limits_.slowAfter;
       l.unlock();
@@ -131,19 +157,38 @@ Error Level1::joinGroup(Pending& me) {
       l.lock();
       groups_++;
       grouped_ += static_cast<int64_t>(take.size());
-      // Notified under the lock: a writer's Pending lives on its stack and
-      // goes once it sees done.
+      l.unlock();
+      // Each writer of the group is woken on its own mutex: none of them
+      // needs gmu_ to return, so waking a group is no convoy on the queue.
       for (Pending* p : take) {
-        p->done = true;
-        if (p != &me) p->cv.notify_one();
+        if (p != &me) p->Done();
       }
-      // The oldest waiting writer leads the next group.
-      if (!queue_.empty()) queue_.front()->cv.notify_one();
-      continue;
+      return me.result;
     }
-    me.cv.wait(l);
+    l.unlock();
+    std::unique_lock w(me.mu);
+    me.cv.wait(w, [&] { return me.done || me.poke; });
+    if (me.done) return me.result;
+    me.poke = false;
   }
-  return me.result;
+}
+
+namespace {
+template <class Fn>
+void ForEachKey(const std::map<std::string, std::string>& kv, const std::vector<std::string>& dels,
+                Fn&& fn) {
+  for (const auto& [k, v] : kv) fn(std::string_view(k));
+  for (const std::string& k : dels) fn(std::string_view(k));
+}
+}  // namespace
+
+void Level1::releaseKeysLocked(const std::vector<Pending*>& take) {
+  for (const Pending* p : take) {
+    ForEachKey(*p->kv, *p->dels, [this](std::string_view k) {
+      auto it = firstPhaseKeys_.find(k);
+      if (it != firstPhaseKeys_.end() && --it->second <= 0) firstPhaseKeys_.erase(it);
+    });
+  }
 }
 
 std::vector<Level1::Pending*> Level1::takeLocked() {
@@ -151,6 +196,14 @@ std::vector<Level1::Pending*> Level1::takeLocked() {
   size_t bytes = 0;
   while (!queue_.empty() && take.size() < limits_.maxBatches) {
     Pending* p = queue_.front();
+    // A batch that writes a key of a group in its first phase waits for that
+    // phase to end (and so do the batches queued behind it).
+    if (!firstPhaseKeys_.empty()) {
+      bool shared = false;
+      ForEachKey(*p->kv, *p->dels,
+                 [&](std::string_view k) { shared = shared || firstPhaseKeys_.count(k) > 0; });
+      if (shared) break;
+    }
     if (!take.empty() && bytes + p->bytes > limits_.maxBytes) break;
     // A group holds one operation type: a batch of another type waits for
     // the next group, so that every transaction keeps the queue order (one
@@ -161,6 +214,10 @@ std::vector<Level1::Pending*> Level1::takeLocked() {
     p->taken = true;
     bytes += p->bytes;
     take.push_back(p);
+  }
+  // Added once the group is complete: batches of one group may share keys.
+  for (const Pending* p : take) {
+    ForEachKey(*p->kv, *p->dels, [this](std::string_view k) { firstPhaseKeys_[k]++; });
   }
   return take;
 }
@@ -190,8 +247,9 @@ void Level1::commitGroup(const std::vector<Pending*>& take,
       refs.reserve(ps.size());
       for (Pending* p : ps) refs.emplace_back(p->kv, p->dels);
       std::vector<std::string> reput;
-      const BatchPacket merged = MergeBatches(refs, &reput);
-      const Error e = commitOne(optype, merged.Kvmap, merged.Dels, &firstPhaseDone);
+      BatchPacket merged = MergeBatches(refs, &reput);
+      const Error e =
+          commitOne(optype, std::move(merged.Kvmap), std::move(merged.Dels), &firstPhaseDone);
       // A key deleted, then put again within the group: its counter cell goes
       // once the group is written, as it would have with the delete alone.
       if (!e && !reput.empty()) {
@@ -221,8 +279,8 @@ void Level1::commitGroup(const std::vector<Pending*>& take,
   }
 }
 
-Error Level1::commitOne(int16_t optype, const std::map<std::string, std::string>& kvmap,
-                        const std::vector<std::string>& dels,
+Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap,
+                        std::vector<std::string> dels,
                         const std::function<void()>* firstPhaseDone) {
   // Calls firstPhaseDone once: before the confirmations, or at the end.
   struct PhaseEnd {
@@ -255,10 +313,12 @@ Error Level1::commitOne(int16_t optype, const std::map<std::string, std::string>
     first.IsExcu = std::find(exec.begin(), exec.end(), own) != exec.end();
     first.__set_ExecNode(exec);
     first.__set_ClusterNode(std::move(running));
-    BatchPacket bp;
-    bp.__set_Kvmap(kvmap);
-    bp.__set_Dels(dels);
-    first.__set_Batch(std::move(bp));
+    // Moved, not copied (the __set_ forms copy).
+    first.Batch.Kvmap = std::move(kvmap);
+    first.Batch.__isset.Kvmap = true;
+    first.Batch.Dels = std::move(dels);
+    first.Batch.__isset.Dels = true;
+    first.__isset.Batch = true;
 
     // 4. The coordinator's task; a stand-alone node writes here.
     auto [t, terr] = tasks.pubTaskPB(first);

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "logging/logging.h"
@@ -72,12 +74,15 @@ class Level1 {
   SyncPos& pos() { return *pos_; }
 
   // Group commit. At most `leaders` groups are in their first phase (first
-  // step, views, local write) at once (default 1); their confirmations overlap
-  // the next groups'.
+  // step, views, local write) at once (default 3); their confirmations overlap
+  // the next groups'. A group starts beside others in their first phase only
+  // with keys none of them writes: the first phases of groups that share a
+  // key run one after the other (their local writes in queue order), as with
+  // a single leader.
   // a group holds at most maxBatches batches and about maxBytes of keys and
   // values. Tests and benchmarks may change them before the node serves.
   struct GroupLimits {
-    int leaders = 1;
+    int leaders = 3;
     size_t maxBatches = 256;
     size_t maxBytes = 4 << 20;
     // A group still in its first phase after this lets the next one start.
@@ -94,13 +99,20 @@ class Level1 {
   // One transaction (the two steps, the local write, the commit).
   // firstPhaseDone (when given) is called once the local write is decided,
   // before the confirmations go out (or when the transaction ends earlier).
-  Error commitOne(int16_t optype, const std::map<std::string, std::string>& kvmap,
-                  const std::vector<std::string>& dels,
+  // Takes the batch by value: a merged group's batch is moved into the first
+  // message, not copied.
+  Error commitOne(int16_t optype, std::map<std::string, std::string> kvmap,
+                  std::vector<std::string> dels,
                   const std::function<void()>* firstPhaseDone = nullptr);
   // Queues p and waits until its group is committed, leading a group when
   // fewer than limits_.leaders are in flight.
   Error joinGroup(Pending& p);
+  // The batches of the next group from the queue's front, stopping before one
+  // that shares a key with a group in its first phase; empty when the front
+  // one does. The keys taken are added to firstPhaseKeys_ (releaseKeysLocked
+  // takes them out when the group's first phase ends).
   std::vector<Pending*> takeLocked();
+  void releaseKeysLocked(const std::vector<Pending*>& take);
   void commitGroup(const std::vector<Pending*>& take, const std::function<void()>& firstPhaseDone);
 
   sys::Node& node_;
@@ -109,10 +121,16 @@ class Level1 {
   logging::Logging* errLog_;
   std::unique_ptr<SyncPos> pos_;  // reads from peers and the counters
 
-  std::mutex gmu_;  // guards the fields below and every Pending's done/taken
+  // Guards the fields below and every Pending's taken; a Pending's done and
+  // poke have its own mutex (a group's writers are woken without this one).
+  // Order: gmu_, then a Pending's mutex.
+  std::mutex gmu_;
   GroupLimits limits_;
   std::deque<Pending*> queue_;
   int leaders_ = 0;
+  // Keys written by the groups in their first phase (views into the writers'
+  // batches, which live until their group is done), with their counts.
+  std::unordered_map<std::string_view, int> firstPhaseKeys_;
   int64_t groups_ = 0, grouped_ = 0;
 };
 

@@ -55,7 +55,9 @@ struct Slot {
 // One awaited exchange: registers id in reg BEFORE send runs, then waits up to
 // d. done runs exactly once, on the timer service: (kValue|kDone, reply) or
 // (kTimeout, {}). With replyInline a reply runs done on the delivering thread
-// (a link's reader) instead: only for a done that never blocks on a reply.
+// (a link's reader) instead: only for a done that never blocks on a reply
+// (one that hands the outcome to a waiting caller: a hop to the timer service
+// would add a thread wake-up to every exchange).
 template <class T>
 void AwaitOnce(Timers& timers, Replies<T>& reg, int64_t id, Nanos d,
                const std::function<void()>& send, std::function<void(ReplyKind, T)> done,
@@ -392,10 +394,24 @@ struct SendOutcome {
 
 // The acknowledged send of one PonBean to one peer (sendPb) and the background
 // resend (sendPbAlltime): a chain of attempts, each a new message id.
+// A PonBean to send with acknowledgements, and its Pon encoding, made once by
+// the first attempt that needs it and shared by every peer and attempt (the
+// message id travels beside the bytes).
+struct SharedPb {
+  explicit SharedPb(const PonBean& b) : pb(b) {}
+  const PonBean pb;
+  std::once_flag once;
+  Result<std::string> enc = Error();
+  const Result<std::string>& Encoded() {
+    std::call_once(once, [this] { enc = EncodePonBean(pb); });
+    return enc;
+  }
+};
+
 struct PbSend : std::enable_shared_from_this<PbSend> {
   NodeWare* nw;
   std::shared_ptr<SendOutcome> ex;
-  std::shared_ptr<const PonBean> pb;
+  std::shared_ptr<SharedPb> pb;
   PONTYPE kind;
   int64_t uuid;
   Nanos remaining;
@@ -428,7 +444,7 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
           // Only a lone caller's first transmission waits for its frame; a
           // fan-out's and every retry (on the timer service) are posted.
           const bool post = !first || self->fanout;
-          self->nw->_sendPb(*self->pb, self->kind, self->uuid, id, post);
+          self->transmit(id, post);
         },
         [self](ReplyKind k, int8_t v) {
           if (k == ReplyKind::kTimeout) {
@@ -445,6 +461,22 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
         !alltime);
   }
 
+  // One transmission under message id: the shared encoding for Pon.
+  void transmit(int64_t id, bool post) {
+    if (kind != PON) {
+      (void)nw->_sendPb(pb->pb, kind, uuid, id, post);
+      return;
+    }
+    const Result<std::string>& enc = pb->Encoded();
+    if (!enc.ok()) return;  // nothing can be sent: the attempt times out
+    VkPtr vc = nw->GetVkContext(uuid);
+    if (!vc) {
+      if (nw->errLog_) nw->errLog_->Error("send, uuid:", uuid, " not found");
+      return;
+    }
+    (void)(post ? vc->Async() : vc->Conn()).Pon(vc.get(), enc.value(), id);
+  }
+
   void Acked(int8_t ack) {
     if (!alltime) {
       if (ack == 1) {
@@ -457,14 +489,14 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
       failures++;
       if (failures <= 3) return Attempt(false);  // again at once, span unchanged
     }
-    if (nw->seams.RemoveBackLogUUid) nw->seams.RemoveBackLogUUid(pb->Txid, uuid);
+    if (nw->seams.RemoveBackLogUUid) nw->seams.RemoveBackLogUUid(pb->pb.Txid, uuid);
     Finish(Error());
   }
 
   void TimedOut() {
     if (alltime) return Finish(Error());  // the back log keeps the peer
     ex->Fail(sys::ERR_TIMEOUT, uuid);
-    if (resend) nw->sendPbAlltime(*pb, kind, uuid, nw->timing().resendSpan, true);
+    if (resend) nw->sendPbAlltime(pb->pb, kind, uuid, nw->timing().resendSpan, true);
     Finish(CodeErr(sys::ERR_TIMEOUT));
   }
 
@@ -479,8 +511,8 @@ struct PbSend : std::enable_shared_from_this<PbSend> {
 
 struct Ops {
   static std::shared_ptr<PbSend> NewSend(NodeWare* nw, std::shared_ptr<SendOutcome> ex,
-                                         std::shared_ptr<const PonBean> pb, PONTYPE kind,
-                                         int64_t uuid, Nanos timeout, bool resend,
+                                         std::shared_ptr<SharedPb> pb, PONTYPE kind, int64_t uuid,
+                                         Nanos timeout, bool resend,
                                          std::function<void(Error)> finish) {
     auto s = std::make_shared<PbSend>();
     s->nw = nw;
@@ -517,8 +549,8 @@ Error NodeWare::sendPb(sys::Exception& ex, const PonBean& pb, PONTYPE kind, int6
     // a shared one that is copied back.
     auto shared = std::make_shared<SendOutcome>();
     Waiter<Error> w;
-    auto s = Ops::NewSend(this, shared, std::make_shared<const PonBean>(pb), kind, uuid, timeout,
-                          resend, w.Setter());
+    auto s = Ops::NewSend(this, shared, std::make_shared<SharedPb>(pb), kind, uuid, timeout, resend,
+                          w.Setter());
     s->Attempt(true);
     Error e = impl_->Wait(w, CodeErr(sys::ERR_TIMEOUT));
     if (e && shared->Code.load() == 0)
@@ -537,7 +569,7 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastSync(const PonBean& pb, PONTY
     auto left = std::make_shared<std::atomic<int64_t>>(static_cast<int64_t>(peers.size()));
     Waiter<bool> w;
     auto done = w.Setter();
-    auto shared = std::make_shared<const PonBean>(pb);
+    auto shared = std::make_shared<SharedPb>(pb);
     auto out = std::make_shared<SendOutcome>();
     for (int64_t uuid : peers) {
       auto s = Ops::NewSend(this, out, shared, kind, uuid, timeout, resend, [left, done](Error) {
@@ -567,7 +599,7 @@ std::map<int64_t, ErrCodeType> NodeWare::broadcastSyncTo(const PonBean& pb, PONT
     auto left = std::make_shared<std::atomic<int64_t>>(static_cast<int64_t>(peers.size()));
     Waiter<bool> w;
     auto done = w.Setter();
-    auto shared = std::make_shared<const PonBean>(pb);
+    auto shared = std::make_shared<SharedPb>(pb);
     for (int64_t uuid : peers) {
       outcomes.push_back(std::make_shared<SendOutcome>());
       auto s = Ops::NewSend(this, outcomes.back(), shared, kind, uuid, timeout, false,
@@ -590,7 +622,7 @@ std::map<int64_t, ErrCodeType> NodeWare::broadcastSyncTo(const PonBean& pb, PONT
 void NodeWare::broadcast(const PonBean& pb, PONTYPE kind, Nanos timeout, bool runOnly) {
   errRecover(logger_, "broadcast", [&] {
     std::set<int64_t> seen;
-    auto shared = std::make_shared<const PonBean>(pb);
+    auto shared = std::make_shared<SharedPb>(pb);
     for (const VkPtr& vc : GetAllVkContext()) {
       if (runOnly && vc->stat() != sys::RUN) continue;
       if (!seen.insert(vc->RemoteUuid()).second) continue;
@@ -615,9 +647,8 @@ Error NodeWare::singleBroad(const PonBean& pb, int64_t uuid, PONTYPE kind, Nanos
 void NodeWare::sendAsync(const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos timeout) {
   errRecover(logger_, "sendAsync", [&] {
     if (!GetVkContext(uuid)) return;
-    auto s =
-        Ops::NewSend(this, std::make_shared<SendOutcome>(), std::make_shared<const PonBean>(pb),
-                     kind, uuid, timeout, false, [](Error) {});
+    auto s = Ops::NewSend(this, std::make_shared<SendOutcome>(), std::make_shared<SharedPb>(pb),
+                          kind, uuid, timeout, false, [](Error) {});
     s->fanout = true;  // posted: the caller never waits for the frame
     s->Attempt(true);
   });
@@ -626,9 +657,8 @@ void NodeWare::sendAsync(const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos ti
 void NodeWare::sendPbAlltime(const PonBean& pb, PONTYPE kind, int64_t uuid, Nanos span,
                              bool isBack) {
   errRecover(logger_, "sendPbAlltime", [&] {
-    auto s =
-        Ops::NewSend(this, std::make_shared<SendOutcome>(), std::make_shared<const PonBean>(pb),
-                     kind, uuid, span, false, [](Error) {});
+    auto s = Ops::NewSend(this, std::make_shared<SendOutcome>(), std::make_shared<SharedPb>(pb),
+                          kind, uuid, span, false, [](Error) {});
     s->alltime = true;
     s->isBack = isBack;
     // Started from the timer service: the caller never waits for it.
@@ -798,7 +828,8 @@ std::pair<std::optional<LogDataBean>, Error> NodeWare::pullData(int64_t uuid, in
           } else {
             set({std::nullopt, CodeErr(sys::ERR_TIMEOUT)});
           }
-        });
+        },
+        /*replyInline=*/true);
     return impl_->Wait(w, R{std::nullopt, CodeErr(sys::ERR_TIMEOUT)});
   });
   if (!r.ok()) return {std::nullopt, r.error()};  // never an empty success
@@ -843,19 +874,23 @@ struct Pon3Op : std::enable_shared_from_this<Pon3Op> {
       self->Attempt(false);
     };
     if (!ack) {
-      AwaitOnce<PonBean>(nw->timers_, nw->replies_.awaitPB, mid, slice, send,
-                         [self, onTimeout](ReplyKind k, PonBean v) {
-                           if (k == ReplyKind::kValue) return self->finish({std::move(v), Error()});
-                           if (k == ReplyKind::kDone) return self->finish({std::nullopt, Error()});
-                           onTimeout();
-                         });
+      // A reply only hands the answer to the waiting caller: on the reader.
+      AwaitOnce<PonBean>(
+          nw->timers_, nw->replies_.awaitPB, mid, slice, send,
+          [self, onTimeout](ReplyKind k, PonBean v) {
+            if (k == ReplyKind::kValue) return self->finish({std::move(v), Error()});
+            if (k == ReplyKind::kDone) return self->finish({std::nullopt, Error()});
+            onTimeout();
+          },
+          /*replyInline=*/true);
     } else {
-      AwaitOnce<int8_t>(nw->timers_, nw->replies_.await, mid, slice, send,
-                        [self, onTimeout](ReplyKind k, int8_t) {
-                          if (k != ReplyKind::kTimeout)
-                            return self->finish({std::nullopt, Error()});
-                          onTimeout();
-                        });
+      AwaitOnce<int8_t>(
+          nw->timers_, nw->replies_.await, mid, slice, send,
+          [self, onTimeout](ReplyKind k, int8_t) {
+            if (k != ReplyKind::kTimeout) return self->finish({std::nullopt, Error()});
+            onTimeout();
+          },
+          /*replyInline=*/true);
     }
   }
 };
@@ -919,7 +954,8 @@ NodeWare::broadcastRunNodeProxy(const std::string& tpBytes, int64_t uuid, int8_t
             } else {
               set({std::nullopt, sys::ERR_TIMEOUT});
             }
-          });
+          },
+          /*replyInline=*/true);
       R r = impl_->Wait(w, R{std::nullopt, sys::ERR_TIMEOUT});
       if (!r.first && impl_->IsDown()) {
         ex->Code.store(sys::ERR_TIMEOUT);
@@ -956,16 +992,20 @@ std::optional<TokenTrans> NodeWare::broadToken(int64_t id, int64_t uuid, TokenTr
           Waiter<R> w;
           auto set = w.Setter();
           if (!ack) {
-            AwaitOnce<TokenTrans>(timers_, replies_.awaitToken, id, ReadTimeout(), send,
-                                  [set](ReplyKind k, TokenTrans v) {
-                                    if (k == ReplyKind::kValue) return set({true, std::move(v)});
-                                    set({k == ReplyKind::kDone, std::nullopt});
-                                  });
+            AwaitOnce<TokenTrans>(
+                timers_, replies_.awaitToken, id, ReadTimeout(), send,
+                [set](ReplyKind k, TokenTrans v) {
+                  if (k == ReplyKind::kValue) return set({true, std::move(v)});
+                  set({k == ReplyKind::kDone, std::nullopt});
+                },
+                /*replyInline=*/true);
           } else {
-            AwaitOnce<int8_t>(timers_, replies_.await, id, ReadTimeout(), send,
-                              [set](ReplyKind k, int8_t) {
-                                set({k != ReplyKind::kTimeout, std::nullopt});
-                              });
+            AwaitOnce<int8_t>(
+                timers_, replies_.await, id, ReadTimeout(), send,
+                [set](ReplyKind k, int8_t) {
+                  set({k != ReplyKind::kTimeout, std::nullopt});
+                },
+                /*replyInline=*/true);
           }
           R res = impl_->Wait(w, R{false, std::nullopt});
           if (res.first) return res.second;

@@ -88,6 +88,17 @@ Error task::task_() {
   return Error();
 }
 
+bool task::addViewUnconfirmed(const PonBean& pb) {
+  if (ptype_ != 2 || pb.IsFirst || pb.IsVerify) return false;
+  std::lock_guard l(mux_);
+  // batchTask completes only with its first message and its confirmation
+  // (a stand-alone node's completes at its first message and is done).
+  if (isDone_ || verifyPB_ || !firstPB_) return false;
+  store(pb);
+  if (pb.Mode > mode_) mode_ = pb.Mode;
+  return true;
+}
+
 std::map<int64_t, PonBean> task::getAllPB() {
   std::lock_guard l(mux_);
   return m_;
@@ -227,6 +238,8 @@ class getRemoteTask : public collectTask {
 };
 
 // Confirmation as verifyPB; every other message in m, IsFirst also as firstPB.
+// A first message's batch is kept once, in firstPB: the entry in m (which the
+// completion rules read for its ids only) goes without it.
 class verifyingTask : public task {
  public:
   using task::task;
@@ -235,8 +248,16 @@ class verifyingTask : public task {
       verifyPB_ = pb;
       return;
     }
-    m_[pb.Fromuuid] = pb;
-    if (pb.IsFirst) firstPB_ = pb;
+    if (!pb.IsFirst || !pb.__isset.Batch) {
+      m_[pb.Fromuuid] = pb;
+      if (pb.IsFirst) firstPB_ = pb;
+      return;
+    }
+    firstPB_ = pb;
+    BatchPacket batch = std::move(firstPB_->Batch);
+    firstPB_->Batch = BatchPacket();
+    m_[pb.Fromuuid] = *firstPB_;
+    firstPB_->Batch = std::move(batch);
   }
 };
 
@@ -485,6 +506,14 @@ std::optional<Error> TaskWare::pubLiveTaskPB(const PonBean& pb, int64_t peer) {
     }
   }
   return t->addPB(pb);
+}
+
+std::optional<Error> TaskWare::pubUnconfirmedView(const PonBean& pb, int64_t peer) {
+  if (pb.Ptype != 22 || pb.IsFirst || pb.IsVerify || pb.Fromuuid != peer) return std::nullopt;
+  lock::NumlockGuard g(mux_, pb.Txid);
+  auto [t, ok] = pool_.Get(pb.Txid);
+  if (!ok || !t->addViewUnconfirmed(pb)) return std::nullopt;
+  return Error();
 }
 
 std::shared_ptr<task> TaskWare::Get(int64_t txid) const {

@@ -144,6 +144,11 @@ class task : public std::enable_shared_from_this<task> {
   // Adds one received or own message; completes the task when its rule is met.
   // The batch kinds return the action's result; the others no error.
   virtual Error addPB(const PonBean& pb);
+  // The coordinator's batch task (Ptype 2): adds a peer's view only while the
+  // task's confirmation is not in (without it the task cannot complete, so
+  // no action runs and nothing blocks). False, nothing added: not such a task,
+  // done, or confirmed already (addPB takes the view then).
+  bool addViewUnconfirmed(const PonBean& pb);
   std::shared_ptr<TaskSignal> ch() const { return C_; }
   // Completion test: (complete, complete with differing views). Caller holds mux.
   virtual std::pair<bool, bool> event() = 0;
@@ -243,6 +248,11 @@ class TaskWare {
   // (Ptype 1 with IsExcu) is exempt.
   // A refused message is not added and gives an error.
   std::optional<Error> pubLiveTaskPB(const PonBean& pb, int64_t peer);
+  // pubLiveTaskPB for a peer's view of a batch this node coordinates, taken
+  // only where it cannot complete the task (task::addViewUnconfirmed), so that
+  // a link's reader may call it: no error when taken; nullopt when it must go
+  // the way of pubLiveTaskPB (no such task, confirmed already, or refused).
+  std::optional<Error> pubUnconfirmedView(const PonBean& pb, int64_t peer);
   // The live task of txid, or null.
   std::shared_ptr<task> Get(int64_t txid) const;
   bool Has(int64_t txid) const { return Get(txid) != nullptr; }

@@ -11,6 +11,9 @@
 
 namespace vask::level1 {
 
+bool MessageHandlers::PonOnReader(const std::shared_ptr<vkContext>&, std::string_view, int64_t) {
+  return false;
+}
 void MessageHandlers::Pon(const std::shared_ptr<vkContext>&, std::string_view, int64_t) {}
 void MessageHandlers::Pon2(const std::shared_ptr<vkContext>&, const PonBean&, int64_t) {}
 void MessageHandlers::Pon3(const std::shared_ptr<vkContext>&, std::string_view, int64_t, bool) {}
@@ -240,6 +243,11 @@ Error IvnetServ::SyncTxMerge(vkContext* ctx, const std::map<int64_t, int8_t>& sy
 Error IvnetServ::Pon(vkContext* ctx, std::string_view bs, int64_t id) {
   if (!ctx->isAuth()) return Error();
   std::shared_ptr<vkContext> vc = Self(ctx);
+  if (MessageHandlers* h = link_.handlers()) {
+    bool taken = false;
+    errRecover(link_.cfg().log, "PonOnReader", [&] { taken = h->PonOnReader(vc, bs, id); });
+    if (taken) return Error();
+  }
   link_.go([this, vc, b = std::string(bs), id] {
     if (MessageHandlers* h = link_.handlers()) h->Pon(vc, b, id);
   });

@@ -13,8 +13,9 @@
 //  - Operations return at once. Acknowledgements and replies (SyncTx,
 //    SyncTxMerge, Pong, Pon3/BroadToken answers, ProxyCall ctype 2, PullData
 //    type 2) are handled on the reader and never wait (replies go to
-//    LinkHost::_Reply*); everything that sends or can block runs as a job of the
-//    HandlerPool.
+//    LinkHost::_Reply*); so is a Pon that the handlers take without blocking
+//    (MessageHandlers::PonOnReader); everything that sends or can block runs
+//    as a job of the HandlerPool.
 //  - A failure inside a handler is caught and logged; the link stays as it is.
 //
 // Thread safety: all operations may run at once, on any links. Pong and Time of
@@ -43,6 +44,12 @@ class LinkLayer;
 class MessageHandlers {
  public:
   virtual ~MessageHandlers() = default;
+  // Called on the link's reader for every Pon before it goes to the pool: a
+  // message that can be taken without blocking (its answers only posted) is
+  // taken here and true returned, sparing the hand-off; false sends it to Pon
+  // on the pool. Default: false.
+  virtual bool PonOnReader(const std::shared_ptr<vkContext>& vc, std::string_view ponBeanBytes,
+                           int64_t id);
   virtual void Pon(const std::shared_ptr<vkContext>& vc, std::string_view ponBeanBytes, int64_t id);
   virtual void Pon2(const std::shared_ptr<vkContext>& vc, const PonBean& pb, int64_t id);
   virtual void Pon3(const std::shared_ptr<vkContext>& vc, std::string_view ponBeanBytes, int64_t id,
