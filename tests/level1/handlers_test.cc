@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -98,7 +99,11 @@ class ScriptedPeer : public Ivnet {
   }
   Error ReInit(vkContext*, int64_t id, const SysBean&) override { return rec({"ReInit", id}); }
   Error SyncNode(vkContext*, const Node&, bool) override { return Error(); }
-  Error SyncTx(vkContext*, int64_t id, int8_t) override { return rec({"SyncTx", id}); }
+  Error SyncTx(vkContext*, int64_t id, int8_t result) override {
+    Sent s{"SyncTx", id};
+    s.acks = {{id, result}};
+    return rec(s);
+  }
   Error SyncTxMerge(vkContext*, const std::map<int64_t, int8_t>& m) override {
     Sent s{"SyncTxMerge"};
     s.acks = m;
@@ -553,6 +558,61 @@ TEST_F(HandlersTest, ReceiverRoutesToHandlers) {
   EXPECT_EQ(fx.Count("pas_ponBatch"), 1);
 }
 
+// A peer's view that the task registry takes without completing the task is
+// handled on the reader: acknowledged (posted) before the receiver returns, no
+// handler job. Anything it does not take goes to the handlers on the pool.
+TEST_F(HandlersTest, ViewsTakenOnTheReader) {
+  struct Case {
+    const char* name;
+    PonBean msg;
+    std::optional<Error> take;  // the registry's answer
+    bool onReader;
+    int8_t ack;  // taken on the reader: the acknowledgement
+  };
+  PonBean view = Bean(22, 80);
+  view.IsFirst = false;
+  PonBean refused = view;
+  refused.Txid = 81;
+  const Case cases[] = {
+      {"a view the task takes", view, Error(), true, 0},
+      {"a view the task refuses", refused, Error::Code(514), true, 1},
+      {"a view it does not take", view, std::nullopt, false, 0},
+      {"a first message", Bean(2, 82), Error(), false, 0},
+  };
+  int64_t id = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> asked{0};
+    h.seams.pubUnconfirmedView = [&](const PonBean& pb, int64_t peer) {
+      asked++;
+      EXPECT_EQ(peer, kPeer);
+      EXPECT_EQ(pb.Txid, c.msg.Txid);
+      return c.take;
+    };
+    liveTx = c.msg.Txid;
+    const int tasksBefore = fx.Count("task") + fx.Count("pas_ponBatch");
+    const size_t sentBefore = peer->All().size();
+    id++;
+    ASSERT_FALSE(link.receiver().Pon(vc.get(), Own(c.msg), id));
+    if (c.onReader) {
+      const std::vector<Sent> all = peer->All();
+      ASSERT_EQ(all.size(), sentBefore + 1) << "not acknowledged on the reader";
+      EXPECT_EQ(all.back().kind, "SyncTx");
+      EXPECT_EQ(all.back().acks, (std::map<int64_t, int8_t>{{id, c.ack}}));
+      EXPECT_EQ(fx.Count("task") + fx.Count("pas_ponBatch"), tasksBefore);
+    } else {
+      EXPECT_EQ(asked.load(), c.msg.Ptype == 22 ? 1 : 0);
+      EXPECT_TRUE(peer->WaitFor([&](const std::vector<Sent>& all) {
+        for (const Sent& s : all) {
+          if (s.acks.count(id) > 0) return true;
+        }
+        return false;
+      }));
+      EXPECT_EQ(fx.Count("task") + fx.Count("pas_ponBatch"), tasksBefore + 1);
+    }
+  }
+}
+
 // Operation 18 carries the first id and the distance to the last: a sum that
 // does not fit an int64 is refused with "401" and the operation is not run.
 TEST(RunProxyOp, DeleteBatchesLastIdIsChecked) {
@@ -563,9 +623,9 @@ TEST(RunProxyOp, DeleteBatchesLastIdIsChecked) {
     bool runs;
     int64_t last;
   } cases[] = {
-      {100, 50, true, 150},     {kMax - 5, 5, true, kMax}, {kMin + 5, -5, true, kMin},
-      {kMax, 1, false, 0},      {kMax - 5, 6, false, 0},   {kMin, -1, false, 0},
-      {1, kMax, false, 0},      {-1, kMin, false, 0},
+      {100, 50, true, 150}, {kMax - 5, 5, true, kMax}, {kMin + 5, -5, true, kMin},
+      {kMax, 1, false, 0},  {kMax - 5, 6, false, 0},   {kMin, -1, false, 0},
+      {1, kMax, false, 0},  {-1, kMin, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " + " + std::to_string(c.limit));
