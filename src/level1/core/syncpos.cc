@@ -184,41 +184,55 @@ Result<std::optional<int64_t>> SyncPos::drawAndWrite(const CellPtr& cell, const 
     removeCell(key, cell.get());
     return std::optional<int64_t>();
   }
-  QueuedWrite w(key, *v, cell.get(), txid);
+  auto w = std::make_shared<QueuedWrite>(key, *v, cell.get(), txid);
   writeQueued(w);
-  if (w.err) return w.err;
-  if (w.values.front().stale) return std::optional<int64_t>();
+  if (w->err) return w->err;
+  if (w->values.front().stale) return std::optional<int64_t>();
   return v;
 }
 
 // ---- grouped writes ----
 
-void SyncPos::writeQueued(QueuedWrite& w) {
-  std::unique_lock l(wqMu_);
-  wq_.push_back(&w);
-  w.cv.wait(l, [&] { return w.done || wq_.front() == &w; });
-  if (w.done) return;
-  // Front of the queue and not written: this caller writes the next group,
-  // every caller's values queued now (bounded, a caller's never split), its
-  // own first.
-  std::vector<QueuedWrite*> group;
-  size_t values = 0;
-  for (QueuedWrite* q : wq_) {
-    if (!group.empty() && values + q->values.size() > kMaxGroup) break;
-    group.push_back(q);
-    values += q->values.size();
+void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
+  {
+    std::lock_guard l(wqMu_);
+    wq_.push_back(w);
+    if (wq_.size() == 1) w->state.store(QueuedWrite::kLead);  // nobody writing
   }
-  l.unlock();
-  writeGroup(group);
-  l.lock();
-  for (size_t i = 0; i < group.size(); ++i) {
-    QueuedWrite* q = wq_.front();
-    wq_.pop_front();
-    q->done = true;
-    // Under the mutex: a waiter may leave (and its entry go) once it sees done.
-    if (q != &w) q->cv.notify_one();
+  int st;
+  while ((st = w->state.load()) == QueuedWrite::kWaiting) w->state.wait(QueuedWrite::kWaiting);
+  if (st == QueuedWrite::kDone) return;
+  // Front of the queue: this caller writes the next group, every caller's
+  // values queued now (bounded, a caller's never split), its own first.
+  std::vector<std::shared_ptr<QueuedWrite>> group;
+  std::vector<QueuedWrite*> writes;
+  {
+    std::lock_guard l(wqMu_);
+    size_t values = 0;
+    for (const std::shared_ptr<QueuedWrite>& q : wq_) {
+      if (!group.empty() && values + q->values.size() > kMaxGroup) break;
+      group.push_back(q);
+      writes.push_back(q.get());
+      values += q->values.size();
+    }
   }
-  if (!wq_.empty()) wq_.front()->cv.notify_one();  // the next group's writer
+  writeGroup(writes);
+  std::shared_ptr<QueuedWrite> next;
+  {
+    std::lock_guard l(wqMu_);
+    wq_.erase(wq_.begin(), wq_.begin() + static_cast<std::ptrdiff_t>(group.size()));
+    if (!wq_.empty()) {
+      next = wq_.front();
+      next->state.store(QueuedWrite::kLead);
+    }
+  }
+  // Woken without the queue's mutex: a woken caller takes no lock to leave.
+  if (next) next->state.notify_one();  // the next group's writer
+  for (const std::shared_ptr<QueuedWrite>& q : group) {
+    if (q == w) continue;
+    q->state.store(QueuedWrite::kDone);
+    q->state.notify_one();
+  }
 }
 
 void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
@@ -234,7 +248,7 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
     for (QueuedWrite* q : group) {
       for (QueuedValue& qv : q->values) {
         auto [it, fresh] = plan.try_emplace(qv.key);
-        if (fresh) it->second.before = known(qv.key);
+        if (fresh) it->second.before = qv.haveBefore ? qv.before : known(qv.key);
         KeyPlan& p = it->second;
         if (qv.cell != nullptr) {
           if (p.before && *p.before > qv.cell->written_) {
@@ -381,10 +395,12 @@ Result<int64_t> SyncPos::excu(const std::string& key, std::optional<PonBean> pb,
           // Exhausted: nothing is written (a wrapped value would repeat).
           if (errLog_ != nullptr) errLog_->Error("counter exhausted key:", key);
         } else {
-          QueuedWrite w(key, base + 1, nullptr, txid);
+          auto w = std::make_shared<QueuedWrite>(key, base + 1, nullptr, txid);
+          w->values.front().haveBefore = true;
+          w->values.front().before = s;
           writeQueued(w);
-          if (w.err) {
-            writeErr = w.err;
+          if (w->err) {
+            writeErr = w->err;
           } else {
             n = base + 1;
             incrExcuPool.pool.Add(key, std::make_shared<Cell>(n, run, epoch_.load(), n));
@@ -528,7 +544,8 @@ Error SyncPos::excuMany(const std::map<std::string, int>& want, std::vector<int6
   bool exhausted = false;
   if (!here.empty()) {
     StripesHeld held(netLock, stripes);
-    QueuedWrite w(0);
+    auto qw = std::make_shared<QueuedWrite>(0);
+    QueuedWrite& w = *qw;
     w.values.reserve(here.size());
     std::vector<CellPtr> cells;    // kept alive until written
     std::vector<int> counts;       // values drawn, per entry of w.values
@@ -569,11 +586,13 @@ Error SyncPos::excuMany(const std::map<std::string, int>& want, std::vector<int6
       }
       for (int i = 1; i <= n; ++i) vs.push_back(base + i);
       w.values.emplace_back(*k, base + n, nullptr);
+      w.values.back().haveBefore = true;
+      w.values.back().before = s;
       counts.push_back(n);
       builtAt.push_back(base + n);
     }
     if (!exhausted && !w.values.empty()) {
-      writeQueued(w);
+      writeQueued(qw);
       writeErr = w.err;
     }
     if (!exhausted && !writeErr) {

@@ -236,24 +236,30 @@ class SyncPos {
     int64_t v;
     Cell* cell;          // null: the first value of a cell being built
     bool stale = false;  // the store holds a value the cell never wrote
+    // A cell being built: what known() gave its builder, which holds the
+    // key's exclusive stripe until written (the group need not read it again).
+    bool haveBefore = false;
+    std::optional<int64_t> before;
   };
   // One caller's values waiting in the write queue (never split between
-  // groups); its outcome is set by the thread that writes its group, under the
-  // queue's mutex.
+  // groups). Its outcome (err, each value's stale) is set by the thread that
+  // writes its group before it sets state to kDone; the caller waits on state
+  // alone (no mutex to take again once woken). Shared with the queue, so the
+  // writing thread may wake it after the caller could have left.
   struct QueuedWrite {
+    static constexpr int kWaiting = 0, kLead = 1, kDone = 2;
     explicit QueuedWrite(int64_t tx) : txid(tx) {}
     QueuedWrite(const std::string& k, int64_t value, Cell* c, int64_t tx) : txid(tx) {
       values.emplace_back(k, value, c);
     }
     std::vector<QueuedValue> values;
-    const int64_t txid;  // the requester's message id; 0: none
-    bool done = false;
-    Error err;  // the write failed: no value of it is handed out
-    std::condition_variable cv;
+    const int64_t txid;                // the requester's message id; 0: none
+    std::atomic<int> state{kWaiting};  // kLead: its caller writes the next group
+    Error err;                         // the write failed: no value of it is handed out
   };
   // Writes w (and whatever else is queued) and returns once w's outcome is
   // set. The caller holds the stripes of w's keys (and keeps their cells alive).
-  void writeQueued(QueuedWrite& w);
+  void writeQueued(const std::shared_ptr<QueuedWrite>& w);
   // The writing thread's work for one group (no lock held).
   void writeGroup(const std::vector<QueuedWrite*>& group);
   // The multi-key step on the executing node for the keys of `want` (each
@@ -321,7 +327,7 @@ class SyncPos {
   std::atomic<int64_t> groupWrites_{0};
   // The write queue: the front entry's caller writes the next group.
   std::mutex wqMu_;
-  std::deque<QueuedWrite*> wq_;
+  std::deque<std::shared_ptr<QueuedWrite>> wq_;
 };
 
 // Points the core's and the handlers' counter and read slots at pos: the
