@@ -194,14 +194,13 @@ Result<std::optional<int64_t>> SyncPos::drawAndWrite(const CellPtr& cell, const 
 // ---- grouped writes ----
 
 void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
+  bool lead;
   {
     std::lock_guard l(wqMu_);
     wq_.push_back(w);
-    if (wq_.size() == 1) w->state.store(QueuedWrite::kLead);  // nobody writing
+    lead = wq_.size() == 1;  // nobody writing
   }
-  int st;
-  while ((st = w->state.load()) == QueuedWrite::kWaiting) w->state.wait(QueuedWrite::kWaiting);
-  if (st == QueuedWrite::kDone) return;
+  if (!lead && w->Wait() == QueuedWrite::kDone) return;
   // Front of the queue: this caller writes the next group, every caller's
   // values queued now (bounded, a caller's never split), its own first.
   std::vector<std::shared_ptr<QueuedWrite>> group;
@@ -221,17 +220,13 @@ void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
   {
     std::lock_guard l(wqMu_);
     wq_.erase(wq_.begin(), wq_.begin() + static_cast<std::ptrdiff_t>(group.size()));
-    if (!wq_.empty()) {
-      next = wq_.front();
-      next->state.store(QueuedWrite::kLead);
-    }
+    if (!wq_.empty()) next = wq_.front();
   }
-  // Woken without the queue's mutex: a woken caller takes no lock to leave.
-  if (next) next->state.notify_one();  // the next group's writer
+  // Woken without the queue's mutex: a woken caller takes no lock that others
+  // queue on.
+  if (next) next->Set(QueuedWrite::kLead);  // the next group's writer
   for (const std::shared_ptr<QueuedWrite>& q : group) {
-    if (q == w) continue;
-    q->state.store(QueuedWrite::kDone);
-    q->state.notify_one();
+    if (q != w) q->Set(QueuedWrite::kDone);
   }
 }
 

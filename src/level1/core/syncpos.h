@@ -243,9 +243,10 @@ class SyncPos {
   };
   // One caller's values waiting in the write queue (never split between
   // groups). Its outcome (err, each value's stale) is set by the thread that
-  // writes its group before it sets state to kDone; the caller waits on state
-  // alone (no mutex to take again once woken). Shared with the queue, so the
-  // writing thread may wake it after the caller could have left.
+  // writes its group before it sets state to kDone; the caller waits on its
+  // own mutex and condition (woken, it takes no lock that others queue on).
+  // Shared with the queue, so the writing thread may wake it after the caller
+  // could have left.
   struct QueuedWrite {
     static constexpr int kWaiting = 0, kLead = 1, kDone = 2;
     explicit QueuedWrite(int64_t tx) : txid(tx) {}
@@ -253,9 +254,27 @@ class SyncPos {
       values.emplace_back(k, value, c);
     }
     std::vector<QueuedValue> values;
-    const int64_t txid;                // the requester's message id; 0: none
-    std::atomic<int> state{kWaiting};  // kLead: its caller writes the next group
-    Error err;                         // the write failed: no value of it is handed out
+    const int64_t txid;  // the requester's message id; 0: none
+    Error err;           // the write failed: no value of it is handed out
+    // Sets the state and wakes the caller.
+    void Set(int st) {
+      {
+        std::lock_guard l(mu);
+        state = st;
+      }
+      cv.notify_one();
+    }
+    // Waits until the state is no longer kWaiting; the state.
+    int Wait() {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return state != kWaiting; });
+      return state;
+    }
+
+   private:
+    std::mutex mu;
+    std::condition_variable cv;
+    int state = kWaiting;  // kLead: its caller writes the next group
   };
   // Writes w (and whatever else is queued) and returns once w's outcome is
   // set. The caller holds the stripes of w's keys (and keeps their cells alive).
