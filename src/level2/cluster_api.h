@@ -12,7 +12,7 @@
 //
 // Every slot is filled before Level2 is made and not changed afterwards; the
 // slots are called from any thread at once. Slots that block (Batch,
-// GetAndIncrKey, GetValue, BroadcastProxy, BroadcastReinit) are never called
+// GetAndIncrKey(s), GetValue, BroadcastProxy, BroadcastReinit) are never called
 // while the caller holds a catalogue lock for reading.
 #pragma once
 
@@ -38,6 +38,10 @@ struct ClusterApi {
       Batch;
   // The next value of a cluster-wide counter (from 1): "502" or "503" on failure.
   std::function<Result<int64_t>(const std::string& key)> GetAndIncrKey;
+  // The next value of each key, in the order given, as one step (an insert's
+  // row id and entry numbers: one counter write, one wait); errors as
+  // GetAndIncrKey, and on an error no value is handed out.
+  std::function<Result<std::vector<int64_t>>(const std::vector<std::string>& keys)> GetAndIncrKeys;
 
   // ---- reads of this node's store (Level1) ----
   // The stored value (a row value stays in its envelope); absence is the

@@ -34,6 +34,9 @@ ClusterApi MakeClusterApi(sys::Node& node, level1::VnetService& svc) {
     return l1->Batch(kind, puts, dels);
   };
   api.GetAndIncrKey = [l1](const std::string& key) { return l1->GetAndIncrKey(key); };
+  api.GetAndIncrKeys = [l1](const std::vector<std::string>& keys) {
+    return l1->GetAndIncrKeys(keys);
+  };
   api.GetLocal = [l1](const std::string& key) { return l1->GetLocal(key); };
   api.GetLocalLike = [l1](const std::string& prefix) { return l1->GetLocalLike(prefix); };
   api.GetLocalKeysLike = [l1](const std::string& prefix) { return l1->GetLocalKeysLike(prefix); };

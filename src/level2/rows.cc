@@ -134,6 +134,22 @@ Result<std::string> drawEntry(const ClusterApi& api, const EntryPlan& p, ErrCode
   return k;
 }
 
+// The next value of each counter (counters[0] the row id's, then entry
+// numbers) in one step of the cluster core. A failure answers the core's error
+// (one step: a failed entry number is not told apart from a failed row id);
+// a value below 1, "503".
+Result<std::vector<int64_t>> drawCounters(const ClusterApi& api,
+                                          const std::vector<std::string>& counters) {
+  Result<std::vector<int64_t>> r = api.GetAndIncrKeys(counters);
+  if (!r.ok()) return r.error();
+  std::vector<int64_t> ns = std::move(r).value();
+  if (ns.size() != counters.size()) return Errors(ERR_INCR_SEQ);
+  for (int64_t n : ns) {
+    if (n < 1) return Errors(ERR_INCR_SEQ);
+  }
+  return ns;
+}
+
 // A failure of the store or of a stored record: the operation answers "500"
 // and the cause goes to the error log.
 Error undefined(const Error& cause) { return Errors(ERR_UNDEFINED).WithCause(cause); }
@@ -164,19 +180,23 @@ Result<int64_t> Level2::insertRow(const Stub& row, bool mq) {
       plans.push_back(std::move(p).value());
     }
   }
-  Result<int64_t> id = api.GetAndIncrKey(key::KeyLevel2.MaxSeqForId(ts.Tablename));
-  if (!id.ok()) return id.error();
-  if (id.value() < 1) return Errors(ERR_INCR_SEQ);
-  ts.ID = id.value();
+  // The row id and every entry number, in one counter step.
+  std::vector<std::string> counters;
+  counters.reserve(plans.size() + 1);
+  counters.push_back(key::KeyLevel2.MaxSeqForId(ts.Tablename));
+  for (const EntryPlan& p : plans) counters.push_back(p.counter);
+  Result<std::vector<int64_t>> ns = drawCounters(api, counters);
+  if (!ns.ok()) return ns.error();
+  ts.ID = ns.value().front();
 
   db::KV puts;
   std::map<std::string, std::string> idxMap;
   const std::string idBytes = util::Int64ToBytes(ts.ID);
-  for (const EntryPlan& p : plans) {
-    Result<std::string> k = drawEntry(api, p, ERR_INCR_SEQ);
-    if (!k.ok()) return k.error();
-    puts[k.value()] = idBytes;
-    idxMap[p.index] = std::move(k).value();
+  for (size_t i = 0; i < plans.size(); ++i) {
+    std::string k = plans[i].prefix + std::to_string(ns.value()[i + 1]);
+    if (k.size() > stub::kMaxSectionKeyLen) return Errors(ERR_NO_MATCH_PARAM);
+    puts[k] = idBytes;
+    idxMap[plans[i].index] = std::move(k);
   }
   if (!idxMap.empty()) {
     Result<std::string> st = EncodeIdxStub(idxMap);

@@ -822,5 +822,210 @@ TEST(Counters, SyncAnswerHandsTheCellOver) {
   EXPECT_EQ(p.syncValue("s", 5), 10);
 }
 
+// ---- the multi-key step (GetAndIncrKeys) ----
+
+// n keys (prefix + digits) that fall on one netLock stripe.
+std::vector<std::string> KeysOnOneStripe(SyncPos& p, const std::string& prefix, int n) {
+  std::vector<std::string> out{prefix + "0"};
+  const size_t stripe = p.netLock.Stripe(out[0]);
+  for (int i = 1; static_cast<int>(out.size()) < n; ++i) {
+    std::string k = prefix + std::to_string(i);
+    if (p.netLock.Stripe(k) == stripe) out.push_back(k);
+  }
+  return out;
+}
+
+// One call gives every key its next values in the order asked (a key named
+// n times gets n ascending values), from a built cell, from the store, or
+// from nothing, with one counter write for the whole call; the cells it
+// leaves count on from there.
+TEST(Counters, MultiKeyStepGivesEveryKeyItsValuesInOneWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;        // stepped once each first
+    std::map<std::string, int64_t> stored;  // in the store first
+    std::vector<std::string> keys;
+    std::vector<int64_t> want;
+  };
+  PosCluster probe(1, 0);
+  const std::vector<std::string> s = KeysOnOneStripe(probe.pos(0), "3_1_st", 3);
+  const std::vector<Case> cases = {
+      {"new keys on several stripes", {}, {}, {"3_1_a", "3_1_b", "3_1_c"}, {1, 1, 1}},
+      {"new keys on one stripe", {}, {}, s, {1, 1, 1}},
+      {"built cells", {"3_1_a", "3_1_b"}, {}, {"3_1_b", "3_1_a"}, {2, 2}},
+      {"built and new on one stripe", {s[1]}, {}, {s[0], s[1], s[2]}, {1, 2, 1}},
+      {"repeated new key", {}, {}, {"3_1_r", "3_1_r", "3_1_r"}, {1, 2, 3}},
+      {"repeated key with a cell, among others",
+       {"3_1_r"},
+       {},
+       {"3_1_r", "3_1_q", "3_1_r"},
+       {2, 1, 3}},
+      {"from the store", {}, {{"3_1_s41", 41}}, {"3_1_s41", "3_1_n", "3_1_s41"}, {42, 1, 43}},
+      {"nothing asked", {}, {}, {}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PosCluster c(1, 0);
+    ASSERT_TRUE(c.Set(0, sys::RUN));
+    SyncPos& p = c.pos(0);
+    for (const auto& [key, v] : k.stored) ASSERT_FALSE(c.node(0).l0->Put(key, BE(v)));
+    for (const std::string& key : k.before) ASSERT_EQ(p.GetAndIncrKey(key).value(), 1);
+    const int64_t writes = p.WriteCount();
+    Result<std::vector<int64_t>> got = p.GetAndIncrKeys(k.keys);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value(), k.want);
+    EXPECT_EQ(p.WriteCount() - writes, k.keys.empty() ? 0 : 1) << "one write for the call";
+    std::map<std::string, int64_t> last;
+    for (size_t i = 0; i < k.keys.size(); ++i) {
+      last[k.keys[i]] = std::max(last[k.keys[i]], k.want[i]);
+    }
+    for (const auto& [key, v] : last) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(Stored(c, 0, key), v) << "written before it is handed out";
+      EXPECT_EQ(p.GetAndIncrKey(key).value(), v + 1);
+    }
+  }
+  PosCluster c(1, 0);
+  EXPECT_EQ(c.pos(0).GetAndIncrKeys({"3_1_a"}).error().text(), "502");  // READY
+}
+
+// Callers mixing multi-key steps (a key named twice among them) and single
+// steps on one node, unhindered, also while the cells keep being dropped:
+// exactly 1..N per key.
+TEST(Counters, ConcurrentMultiKeyStepsGiveExactlyOneToN) {
+  for (bool drops : {false, true}) {
+    SCOPED_TRACE(drops ? "cells dropped" : "cells kept");
+    PosCluster c(1, 0);
+    ASSERT_TRUE(c.Set(0, sys::RUN));
+    SyncPos& p = c.pos(0);
+    const std::vector<std::string> keys = {"3_1_id", "3_1_x0", "3_1_x1", "3_1_x2"};
+    constexpr int kThreads = 32, kSteps = 60;
+    std::mutex mu;
+    std::map<std::string, std::vector<int64_t>> got;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kSteps; ++i) {
+          std::vector<std::string> ask;
+          if ((t + i) % 4 == 0) {
+            ask = {keys[(t + i) % keys.size()]};  // a single step
+            Result<int64_t> v = p.GetAndIncrKey(ask[0]);
+            std::lock_guard l(mu);
+            got[ask[0]].push_back(v.ok() ? v.value() : -1);
+            continue;
+          }
+          ask = {keys[0], keys[1 + (t + i) % 3], keys[0]};
+          Result<std::vector<int64_t>> v = p.GetAndIncrKeys(ask);
+          std::lock_guard l(mu);
+          for (size_t j = 0; j < ask.size(); ++j) got[ask[j]].push_back(v.ok() ? v.value()[j] : -1);
+        }
+        running.fetch_sub(1);
+      });
+    }
+    if (drops) {
+      ts.emplace_back([&] {
+        while (running.load() > 0) {
+          p.DropCounters();
+          std::this_thread::yield();
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (const std::string& k : keys) {
+      SCOPED_TRACE(k);
+      std::vector<int64_t> v = got[k];
+      std::sort(v.begin(), v.end());
+      EXPECT_EQ(v, OneTo(static_cast<int64_t>(v.size())));
+      EXPECT_EQ(Stored(c, 0, k), static_cast<int64_t>(v.size()));
+    }
+  }
+}
+
+// A multi-key step whose write fails (an error or an exception) hands out no
+// value of any of its keys, tells the state machine, and builds no cell: the
+// next values come after what the store holds.
+TEST(Counters, FailedMultiKeyWriteHandsOutNoValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;  // "3_1_old" has a cell before the call
+    bool throws;
+  } cases[] = {{"batch of keys fails", {"3_1_old", "3_1_new", "3_1_old"}, false},
+               {"batch of keys throws", {"3_1_new", "3_1_old"}, true},
+               {"one key fails", {"3_1_new", "3_1_new"}, false},
+               {"one key with a cell throws", {"3_1_old"}, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PosCluster c(1, 0);
+    ASSERT_TRUE(c.Set(0, sys::RUN));
+    SyncPos& p = c.pos(0);
+    ASSERT_EQ(p.GetAndIncrKey("3_1_old").value(), 1);
+    TxSeams& ts = c.node(0).svc->core().txSeams();
+    std::atomic<int> fatals{0};
+    ts.fatalError = [&](const Error&) { fatals.fetch_add(1); };
+    const auto writeKV = ts.writeKV;
+    const auto writePonBean = ts.writePonBean;
+    auto fail = [&]() -> Error {
+      if (k.throws) throw std::runtime_error("disk gone");
+      return Error::Text("disk full");
+    };
+    ts.writeKV = [&](const std::string&, int64_t, std::string_view) { return fail(); };
+    ts.writePonBean = [&](int64_t, const PonBean&) { return fail(); };
+    Result<std::vector<int64_t>> got = p.GetAndIncrKeys(k.keys);
+    ts.writeKV = writeKV;
+    ts.writePonBean = writePonBean;
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "503");
+    EXPECT_EQ(fatals.load(), 1);
+    EXPECT_EQ(p.QueuedWrites(), 0u);
+    for (const std::string& key : {"3_1_old", "3_1_new"}) {
+      SCOPED_TRACE(key);
+      const int64_t stored = std::max<int64_t>(Stored(c, 0, key), 0);
+      EXPECT_EQ(stored, key == std::string("3_1_old") ? 1 : 0) << "nothing more written";
+      EXPECT_EQ(p.GetAndIncrKey(key).value(), stored + 1);
+    }
+  }
+}
+
+// On three nodes one call's keys execute on different nodes: callers on every
+// node, each asking for every key (one twice), get exactly 1..N per key, and
+// every node stores N; a node outside RUN gets "502".
+TEST(Counters, MultiKeyStepAcrossExecutingNodes) {
+  PosCluster c(3);
+  ASSERT_TRUE(c.linked);
+  ASSERT_TRUE(c.SetAll(sys::RUN));
+  std::vector<std::string> keys;
+  for (int i = 0; i < c.size(); ++i) keys.push_back(c.KeyExecutedBy(i));
+  constexpr int kThreadsPerNode = 2, kRounds = 10;
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> got;
+  std::vector<std::thread> ts;
+  for (int n = 0; n < c.size(); ++n) {
+    for (int t = 0; t < kThreadsPerNode; ++t) {
+      ts.emplace_back([&, n] {
+        std::vector<std::string> ask = keys;
+        ask.push_back(keys[n]);  // the key this node executes, twice
+        for (int r = 0; r < kRounds; ++r) {
+          Result<std::vector<int64_t>> v = c.pos(n).GetAndIncrKeys(ask);
+          std::lock_guard l(mu);
+          for (size_t j = 0; j < ask.size(); ++j) got[ask[j]].push_back(v.ok() ? v.value()[j] : -1);
+        }
+      });
+    }
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < c.size(); ++i) {
+    const std::string& k = keys[i];
+    SCOPED_TRACE(k);
+    const int64_t n = int64_t{kThreadsPerNode} * kRounds * (c.size() + 1);
+    std::vector<int64_t> v = got[k];
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(v, OneTo(n));
+    for (int j = 0; j < c.size(); ++j) EXPECT_EQ(Stored(c, j, k), n) << "node " << j;
+  }
+  ASSERT_TRUE(c.Set(1, sys::PROXY));
+  EXPECT_EQ(c.pos(1).GetAndIncrKeys(keys).error().text(), "502");
+}
+
 }  // namespace
 }  // namespace vask::level1

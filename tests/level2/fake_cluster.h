@@ -3,7 +3,8 @@
 // fills a ClusterApi over them the way the cluster core behaves on a node
 // alone: Batch applies puts then deletes in one atomic write, wrapping the
 // values of row keys ("2_0_") in the row envelope exactly as the real commit
-// does; GetAndIncrKey counts from the stored 8-byte big-endian value; GetValue
+// does; GetAndIncrKey counts from the stored 8-byte big-endian value (and
+// GetAndIncrKeys steps its keys in order under one lock); GetValue
 // unwraps the envelope. It answers "501" for writes and "502" for counters
 // while the node is not running, as the core does.
 //
@@ -112,20 +113,19 @@ class FakeCluster {
     a.GetAndIncrKey = [this](const std::string& key) -> Result<int64_t> {
       if (!node.IsRUN()) return util::Errors(sys::ERR_NO_CLUSTER);
       std::lock_guard<std::mutex> g(counterMu);
-      int64_t v = 0;
-      Result<std::string> cur = store.Get(key);
-      if (cur.ok() && cur.value().size() == 8) {
-        for (unsigned char c : cur.value())
-          v = static_cast<int64_t>((static_cast<uint64_t>(v) << 8) | c);
-      } else if (!cur.ok() && !db::IsNotFound(cur.error())) {
-        return util::Errors(sys::ERR_INCR_SEQ);
+      return nextLocked(key);
+    };
+    a.GetAndIncrKeys =
+        [this](const std::vector<std::string>& keys) -> Result<std::vector<int64_t>> {
+      if (!node.IsRUN()) return util::Errors(sys::ERR_NO_CLUSTER);
+      std::lock_guard<std::mutex> g(counterMu);
+      std::vector<int64_t> out;
+      for (const std::string& k : keys) {
+        Result<int64_t> v = nextLocked(k);
+        if (!v.ok()) return v.error();
+        out.push_back(v.value());
       }
-      ++v;
-      std::string be(8, '\0');
-      for (int i = 7, x = 0; i >= 0; --i, ++x)
-        be[x] = static_cast<char>(static_cast<uint64_t>(v) >> (i * 8));
-      if (store.Put(key, be)) return util::Errors(sys::ERR_INCR_SEQ);
-      return v;
+      return out;
     };
     a.GetLocal = [this](const std::string& key) { return store.Get(key); };
     a.GetLocalLike = [this](const std::string& prefix) { return store.GetLike(prefix); };
@@ -199,6 +199,24 @@ class FakeCluster {
   std::atomic<int64_t> failBatchAfter{-1};
   std::atomic<ErrCodeType> failBatchWith{512};
   std::mutex counterMu;
+
+  // The next value of a counter (caller holds counterMu).
+  Result<int64_t> nextLocked(const std::string& key) {
+    int64_t v = 0;
+    Result<std::string> cur = store.Get(key);
+    if (cur.ok() && cur.value().size() == 8) {
+      for (unsigned char c : cur.value())
+        v = static_cast<int64_t>((static_cast<uint64_t>(v) << 8) | c);
+    } else if (!cur.ok() && !db::IsNotFound(cur.error())) {
+      return util::Errors(sys::ERR_INCR_SEQ);
+    }
+    ++v;
+    std::string be(8, '\0');
+    for (int i = 7, x = 0; i >= 0; --i, ++x)
+      be[x] = static_cast<char>(static_cast<uint64_t>(v) >> (i * 8));
+    if (store.Put(key, be)) return util::Errors(sys::ERR_INCR_SEQ);
+    return v;
+  }
 };
 
 }  // namespace vask::level2::testing

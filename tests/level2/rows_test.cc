@@ -373,7 +373,9 @@ TEST_F(RowsTest, CounterFailures) {
   const std::vector<Case> cases = {
       {"row id: core error passes", false, "2_2_" + c + "_id", 502, 0, "502"},
       {"row id: 0 without error", false, "2_2_" + c + "_id", 0, 0, "503"},
-      {"entry number: any failure is 503", false, "2_2_" + c + "_a_new", 502, 0, "503"},
+      {"entry number (one step with the row id): core error passes", false, "2_2_" + c + "_a_new",
+       502, 0, "502"},
+      {"entry number: core 503 passes", false, "2_2_" + c + "_a_new", 503, 0, "503"},
       {"entry number below 1", false, "2_2_" + c + "_a_new", 0, -4, "503"},
       {"update: changed value, core error passes", true, "2_2_" + c + "_a_new", 502, 0, "502"},
       {"update: changed value, 0", true, "2_2_" + c + "_a_new", 0, 0, "503"},
@@ -389,6 +391,18 @@ TEST_F(RowsTest, CounterFailures) {
           return k.value;
         }
         return inner(key);
+      };
+      auto innerKeys = a.GetAndIncrKeys;
+      a.GetAndIncrKeys =
+          [&, innerKeys](const std::vector<std::string>& keys) -> Result<std::vector<int64_t>> {
+        Result<std::vector<int64_t>> r = innerKeys(keys);
+        if (!armed.load() || !r.ok()) return r;
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (keys[i] != k.counter) continue;
+          if (k.err != 0) return util::Errors(k.err);
+          r.value()[i] = k.value;
+        }
+        return r;
       };
     });
     Define("t", {"a"}, {"a"});

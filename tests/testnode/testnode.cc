@@ -152,8 +152,18 @@ void Counter(vask::sys::Node& node, vask::level1::VnetService& svc, LineLog& log
   for (int64_t i = 0; ::access(stopFile.c_str(), F_OK) != 0; i++) {
     while (!node.IsRUN()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string key = "3_1_ctr" + std::to_string(i % 2);
-    vask::Result<int64_t> v = svc.level1().GetAndIncrKey(key);
-    if (v.ok()) log.Line("C " + key + " " + std::to_string(v.value()));
+    if (i % 3 != 2) {
+      vask::Result<int64_t> v = svc.level1().GetAndIncrKey(key);
+      if (v.ok()) log.Line("C " + key + " " + std::to_string(v.value()));
+      continue;
+    }
+    // Every third step is a multi-key one (both keys, one of them twice).
+    const std::vector<std::string> keys = {"3_1_ctr0", "3_1_ctr1", key};
+    vask::Result<std::vector<int64_t>> vs = svc.level1().GetAndIncrKeys(keys);
+    if (!vs.ok()) continue;
+    for (size_t j = 0; j < keys.size(); j++) {
+      log.Line("C " + keys[j] + " " + std::to_string(vs.value()[j]));
+    }
   }
 }
 

@@ -5,11 +5,12 @@
 //
 //   Error e = l1.Batch(1, {{"2_0_t_1", row}}, {});   // committed everywhere, or an error code
 //   Result<int64_t> id = l1.GetAndIncrKey("2_2_t");  // next value, cluster-wide
+//   Result<std::vector<int64_t>> ns = l1.GetAndIncrKeys({"2_2_t", "2_2_t_a_x"});
 //   Result<std::optional<std::string>> v = l1.GetValue("2_0_t_1");
 //
 // One per node, made and owned by the cluster service. Thread safety: every
 // method may be called from any thread at once; Batch, GetValue and
-// GetAndIncrKey block their caller (never call them from a link reader or a
+// GetAndIncrKey(s) block their caller (never call them from a link reader or a
 // timer callback).
 #pragma once
 
@@ -70,6 +71,10 @@ class Level1 {
   // The next value of the cluster-wide counter key (from 1). "502" when this
   // node cannot serve counters, "503" when no positive value came back.
   Result<int64_t> GetAndIncrKey(const std::string& key);
+  // The next value of each key, in the order given, in one step (one counter
+  // write for the keys this node executes). Errors as GetAndIncrKey; on an
+  // error no value is handed out.
+  Result<std::vector<int64_t>> GetAndIncrKeys(const std::vector<std::string>& keys);
 
   SyncPos& pos() { return *pos_; }
 

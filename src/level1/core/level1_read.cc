@@ -52,4 +52,8 @@ Result<std::optional<std::string>> Level1::GetValue(const std::string& key) {
 
 Result<int64_t> Level1::GetAndIncrKey(const std::string& key) { return pos_->GetAndIncrKey(key); }
 
+Result<std::vector<int64_t>> Level1::GetAndIncrKeys(const std::vector<std::string>& keys) {
+  return pos_->GetAndIncrKeys(keys);
+}
+
 }  // namespace vask::level1

@@ -21,6 +21,41 @@ const std::string kZero8(8, '\0');
 
 Error Code(ErrCodeType c) { return Error::Code(c); }
 
+// Stripes of a Strlock held together, taken in ascending order (each given by
+// a key on it), released in reverse order.
+class StripesHeld {
+ public:
+  StripesHeld(lock::Strlock& l, const std::map<size_t, std::pair<const std::string*, bool>>& want)
+      : l_(l) {
+    held_.reserve(want.size());
+    for (const auto& [stripe, k] : want) {
+      if (k.second) {
+        l_.Lock(*k.first);
+      } else {
+        l_.RLock(*k.first);
+      }
+      held_.push_back(k);
+    }
+  }
+  ~StripesHeld() { Release(); }
+  StripesHeld(const StripesHeld&) = delete;
+  StripesHeld& operator=(const StripesHeld&) = delete;
+  void Release() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (it->second) {
+        l_.Unlock(*it->first);
+      } else {
+        l_.RUnlock(*it->first);
+      }
+    }
+    held_.clear();
+  }
+
+ private:
+  lock::Strlock& l_;
+  std::vector<std::pair<const std::string*, bool>> held_;  // key on the stripe, exclusive
+};
+
 // A message of this node in the standard form.
 PonBean OwnMessage(int64_t txid, int16_t ptype, int16_t optype, int64_t own) {
   PonBean pb;
@@ -149,39 +184,50 @@ Result<std::optional<int64_t>> SyncPos::drawAndWrite(const CellPtr& cell, const 
     removeCell(key, cell.get());
     return std::optional<int64_t>();
   }
-  QueuedWrite w(key, *v, cell.get(), txid);
+  auto w = std::make_shared<QueuedWrite>(key, *v, cell.get(), txid);
   writeQueued(w);
-  if (w.err) return w.err;
-  if (w.stale) return std::optional<int64_t>();
+  if (w->err) return w->err;
+  if (w->values.front().stale) return std::optional<int64_t>();
   return v;
 }
 
 // ---- grouped writes ----
 
-void SyncPos::writeQueued(QueuedWrite& w) {
-  std::unique_lock l(wqMu_);
-  wq_.push_back(&w);
-  w.cv.wait(l, [&] { return w.done || wq_.front() == &w; });
-  if (w.done) return;
-  // Front of the queue and not written: this caller writes the next group,
-  // every value queued now (bounded), its own first.
-  std::vector<QueuedWrite*> group;
-  group.reserve(std::min(wq_.size(), kMaxGroup));
-  for (QueuedWrite* q : wq_) {
-    if (group.size() == kMaxGroup) break;
-    group.push_back(q);
+void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
+  bool lead;
+  {
+    std::lock_guard l(wqMu_);
+    wq_.push_back(w);
+    lead = wq_.size() == 1;  // nobody writing
   }
-  l.unlock();
-  writeGroup(group);
-  l.lock();
-  for (size_t i = 0; i < group.size(); ++i) {
-    QueuedWrite* q = wq_.front();
-    wq_.pop_front();
-    q->done = true;
-    // Under the mutex: a waiter may leave (and its entry go) once it sees done.
-    if (q != &w) q->cv.notify_one();
+  if (!lead && w->Wait() == QueuedWrite::kDone) return;
+  // Front of the queue: this caller writes the next group, every caller's
+  // values queued now (bounded, a caller's never split), its own first.
+  std::vector<std::shared_ptr<QueuedWrite>> group;
+  std::vector<QueuedWrite*> writes;
+  {
+    std::lock_guard l(wqMu_);
+    size_t values = 0;
+    for (const std::shared_ptr<QueuedWrite>& q : wq_) {
+      if (!group.empty() && values + q->values.size() > kMaxGroup) break;
+      group.push_back(q);
+      writes.push_back(q.get());
+      values += q->values.size();
+    }
   }
-  if (!wq_.empty()) wq_.front()->cv.notify_one();  // the next group's writer
+  writeGroup(writes);
+  std::shared_ptr<QueuedWrite> next;
+  {
+    std::lock_guard l(wqMu_);
+    wq_.erase(wq_.begin(), wq_.begin() + static_cast<std::ptrdiff_t>(group.size()));
+    if (!wq_.empty()) next = wq_.front();
+  }
+  // Woken without the queue's mutex: a woken caller takes no lock that others
+  // queue on.
+  if (next) next->Set(QueuedWrite::kLead);  // the next group's writer
+  for (const std::shared_ptr<QueuedWrite>& q : group) {
+    if (q != w) q->Set(QueuedWrite::kDone);
+  }
 }
 
 void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
@@ -190,26 +236,29 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
     int64_t top = 0;                // the largest value to write
   };
   std::map<std::string, KeyPlan> plan;
-  std::vector<QueuedWrite*> writing;
+  // The values to write, with their callers.
+  std::vector<std::pair<QueuedWrite*, QueuedValue*>> writing;
   Error err;
   try {
     for (QueuedWrite* q : group) {
-      auto [it, fresh] = plan.try_emplace(q->key);
-      if (fresh) it->second.before = known(q->key);
-      KeyPlan& p = it->second;
-      if (q->cell != nullptr) {
-        if (p.before && *p.before > q->cell->written_) {
-          // The store holds a value this cell never wrote (a peer issued
-          // it): stale.
-          q->stale = true;
-          q->cell->Seal();
-          removeCell(q->key, q->cell);
-          continue;
+      for (QueuedValue& qv : q->values) {
+        auto [it, fresh] = plan.try_emplace(qv.key);
+        if (fresh) it->second.before = qv.haveBefore ? qv.before : known(qv.key);
+        KeyPlan& p = it->second;
+        if (qv.cell != nullptr) {
+          if (p.before && *p.before > qv.cell->written_) {
+            // The store holds a value this cell never wrote (a peer issued
+            // it): stale.
+            qv.stale = true;
+            qv.cell->Seal();
+            removeCell(qv.key, qv.cell);
+            continue;
+          }
+          if (qv.v <= qv.cell->written_) continue;  // written with a larger value
         }
-        if (q->v <= q->cell->written_) continue;  // written with a larger value
+        p.top = std::max(p.top, qv.v);
+        writing.emplace_back(q, &qv);
       }
-      p.top = std::max(p.top, q->v);
-      writing.push_back(q);
     }
     if (writing.empty()) return;
     std::map<std::string, int64_t> values;
@@ -217,7 +266,7 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
     for (const auto& [k, p] : plan) {
       if (p.top > 0) values.emplace(k, p.top);
     }
-    for (QueuedWrite* q : writing) {
+    for (const auto& [q, qv] : writing) {
       if (q->txid != 0) {
         txid = q->txid;
         break;
@@ -229,8 +278,8 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
     if (!err) {
       groupWrites_.fetch_add(1);
       const int64_t own = node_.UUID.load();
-      for (QueuedWrite* q : writing) {
-        if (q->cell != nullptr) q->cell->written_ = std::max(q->cell->written_, q->v);
+      for (const auto& [q, qv] : writing) {
+        if (qv->cell != nullptr) qv->cell->written_ = std::max(qv->cell->written_, qv->v);
       }
       for (const auto& [k, p] : plan) {
         if (p.top > 0) markWrite(k, own, p.before, p.top);
@@ -242,14 +291,16 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
     // Not known to be written: nothing of the group is handed out.
     writing.clear();
     for (QueuedWrite* q : group) {
-      if (!q->stale) writing.push_back(q);
+      for (QueuedValue& qv : q->values) {
+        if (!qv.stale) writing.emplace_back(q, &qv);
+      }
     }
   }
-  for (QueuedWrite* q : writing) {
+  for (const auto& [q, qv] : writing) {
     q->err = err;
-    if (q->cell != nullptr) {
-      q->cell->Seal();
-      removeCell(q->key, q->cell);
+    if (qv->cell != nullptr) {
+      qv->cell->Seal();
+      removeCell(qv->key, qv->cell);
     }
   }
 }
@@ -290,7 +341,6 @@ Result<int64_t> SyncPos::incrNetKeyExcu(const std::string& key, std::optional<Po
 
 Result<int64_t> SyncPos::excu(const std::string& key, std::optional<PonBean> pb,
                               std::vector<int64_t> run) {
-  const int64_t own = node_.UUID.load();
   if (!mayServe(key, run)) return Code(sys::ERR_INCR_SEQ);
   std::sort(run.begin(), run.end());
   // A requester's message: its Txid goes with the write of its value.
@@ -340,10 +390,12 @@ Result<int64_t> SyncPos::excu(const std::string& key, std::optional<PonBean> pb,
           // Exhausted: nothing is written (a wrapped value would repeat).
           if (errLog_ != nullptr) errLog_->Error("counter exhausted key:", key);
         } else {
-          QueuedWrite w(key, base + 1, nullptr, txid);
+          auto w = std::make_shared<QueuedWrite>(key, base + 1, nullptr, txid);
+          w->values.front().haveBefore = true;
+          w->values.front().before = s;
           writeQueued(w);
-          if (w.err) {
-            writeErr = w.err;
+          if (w->err) {
+            writeErr = w->err;
           } else {
             n = base + 1;
             incrExcuPool.pool.Add(key, std::make_shared<Cell>(n, run, epoch_.load(), n));
@@ -363,11 +415,17 @@ Result<int64_t> SyncPos::excu(const std::string& key, std::optional<PonBean> pb,
     return writeErr;
   }
   if (n <= 0) return Code(sys::ERR_INCR_SEQ);
+  if (Error e = announce(key, n, std::move(pb), run)) return e;
+  return n;
+}
 
+Error SyncPos::announce(const std::string& key, int64_t n, std::optional<PonBean> pb,
+                        const std::vector<int64_t>& run) {
   // Handed out only once every linked peer holds it (or refused it: then
   // nobody gets it). Without a linked peer there is nobody to tell (the
   // broadcast would return at once): no message is made.
-  if (svc_.nodeWare().GetRemoteUUIDS().empty()) return n;
+  if (svc_.nodeWare().GetRemoteUUIDS().empty()) return Error();
+  const int64_t own = node_.UUID.load();
   if (!pb) {
     pb = OwnMessage(svc_.core().ids()._newTxId(), 1, 1, own);
     pb->__set_ClusterNode(run);
@@ -393,7 +451,7 @@ Result<int64_t> SyncPos::excu(const std::string& key, std::optional<PonBean> pb,
     }
     return Code(sys::ERR_INCR_SEQ);
   }
-  return n;
+  return Error();
 }
 
 Result<int64_t> SyncPos::pos_syncKey(const std::string& key) {
@@ -446,6 +504,172 @@ Result<std::optional<int64_t>> SyncPos::pos_incrNetKey(const std::string& key) {
   const int64_t v = pimo::BytesToInt64(ans->Value);
   if (v > 0) return std::optional<int64_t>(v);
   return Code(sys::ERR_INCR_SEQ);
+}
+
+Error SyncPos::excuMany(const std::map<std::string, int>& want, std::vector<int64_t> run,
+                        std::map<std::string, std::vector<int64_t>>& got) {
+  for (const auto& [k, n] : want) {
+    if (!mayServe(k, run)) return Code(sys::ERR_INCR_SEQ);
+  }
+  std::sort(run.begin(), run.end());
+  const uint64_t epoch = epoch_.load();
+  // A key without a usable cell is built within the step only while no peer
+  // is linked (its synchronisation then asks nobody): no network wait happens
+  // under the stripes. With peers such a key takes a step of its own after.
+  const bool alone = svc_.nodeWare().GetRemoteUUIDS().empty();
+  std::map<size_t, std::pair<const std::string*, bool>> stripes;  // a key on it, exclusive
+  std::vector<std::pair<const std::string*, int>> here;
+  std::map<std::string, int> later;  // values still to draw, one step each
+  for (const auto& [k, n] : want) {
+    bool hit = false;
+    if (auto [c, ok] = incrExcuPool.pool.Get(k); ok) {
+      hit = c->run() == run && c->epoch() == epoch && c->Value().has_value();
+    }
+    if (!hit && !alone) {
+      later[k] = n;
+      continue;
+    }
+    here.emplace_back(&k, n);
+    auto& st = stripes[netLock.Stripe(k)];
+    st.first = &k;
+    st.second = st.second || !hit;  // a cell is built under the exclusive stripe
+  }
+
+  Error writeErr;
+  bool exhausted = false;
+  if (!here.empty()) {
+    StripesHeld held(netLock, stripes);
+    auto qw = std::make_shared<QueuedWrite>(0);
+    QueuedWrite& w = *qw;
+    w.values.reserve(here.size());
+    std::vector<CellPtr> cells;    // kept alive until written
+    std::vector<int> counts;       // values drawn, per entry of w.values
+    std::vector<int64_t> builtAt;  // the first value of a cell built here, per entry (0: none)
+    for (auto [k, n] : here) {
+      std::vector<int64_t>& vs = got[*k];
+      if (CellPtr c = lookup(*k, run)) {
+        int i = 0;
+        for (; i < n; ++i) {
+          std::optional<int64_t> v = c->Incr();
+          if (!v) break;
+          vs.push_back(*v);
+        }
+        if (i < n) removeCell(*k, c.get());  // sealed (or at the last value)
+        if (i > 0) {
+          w.values.emplace_back(*k, vs.back(), c.get());
+          counts.push_back(i);
+          builtAt.push_back(0);
+          cells.push_back(std::move(c));
+        }
+        // The rest after this write: a cell built now would read a store
+        // that does not yet hold the values just drawn.
+        if (i < n) later[*k] += n - i;
+        continue;
+      }
+      if (!stripes.at(netLock.Stripe(*k)).second) {
+        later[*k] += n;  // its cell went meanwhile: built under the exclusive stripe
+        continue;
+      }
+      syncs_.fetch_add(1);
+      std::optional<int64_t> s = known(*k);
+      const int64_t base = s && *s > 0 ? *s : 0;
+      if (base > INT64_MAX - n) {
+        // Exhausted: nothing is written (a wrapped value would repeat).
+        if (errLog_ != nullptr) errLog_->Error("counter exhausted key:", *k);
+        exhausted = true;
+        break;
+      }
+      for (int i = 1; i <= n; ++i) vs.push_back(base + i);
+      w.values.emplace_back(*k, base + n, nullptr);
+      w.values.back().haveBefore = true;
+      w.values.back().before = s;
+      counts.push_back(n);
+      builtAt.push_back(base + n);
+    }
+    if (!exhausted && !w.values.empty()) {
+      writeQueued(qw);
+      writeErr = w.err;
+    }
+    if (!exhausted && !writeErr) {
+      for (size_t i = 0; i < w.values.size(); ++i) {
+        const QueuedValue& qv = w.values[i];
+        if (qv.stale) {
+          // The store holds a value that cell never wrote: its values are
+          // dropped and drawn again (the cell is gone).
+          std::vector<int64_t>& vs = got[qv.key];
+          vs.erase(vs.end() - counts[i], vs.end());
+          later[qv.key] += counts[i];
+        } else if (builtAt[i] != 0) {
+          incrExcuPool.pool.Add(qv.key, std::make_shared<Cell>(builtAt[i], run, epoch, builtAt[i]));
+        }
+      }
+    }
+  }
+  if (writeErr) {
+    fatal(writeErr);
+    return writeErr;
+  }
+  if (exhausted) return Code(sys::ERR_INCR_SEQ);
+  // Each value handed out only once every linked peer holds it.
+  for (const auto& [k, vs] : got) {
+    for (int64_t v : vs) {
+      if (Error e = announce(k, v, std::nullopt, run)) return e;
+    }
+  }
+  for (const auto& [k, n] : later) {
+    std::vector<int64_t>& vs = got[k];
+    for (int i = 0; i < n; ++i) {
+      Result<int64_t> v = excu(k, std::nullopt, run);
+      if (!v.ok()) return v.error();
+      vs.push_back(v.value());
+    }
+    std::sort(vs.begin(), vs.end());
+  }
+  return Error();
+}
+
+Result<std::vector<int64_t>> SyncPos::pos_incrNetKeys(const std::vector<std::string>& keys) {
+  std::vector<int64_t> run = runningSet();
+  if (!node_.IsRUN() || run.empty() ||
+      static_cast<int64_t>(run.size()) < node_.live.CLUSTER_NUM.load()) {
+    return Code(sys::ERR_NO_CLUSTER);
+  }
+  const int64_t own = node_.UUID.load();
+  pon choice(node_, run);
+  std::map<std::string, int> mine;
+  for (const std::string& k : keys) {
+    if (choice.ExcuNode(k) == own) ++mine[k];
+  }
+  std::map<std::string, std::vector<int64_t>> got;
+  if (!mine.empty()) {
+    if (Error e = excuMany(mine, std::move(run), got)) return e;
+  }
+  std::vector<int64_t> out;
+  out.reserve(keys.size());
+  std::map<std::string, size_t> next;
+  for (const std::string& k : keys) {
+    if (mine.count(k) != 0) {
+      out.push_back(got.at(k).at(next[k]++));
+      continue;
+    }
+    // Executed by another node: one request each.
+    Result<std::optional<int64_t>> v = pos_incrNetKey(k);
+    if (!v.ok()) return v.error();
+    if (!v.value() || *v.value() < 1) return Code(sys::ERR_INCR_SEQ);
+    out.push_back(*v.value());
+  }
+  return out;
+}
+
+Result<std::vector<int64_t>> SyncPos::GetAndIncrKeys(const std::vector<std::string>& keys) {
+  using Values = std::vector<int64_t>;
+  Result<Values> r = errRecover(logger_, "GetAndIncrKeys", [&]() -> Result<Values> {
+    if (!node_.IsRUN()) return Code(sys::ERR_NO_CLUSTER);
+    if (keys.empty()) return Values{};
+    return pos_incrNetKeys(keys);
+  });
+  if (!r.ok() && r.error().code() != sys::ERR_NO_CLUSTER) return Code(sys::ERR_INCR_SEQ);
+  return r;
 }
 
 Result<int64_t> SyncPos::GetAndIncrKey(const std::string& key) {

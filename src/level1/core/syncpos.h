@@ -10,6 +10,7 @@
 //   SyncPos pos(node, svc, logger, errLog);
 //   BindSyncPos(pos, svc.core(), svc.handlers());   // peers' requests reach it
 //   Result<int64_t> id = pos.GetAndIncrKey("2_2_t");
+//   Result<std::vector<int64_t>> ns = pos.GetAndIncrKeys({"2_2_t", "2_2_t_a_x"});
 //
 // No value is ever issued twice, also while the executing node changes:
 //   - a value is issued only by a RUN node that is the key's executing node over
@@ -41,18 +42,24 @@
 // value handed out is never handed out again after a crash and restart. Groups
 // are written one at a time, so the writes of one key never put a smaller
 // value over a larger one; a broadcast is applied under the key's netLock
-// stripe.
+// stripe. A multi-key step (GetAndIncrKeys: an insert's row id and entry
+// numbers) queues the values of all its keys that this node executes as one
+// entry of the queue, never split between groups: one write, one wait.
 //
 // Lock order: netLock stripe (shared for a cache hit, exclusive for a miss and
-// for applying a broadcast), then the write queue's mutex, then the cache's own
+// for applying a broadcast; a multi-key step takes the stripes of its keys in
+// ascending order), then the write queue's mutex, then the cache's own
 // mutex. A caller waits for its group's write under its stripe (as it waited
 // for its own write before groups); the thread writing a group takes no stripe.
 // No network wait happens under a shared stripe; a miss waits for the
 // synchronisation under its exclusive stripe (the peers' answers take no
-// stripe); callers queued on the stripe meanwhile share its failure.
+// stripe); callers queued on the stripe meanwhile share its failure. A
+// multi-key step holds several stripes, so it builds a missing cell under
+// them only while no peer is linked (nothing to ask); with peers such a key
+// takes a step of its own once the stripes are free.
 //
 // One per node (Level1 owns it). Thread safety: every method may be called from
-// any thread at once. GetValue, GetAndIncrKey, pos_* and incrNetKeyExcu block
+// any thread at once. GetValue, GetAndIncrKey(s), pos_* and incrNetKeyExcu block
 // their caller (never call them from a link reader or a timer callback).
 #pragma once
 
@@ -144,6 +151,14 @@ class SyncPos {
   Result<std::optional<std::string>> GetValue(const std::string& key);
   // "502" when this node cannot serve counters, "503" when no positive value.
   Result<int64_t> GetAndIncrKey(const std::string& key);
+  // The next value of each key, in the order given (a key named n times gets n
+  // distinct values, ascending), as one step: the keys this node executes are
+  // drawn under their stripes (ascending) and written as one group, one wait;
+  // keys executed by another node are asked of it one at a time, and a key
+  // whose cell must be synchronised with linked peers takes a step of its own
+  // afterwards. Errors as GetAndIncrKey; on an error no value is handed out
+  // (values already written stay drawn: gaps, never repeats).
+  Result<std::vector<int64_t>> GetAndIncrKeys(const std::vector<std::string>& keys);
 
   // ---- the steps ----
   // Asks the listed nodes (skipping this one) for a row value, one at a time;
@@ -152,6 +167,8 @@ class SyncPos {
                                              const std::vector<int64_t>& uuids);
   // One counter step here or on the executing node; nullopt: no value.
   Result<std::optional<int64_t>> pos_incrNetKey(const std::string& key);
+  // pos_incrNetKey of several keys; an error when any key got no value.
+  Result<std::vector<int64_t>> pos_incrNetKeys(const std::vector<std::string>& keys);
   // The counter step on the executing node; pb: the message to broadcast (its
   // Txid and requester fields), none to make one. "503" when this node may not
   // issue a value for the key or drew none.
@@ -198,7 +215,7 @@ class SyncPos {
   int64_t SyncCount() const { return syncs_.load(); }
   // Counter writes made (one per group of values; statistics, tests).
   int64_t WriteCount() const { return groupWrites_.load(); }
-  // Values waiting in the write queue now, the one being written included
+  // Callers waiting in the write queue now, the ones being written included
   // (tests).
   size_t QueuedWrites() {
     std::lock_guard l(wqMu_);
@@ -211,25 +228,69 @@ class SyncPos {
   lock::Strlock netLock{kStripes};
 
  private:
-  // A counter value waiting in the write queue; its outcome is set by the
-  // thread that writes its group, under the queue's mutex.
-  struct QueuedWrite {
-    QueuedWrite(const std::string& k, int64_t value, Cell* c, int64_t tx)
-        : key(k), v(value), cell(c), txid(tx) {}
+  // One value of a key to be written (the largest a caller drew from a cell,
+  // or the first value of a cell being built).
+  struct QueuedValue {
+    QueuedValue(const std::string& k, int64_t value, Cell* c) : key(k), v(value), cell(c) {}
     const std::string& key;
-    const int64_t v;
-    Cell* const cell;    // null: the first value of a cell being built
-    const int64_t txid;  // the requester's message id; 0: none
-    bool done = false;
+    int64_t v;
+    Cell* cell;          // null: the first value of a cell being built
     bool stale = false;  // the store holds a value the cell never wrote
-    Error err;           // the write failed
+    // A cell being built: what known() gave its builder, which holds the
+    // key's exclusive stripe until written (the group need not read it again).
+    bool haveBefore = false;
+    std::optional<int64_t> before;
+  };
+  // One caller's values waiting in the write queue (never split between
+  // groups). Its outcome (err, each value's stale) is set by the thread that
+  // writes its group before it sets state to kDone; the caller waits on its
+  // own mutex and condition (woken, it takes no lock that others queue on).
+  // Shared with the queue, so the writing thread may wake it after the caller
+  // could have left.
+  struct QueuedWrite {
+    static constexpr int kWaiting = 0, kLead = 1, kDone = 2;
+    explicit QueuedWrite(int64_t tx) : txid(tx) {}
+    QueuedWrite(const std::string& k, int64_t value, Cell* c, int64_t tx) : txid(tx) {
+      values.emplace_back(k, value, c);
+    }
+    std::vector<QueuedValue> values;
+    const int64_t txid;  // the requester's message id; 0: none
+    Error err;           // the write failed: no value of it is handed out
+    // Sets the state and wakes the caller.
+    void Set(int st) {
+      {
+        std::lock_guard l(mu);
+        state = st;
+      }
+      cv.notify_one();
+    }
+    // Waits until the state is no longer kWaiting; the state.
+    int Wait() {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return state != kWaiting; });
+      return state;
+    }
+
+   private:
+    std::mutex mu;
     std::condition_variable cv;
+    int state = kWaiting;  // kLead: its caller writes the next group
   };
   // Writes w (and whatever else is queued) and returns once w's outcome is
-  // set. The caller holds w.key's stripe (and keeps its cell alive).
-  void writeQueued(QueuedWrite& w);
+  // set. The caller holds the stripes of w's keys (and keeps their cells alive).
+  void writeQueued(const std::shared_ptr<QueuedWrite>& w);
   // The writing thread's work for one group (no lock held).
   void writeGroup(const std::vector<QueuedWrite*>& group);
+  // The multi-key step on the executing node for the keys of `want` (each
+  // with how many values), all executed here over run; fills `got` with each
+  // key's values, ascending.
+  Error excuMany(const std::map<std::string, int>& want, std::vector<int64_t> run,
+                 std::map<std::string, std::vector<int64_t>>& got);
+  // Tells every linked peer that this node issued n for key and waits for
+  // their acknowledgements (nothing without a linked peer). "503" when one
+  // refused or did not answer: n is not handed out.
+  Error announce(const std::string& key, int64_t n, std::optional<PonBean> pb,
+                 const std::vector<int64_t>& run);
   // One binary-log record and one store batch of the values.
   Error writeValues(const std::map<std::string, int64_t>& values, int64_t txid);
   // The step on the executing node over the running set run.
@@ -285,7 +346,7 @@ class SyncPos {
   std::atomic<int64_t> groupWrites_{0};
   // The write queue: the front entry's caller writes the next group.
   std::mutex wqMu_;
-  std::deque<QueuedWrite*> wq_;
+  std::deque<std::shared_ptr<QueuedWrite>> wq_;
 };
 
 // Points the core's and the handlers' counter and read slots at pos: the
