@@ -6,9 +6,14 @@
 //
 //   vask_load -addr 127.0.0.1:3434 -user load -op insert -c 50 -n 200000
 //   vask_load ... -op selectbyid -c 200 -t 10 -size 400 -idx 2
+//   vask_load ... -op selectbyid -c 50 -t 10 -pipeline 16
+//       each connection keeps 16 calls in flight: it sends 16 calls in one
+//       write, then reads their 16 answers (in order), and so on
 //   vask_load ... -compare 1,50,200 -ops insert,selectbyid -t 5
 //       the same work over the client service and through the table API of a
-//       stand-alone node in this process, side by side, with the ratio
+//       stand-alone node in this process, side by side, with the ratio (with
+//       -pipeline only the client side pipelines: in process every caller
+//       makes one call at a time)
 //   vask_load ... -hold 1000 -pid <node pid>
 //       1,000 connections open at once, each logged in, then Ping and
 //       SelectById on every one; the node's memory before, with all open and
@@ -97,6 +102,7 @@ struct Config {
   std::string table = "vask_load";
   bool drop = false;      // drop the table first
   int timeoutMs = 30000;  // connect, send and receive time-out of the client
+  int pipeline = 1;       // calls in flight per connection (client side only)
   // -compare
   std::vector<int> compare;
   std::vector<std::string> compareOps = {"insert", "selectbyid"};
@@ -113,6 +119,7 @@ struct Config {
                "  [-tls (-cafile CRT | -insecure)] [-c CONNS] [-n REQUESTS | -t SECONDS]\n"
                "  [-op insert|selectbyid|selectbyidx|update|delete|mix] [-mix op=w,...]\n"
                "  [-size BYTES] [-idx N] [-preload ROWS] [-table NAME] [-drop] [-timeout MS]\n"
+               "  [-pipeline DEPTH]\n"
                "  [-compare C1,C2,... [-ops op,...]] [-inproc] [-hold N] [-pid PID]\n");
   std::exit(2);
 }
@@ -194,6 +201,8 @@ Config Parse(int argc, char** argv) {
       c.drop = true;
     } else if (a == "-timeout") {
       c.timeoutMs = static_cast<int>(Number(value(), "-timeout", 1));
+    } else if (a == "-pipeline") {
+      c.pipeline = static_cast<int>(Number(value(), "-pipeline", 1));
     } else if (a == "-compare") {
       for (const std::string& n : Split(value(), ',')) {
         c.compare.push_back(static_cast<int>(Number(n, "-compare", 1)));
@@ -333,21 +342,40 @@ class Workload {
 // failure ("ack 411", "exception: ...", "missing row", "transport: ...").
 using Outcome = std::string;
 
+// One request: its operation and arguments (n: the row's number for its
+// index values; id: the row; value: an update's tag) and, for an insert, the
+// id the answer gave.
+struct Request {
+  Op op = Op::Insert;
+  int64_t n = 0;
+  int64_t id = 0;
+  int64_t value = 0;
+  int64_t gotId = 0;
+};
+
 // One connection (or, in process, one caller) doing requests. Not shared
-// between threads.
+// between threads. Requests are sent (Send), pushed out together (Flush) and
+// their answers read in the same order (Recv): over the client protocol
+// several calls are then in flight on the connection; in process each
+// request runs in its Recv, one at a time.
 class Session {
  public:
   virtual ~Session() = default;
   // Opens the connection and logs in; an error text, empty when it worked.
   virtual std::string Open() = 0;
-  virtual Outcome Insert(const Workload& w, int64_t n, int64_t* id) = 0;
-  virtual Outcome SelectById(const Workload& w, int64_t id) = 0;
-  virtual Outcome SelectByIdx(const Workload& w, int64_t n, int64_t id) = 0;
-  virtual Outcome Update(const Workload& w, int64_t id, int64_t n) = 0;
-  virtual Outcome Delete(const Workload& w, int64_t id) = 0;
+  virtual void Send(const Workload& w, const Request& r) = 0;
+  virtual void Flush() {}
+  virtual Outcome Recv(const Workload& w, Request& r) = 0;
   virtual Outcome Ping() = 0;
   // True when the last failure lost the connection (the runner opens it again).
   virtual bool Broken() const = 0;
+
+  // One request on its own.
+  Outcome Do(const Workload& w, Request& r) {
+    Send(w, r);
+    Flush();
+    return Recv(w, r);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -355,11 +383,24 @@ class Session {
 
 // A long-lived connection must never run out of the transport's message-size
 // budget (the buffered transport of the 0.17 runtime does not reset it per
-// message by itself): reset it after each answer.
+// message by itself): reset it after each answer. While held, flush (which
+// every generated send_* calls) writes nothing: the calls sent meanwhile go
+// out together at Release.
 class BufferedTransport : public at::transport::TBufferedTransport {
  public:
   using TBufferedTransport::TBufferedTransport;
   void ResetBudget() { resetConsumedMessageSize(); }
+  void Hold() { held_ = true; }
+  void Release() {
+    held_ = false;
+    TBufferedTransport::flush();
+  }
+  void flush() override {
+    if (!held_) TBufferedTransport::flush();
+  }
+
+ private:
+  bool held_ = false;
 };
 
 class ClientSession : public Session {
@@ -393,6 +434,7 @@ class ClientSession : public Session {
         return "login refused (" + std::to_string(ack.errCode) + " " + ack.errorDesc + ")";
       }
       broken_ = false;
+      failure_.clear();
       return "";
     } catch (const at::TException& e) {
       Close();
@@ -400,52 +442,88 @@ class ClientSession : public Session {
     }
   }
 
-  Outcome Insert(const Workload& w, int64_t n, int64_t* id) override {
-    idl::TableBean tb;
-    tb.__set_name(w.table());
-    tb.__set_columns(w.Columns(n));
-    return Call([&] {
-      idl::AckBean r;
-      client_->Insert(r, tb);
-      *id = r.seq;
-      return AckOutcome(r);
+  void Send(const Workload& w, const Request& r) override {
+    if (!client_ || broken_) return;  // Recv says why
+    try {
+      trans_->Hold();
+      switch (r.op) {
+        case Op::Insert: {
+          idl::TableBean tb;
+          tb.__set_name(w.table());
+          tb.__set_columns(w.Columns(r.n));
+          client_->send_Insert(tb);
+          break;
+        }
+        case Op::SelectById:
+          client_->send_SelectById(w.table(), r.id);
+          break;
+        case Op::SelectByIdx:
+          client_->send_SelectByIdx(w.table(), "i0", w.IndexValue(0, r.n));
+          break;
+        case Op::Update: {
+          idl::TableBean tb;
+          tb.__set_name(w.table());
+          tb.__set_id(r.id);
+          tb.__set_columns(w.UpdateColumns(r.value));
+          client_->send_Update(tb);
+          break;
+        }
+        case Op::Delete: {
+          idl::TableBean tb;
+          tb.__set_name(w.table());
+          tb.__set_id(r.id);
+          client_->send_Delete(tb);
+          break;
+        }
+      }
+    } catch (const at::TException& e) {
+      Broke(std::string("transport: ") + e.what());
+    }
+  }
+
+  void Flush() override {
+    if (!client_ || broken_) return;
+    try {
+      trans_->Release();
+    } catch (const at::TException& e) {
+      Broke(std::string("transport: ") + e.what());
+    }
+  }
+
+  Outcome Recv(const Workload& /*w*/, Request& r) override {
+    return Call([&]() -> Outcome {
+      switch (r.op) {
+        case Op::Insert: {
+          idl::AckBean a;
+          client_->recv_Insert(a);
+          r.gotId = a.seq;
+          return AckOutcome(a);
+        }
+        case Op::SelectById:
+        case Op::SelectByIdx: {
+          idl::DataBean d;
+          if (r.op == Op::SelectById) {
+            client_->recv_SelectById(d);
+          } else {
+            client_->recv_SelectByIdx(d);
+          }
+          return d.id == r.id ? Outcome() : Outcome("missing row");
+        }
+        case Op::Update: {
+          idl::AckBean a;
+          client_->recv_Update(a);
+          return AckOutcome(a);
+        }
+        case Op::Delete: {
+          idl::AckBean a;
+          client_->recv_Delete(a);
+          return AckOutcome(a);
+        }
+      }
+      return "unknown operation";
     });
   }
-  Outcome SelectById(const Workload& w, int64_t id) override {
-    return Call([&] {
-      idl::DataBean r;
-      client_->SelectById(r, w.table(), id);
-      return r.id == id ? Outcome() : Outcome("missing row");
-    });
-  }
-  Outcome SelectByIdx(const Workload& w, int64_t n, int64_t id) override {
-    return Call([&] {
-      idl::DataBean r;
-      client_->SelectByIdx(r, w.table(), "i0", w.IndexValue(0, n));
-      return r.id == id ? Outcome() : Outcome("missing row");
-    });
-  }
-  Outcome Update(const Workload& w, int64_t id, int64_t n) override {
-    idl::TableBean tb;
-    tb.__set_name(w.table());
-    tb.__set_id(id);
-    tb.__set_columns(w.UpdateColumns(n));
-    return Call([&] {
-      idl::AckBean r;
-      client_->Update(r, tb);
-      return AckOutcome(r);
-    });
-  }
-  Outcome Delete(const Workload& w, int64_t id) override {
-    idl::TableBean tb;
-    tb.__set_name(w.table());
-    tb.__set_id(id);
-    return Call([&] {
-      idl::AckBean r;
-      client_->Delete(r, tb);
-      return AckOutcome(r);
-    });
-  }
+
   Outcome Ping() override {
     return Call([&] {
       idl::Ack r;
@@ -495,26 +573,33 @@ class ClientSession : public Session {
     if (!r.__isset.ack || r.ack.ok) return "";
     return "ack " + std::to_string(r.ack.errCode);
   }
+  // The connection is lost: the answers still awaited fail with `why`.
+  void Broke(std::string why) {
+    broken_ = true;
+    if (failure_.empty()) failure_ = std::move(why);
+  }
   template <class Fn>
   Outcome Call(Fn&& fn) {
     if (!client_) {
       broken_ = true;
       return "not connected";
     }
+    if (broken_) return failure_.empty() ? "not connected" : failure_;
     try {
       Outcome o = fn();
       trans_->ResetBudget();
       return o;
     } catch (const at::transport::TTransportException& e) {
-      broken_ = true;
-      return std::string("transport: ") + e.what();
+      Broke(std::string("transport: ") + e.what());
+      return failure_;
     } catch (const at::TApplicationException& e) {
-      // The call failed on the server; the connection stays usable.
+      // The call failed on the server; the connection stays usable and the
+      // answers to later calls follow in order.
       trans_->ResetBudget();
       return std::string("exception: ") + e.what();
     } catch (const at::TException& e) {
-      broken_ = true;
-      return std::string("protocol: ") + e.what();
+      Broke(std::string("protocol: ") + e.what());
+      return failure_;
     }
   }
   void Close() {
@@ -533,6 +618,7 @@ class ClientSession : public Session {
   std::shared_ptr<BufferedTransport> trans_;
   std::unique_ptr<idl::IcliClient> client_;
   bool broken_ = true;
+  std::string failure_;  // what broke the connection
 };
 
 // ---------------------------------------------------------------------------
@@ -575,40 +661,47 @@ class InProcSession : public Session {
  public:
   explicit InProcSession(vask::level2::Level2& l2) : l2_(l2) {}
   std::string Open() override { return ""; }
-  Outcome Insert(const Workload& w, int64_t n, int64_t* id) override {
-    vask::level2::Stub s;
-    s.Tablename = w.table();
-    s.__set_Field(w.Columns(n));
-    vask::Result<int64_t> r = l2_.Insert(0, s);
-    if (!r.ok()) return "ack " + r.error().text();
-    *id = r.value();
-    return "";
-  }
-  Outcome SelectById(const Workload& w, int64_t id) override {
-    vask::level2::Stub s;
-    s.Tablename = w.table();
-    s.ID = id;
-    vask::Result<vask::level2::Stub> r = l2_.SelectById(0, s);
-    return r.ok() && r.value().ID == id ? Outcome() : Outcome("missing row");
-  }
-  Outcome SelectByIdx(const Workload& w, int64_t n, int64_t id) override {
-    vask::Result<vask::level2::Stub> r = l2_.SelectByIdx(0, w.table(), "i0", w.IndexValue(0, n));
-    return r.ok() && r.value().ID == id ? Outcome() : Outcome("missing row");
-  }
-  Outcome Update(const Workload& w, int64_t id, int64_t n) override {
-    vask::level2::Stub s;
-    s.Tablename = w.table();
-    s.ID = id;
-    s.__set_Field(w.UpdateColumns(n));
-    vask::Error e = l2_.Update(0, s);
-    return e ? "ack " + e.text() : "";
-  }
-  Outcome Delete(const Workload& w, int64_t id) override {
-    vask::level2::Stub s;
-    s.Tablename = w.table();
-    s.ID = id;
-    vask::Error e = l2_.Delete(0, s);
-    return e ? "ack " + e.text() : "";
+  void Send(const Workload&, const Request&) override {}
+  Outcome Recv(const Workload& w, Request& r) override {
+    switch (r.op) {
+      case Op::Insert: {
+        vask::level2::Stub s;
+        s.Tablename = w.table();
+        s.__set_Field(w.Columns(r.n));
+        vask::Result<int64_t> res = l2_.Insert(0, s);
+        if (!res.ok()) return "ack " + res.error().text();
+        r.gotId = res.value();
+        return "";
+      }
+      case Op::SelectById: {
+        vask::level2::Stub s;
+        s.Tablename = w.table();
+        s.ID = r.id;
+        vask::Result<vask::level2::Stub> res = l2_.SelectById(0, s);
+        return res.ok() && res.value().ID == r.id ? Outcome() : Outcome("missing row");
+      }
+      case Op::SelectByIdx: {
+        vask::Result<vask::level2::Stub> res =
+            l2_.SelectByIdx(0, w.table(), "i0", w.IndexValue(0, r.n));
+        return res.ok() && res.value().ID == r.id ? Outcome() : Outcome("missing row");
+      }
+      case Op::Update: {
+        vask::level2::Stub s;
+        s.Tablename = w.table();
+        s.ID = r.id;
+        s.__set_Field(w.UpdateColumns(r.value));
+        vask::Error e = l2_.Update(0, s);
+        return e ? "ack " + e.text() : "";
+      }
+      case Op::Delete: {
+        vask::level2::Stub s;
+        s.Tablename = w.table();
+        s.ID = r.id;
+        vask::Error e = l2_.Delete(0, s);
+        return e ? "ack " + e.text() : "";
+      }
+    }
+    return "unknown operation";
   }
   Outcome Ping() override { return ""; }
   bool Broken() const override { return false; }
@@ -684,7 +777,8 @@ class Runner {
   // Runs `conns` sessions until `requests` are done (or `seconds` passed).
   // pick(rng) chooses each request's operation. rows: the preloaded rows
   // (reads pick among them; deletes take them in turn, once each).
-  Stats Run(const SessionFactory& make, int conns, int64_t requests, double seconds,
+  // depth: the requests each session keeps in flight (1: one at a time).
+  Stats Run(const SessionFactory& make, int conns, int depth, int64_t requests, double seconds,
             const std::function<Op(std::mt19937_64&)>& pick, const Rows* rows) {
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> deleteCursor{0};
@@ -724,73 +818,83 @@ class Runner {
         Stats& st = per[static_cast<size_t>(t)];
         std::mt19937_64 rng(static_cast<uint64_t>(t) * 7919 + 1);
         std::vector<int64_t> mine;  // rows this session inserted (deletes in a mix)
-        for (;;) {
-          if (seconds > 0) {
-            if (Clock::now() >= deadline) break;
-          } else if (next.fetch_add(1) >= requests) {
-            break;
+        // Each batch: up to `depth` requests sent together, then their
+        // answers read in order; a request's latency runs from the batch's
+        // send to its answer.
+        std::vector<Request> batch;
+        std::vector<Outcome> early;  // a request that fails before it is sent
+        bool last = false;
+        while (!last) {
+          batch.clear();
+          early.clear();
+          if (seconds > 0 && Clock::now() >= deadline) break;
+          for (int k = 0; k < depth; k++) {
+            if (seconds <= 0 && next.fetch_add(1) >= requests) {
+              last = true;
+              break;
+            }
+            Request r;
+            r.op = pick(rng);
+            Outcome o;
+            switch (r.op) {
+              case Op::Insert:
+                r.n = insertSeq_.fetch_add(1);
+                break;
+              case Op::SelectById:
+              case Op::SelectByIdx:
+                r.n = static_cast<int64_t>(rng() % rows->ids.size());
+                r.id = rows->ids[static_cast<size_t>(r.n)];
+                break;
+              case Op::Update:
+                r.n = static_cast<int64_t>(rng() % rows->ids.size());
+                r.id = rows->ids[static_cast<size_t>(r.n)];
+                r.value = static_cast<int64_t>(rng());
+                break;
+              case Op::Delete:
+                if (c_.op == "mix") {
+                  // Deletes in a mix remove rows the session inserted (and
+                  // has had answered), so the rows the reads pick stay.
+                  if (mine.empty()) {
+                    r.op = Op::Insert;
+                    r.n = insertSeq_.fetch_add(1);
+                    break;
+                  }
+                  r.id = mine.back();
+                  mine.pop_back();
+                } else {
+                  int64_t k2 = deleteCursor.fetch_add(1);
+                  if (k2 >= static_cast<int64_t>(rows->ids.size())) {
+                    o = "no row left to delete";
+                    break;
+                  }
+                  r.id = rows->ids[static_cast<size_t>(k2)];
+                }
+                break;
+            }
+            batch.push_back(r);
+            early.push_back(std::move(o));
           }
-          Op op = pick(rng);
-          Outcome o;
+          if (batch.empty()) break;
           const Clock::time_point t0 = Clock::now();
-          switch (op) {
-            case Op::Insert: {
-              int64_t n = insertSeq_.fetch_add(1), id = 0;
-              o = s.Insert(w_, n, &id);
-              if (o.empty()) mine.push_back(id);
-              break;
-            }
-            case Op::SelectById: {
-              int64_t n = static_cast<int64_t>(rng() % rows->ids.size());
-              o = s.SelectById(w_, rows->ids[static_cast<size_t>(n)]);
-              break;
-            }
-            case Op::SelectByIdx: {
-              int64_t n = static_cast<int64_t>(rng() % rows->ids.size());
-              o = s.SelectByIdx(w_, n, rows->ids[static_cast<size_t>(n)]);
-              break;
-            }
-            case Op::Update: {
-              int64_t n = static_cast<int64_t>(rng() % rows->ids.size());
-              o = s.Update(w_, rows->ids[static_cast<size_t>(n)], static_cast<int64_t>(rng()));
-              break;
-            }
-            case Op::Delete: {
-              int64_t id = 0;
-              if (c_.op == "mix") {
-                // Deletes in a mix remove rows the session inserted, so the
-                // rows the reads pick stay.
-                if (mine.empty()) {
-                  op = Op::Insert;
-                  int64_t n = insertSeq_.fetch_add(1);
-                  o = s.Insert(w_, n, &id);
-                  if (o.empty()) mine.push_back(id);
-                  break;
-                }
-                id = mine.back();
-                mine.pop_back();
-              } else {
-                int64_t k = deleteCursor.fetch_add(1);
-                if (k >= static_cast<int64_t>(rows->ids.size())) {
-                  o = "no row left to delete";
-                  break;
-                }
-                id = rows->ids[static_cast<size_t>(k)];
-              }
-              o = s.Delete(w_, id);
-              break;
+          for (size_t k = 0; k < batch.size(); k++) {
+            if (early[k].empty()) s.Send(w_, batch[k]);
+          }
+          s.Flush();
+          for (size_t k = 0; k < batch.size(); k++) {
+            Request& r = batch[k];
+            const Outcome o = early[k].empty() ? s.Recv(w_, r) : early[k];
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
+            if (o.empty()) {
+              st.done++;
+              st.latency[r.op].Add(static_cast<uint64_t>(ns.count()));
+              if (r.op == Op::Insert) mine.push_back(r.gotId);
+            } else {
+              st.errors[o]++;
             }
           }
-          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
-          if (o.empty()) {
-            st.done++;
-            st.latency[op].Add(static_cast<uint64_t>(ns.count()));
-          } else {
-            st.errors[o]++;
-            if (s.Broken() && !s.Open().empty()) {
-              st.errors["connection lost, not reopened"]++;
-              break;
-            }
+          if (s.Broken() && !s.Open().empty()) {
+            st.errors["connection lost, not reopened"]++;
+            break;
           }
         }
       });
@@ -820,12 +924,14 @@ class Runner {
           return;
         }
         for (int64_t n; (n = next.fetch_add(1)) < count;) {
-          int64_t id = 0;
-          if (!s->Insert(w_, n, &id).empty() || id < 1) {
+          Request r;
+          r.op = Op::Insert;
+          r.n = n;
+          if (!s->Do(w_, r).empty() || r.gotId < 1) {
             failed++;
             return;
           }
-          rows.ids[static_cast<size_t>(n)] = id;
+          rows.ids[static_cast<size_t>(n)] = r.gotId;
         }
       });
     }
@@ -851,12 +957,13 @@ std::string Ms(double ns) {
   return b;
 }
 
-void PrintStats(const char* side, const std::string& op, int conns, const Stats& s) {
+// depth: the calls each connection kept in flight.
+void PrintStats(const char* side, const std::string& op, int conns, int depth, const Stats& s) {
   const Histogram all = s.All();
-  std::printf("%-10s %-12s conns %4d  requests %9" PRId64
+  std::printf("%-10s %-12s conns %4d  depth %2d  requests %9" PRId64
               "  %7.2f s  %10.0f ops/s  "
               "p50 %s ms  p99 %s ms  p99.9 %s ms  errors %" PRId64 "\n",
-              side, op.c_str(), conns, s.done + s.Errors(), s.seconds,
+              side, op.c_str(), conns, depth, s.done + s.Errors(), s.seconds,
               static_cast<double>(s.done) / s.seconds, Ms(all.Quantile(0.50)).c_str(),
               Ms(all.Quantile(0.99)).c_str(), Ms(all.Quantile(0.999)).c_str(), s.Errors());
   if (s.done > 0) {
@@ -979,8 +1086,11 @@ int RunOne(const Config& c) {
   if (NeedsRows(c, c.op) || c.op == "delete") {
     rows = runner.Preload(make, std::min(c.conns, 50), PreloadCount(c, c.op));
   }
-  Stats s = runner.Run(make, c.conns, c.requests, c.seconds, Picker(c, c.op), &rows);
-  PrintStats(side, c.op, c.conns, s);
+  // In process every caller makes one call at a time.
+  const int depth = c.inproc ? 1 : c.pipeline;
+  if (c.inproc && c.pipeline > 1) std::printf("-inproc: -pipeline ignored (one call at a time)\n");
+  Stats s = runner.Run(make, c.conns, depth, c.requests, c.seconds, Picker(c, c.op), &rows);
+  PrintStats(side, c.op, c.conns, depth, s);
   return s.Errors() == 0 ? 0 : 1;
 }
 
@@ -1022,16 +1132,20 @@ int RunCompare(const Config& c) {
     }
     for (int conns : c.compare) {
       Line l{op, conns, {}, {}};
-      l.cli = runner.Run(client, conns, c.requests, c.seconds, Picker(c, op),
+      l.cli = runner.Run(client, conns, c.pipeline, c.requests, c.seconds, Picker(c, op),
                          cliRows ? &*cliRows : nullptr);
-      PrintStats("client", op, conns, l.cli);
-      l.in = runner.Run(inproc, conns, c.requests, c.seconds, Picker(c, op),
+      PrintStats("client", op, conns, c.pipeline, l.cli);
+      l.in = runner.Run(inproc, conns, 1, c.requests, c.seconds, Picker(c, op),
                         inRows ? &*inRows : nullptr);
-      PrintStats("in-process", op, conns, l.in);
+      PrintStats("in-process", op, conns, 1, l.in);
       errors = errors || l.cli.Errors() > 0 || l.in.Errors() > 0;
       lines.push_back(std::move(l));
     }
   }
+  std::printf(
+      "\nclient service: %d call%s in flight per connection (-pipeline); table API in process: "
+      "one call at a time per caller\n",
+      c.pipeline, c.pipeline == 1 ? "" : "s");
   std::printf(
       "\n| operation | connections | client service ops/s | p50 / p99 / p99.9 ms | "
       "table API in process ops/s | p50 / p99 / p99.9 ms | ratio |\n");
@@ -1099,11 +1213,13 @@ int RunHold(const Config& c) {
     std::fprintf(stderr, "vask_load: %s\n", e.c_str());
     return 1;
   }
-  int64_t id = 0;
-  if (Outcome o = admin.Insert(w, 0, &id); !o.empty()) {
+  Request first;
+  first.op = Op::Insert;
+  if (Outcome o = admin.Do(w, first); !o.empty()) {
     std::fprintf(stderr, "vask_load: insert: %s\n", o.c_str());
     return 1;
   }
+  const int64_t id = first.gotId;
   if (c.pid > 0) std::printf("node before:    %s\n", ProcStatus(c.pid).c_str());
   std::fflush(stdout);
 
@@ -1127,7 +1243,12 @@ int RunHold(const Config& c) {
       if (e.empty()) {
         const Clock::time_point a = Clock::now();
         e = s.Ping();
-        if (e.empty()) e = s.SelectById(w, id);
+        if (e.empty()) {
+          Request r;
+          r.op = Op::SelectById;
+          r.id = id;
+          e = s.Do(w, r);
+        }
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - a);
         std::lock_guard l(mu);
         if (e.empty()) {

@@ -123,8 +123,16 @@ class CountingTransport : public TTransport {
   int64_t limit_ = 0;
 };
 
-// A buffered transport whose message-size budget is set before every call:
-// the runtime counts it over the transport's life otherwise.
+// The connection's buffered transport. Its message-size budget is set before
+// every call (the runtime counts it over the transport's life otherwise), and
+// it holds answers back until the connection is about to wait for input: a
+// client may send several calls before it reads (answers in call order, on
+// one connection), and their answers then leave in one write. flush() (what
+// the dispatcher calls after each answer) only marks them pending; they go out
+// before any read from the socket (the read buffer is exhausted), when the
+// write buffer is full, and through FlushOut when the connection ends. A client
+// that sends one call at a time reads nothing ahead, so each answer goes out
+// before the server waits for that client's next call, as with a flush per call.
 class BudgetTransport : public TBufferedTransport {
  public:
   BudgetTransport(std::shared_ptr<TTransport> t, std::shared_ptr<TConfiguration> conf)
@@ -134,6 +142,49 @@ class BudgetTransport : public TBufferedTransport {
     resetConsumedMessageSize(-1);
     if (n >= 0 && n < getKnownMessageSize()) resetConsumedMessageSize(static_cast<long>(n));
   }
+
+  void flush() override { pending_ = true; }
+
+  // Writes the answers held back, if any. Unlike the runtime's flush it leaves
+  // the message-size budget of the call being read alone. After a failed
+  // write nothing more is written (the stream is cut mid-message; a second
+  // try would only wait out another time-out).
+  void FlushOut() {
+    if (!pending_ || failed_) return;
+    pending_ = false;
+    const auto have = static_cast<uint32_t>(wBase_ - wBuf_.get());
+    wBase_ = wBuf_.get();
+    try {
+      if (have > 0) transport_->write(wBuf_.get(), have);
+      transport_->flush();
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
+
+  uint32_t readSlow(uint8_t* buf, uint32_t len) override {
+    if (rBase_ == rBound_) FlushOut();  // the next read waits on the socket
+    return TBufferedTransport::readSlow(buf, len);
+  }
+  bool peek() override {
+    if (rBase_ == rBound_) FlushOut();
+    return TBufferedTransport::peek();
+  }
+  void writeSlow(const uint8_t* buf, uint32_t len) override {
+    if (failed_) throw TTransportException(TTransportException::NOT_OPEN, "write failed before");
+    pending_ = true;  // what stays in the buffer after the write goes out later
+    try {
+      TBufferedTransport::writeSlow(buf, len);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
+
+ private:
+  bool pending_ = false;  // answers written since the last FlushOut
+  bool failed_ = false;   // a write to the socket failed
 };
 
 // The compact protocol of one connection, with the safe text reader (a text
@@ -142,8 +193,8 @@ class BudgetTransport : public TBufferedTransport {
 // but Ping or Auth closes the connection before its arguments are read.
 class GuardedProtocol : public CliProtocol {
  public:
-  GuardedProtocol(std::shared_ptr<TTransport> t, CliContext& cli)
-      : CliProtocol(std::move(t)), cli_(cli) {}
+  GuardedProtocol(const std::shared_ptr<BudgetTransport>& t, CliContext& cli)
+      : CliProtocol(t), out_(*t), cli_(cli) {}
 
   uint32_t readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) override {
     const uint32_t n = CliProtocol::readMessageBegin_virt(name, type, seqid);
@@ -154,6 +205,11 @@ class GuardedProtocol : public CliProtocol {
         auth = cli_.isAuth;
       }
       if (!auth) {
+        // The answers to the calls before this one (pipelined) still go out.
+        try {
+          out_.FlushOut();
+        } catch (const std::exception&) {
+        }
         cli_.close();
         throw TTransportException(TTransportException::NOT_OPEN, "call before login");
       }
@@ -171,6 +227,7 @@ class GuardedProtocol : public CliProtocol {
   }
 
  private:
+  BudgetTransport& out_;
   CliContext& cli_;
 };
 
@@ -253,6 +310,7 @@ struct CliService::Shared {
 // after another until the dispatcher says stop.
 static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int fd) {
   std::shared_ptr<CliContext> cli;
+  std::shared_ptr<BudgetTransport> buffered;
   int64_t id = 0;
   try {
     std::shared_ptr<TSocket> sock;
@@ -269,7 +327,7 @@ static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int f
     cli = std::make_shared<CliContext>(id, sock);
     sh->add(cli);
     auto counted = std::make_shared<CountingTransport>(sock);
-    auto buffered = std::make_shared<BudgetTransport>(counted, sh->conf);
+    buffered = std::make_shared<BudgetTransport>(counted, sh->conf);
     GuardedProtocol proto(buffered, *cli);
     for (;;) {
       bool auth;
@@ -290,6 +348,14 @@ static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int f
     sh->logFailure(id, e.what());
   } catch (...) {
     sh->logFailure(id, "unknown failure");
+  }
+  // The answers still held back go out (the last one may say why the
+  // connection ends: an unknown operation, undecodable arguments).
+  if (buffered && cli && !cli->closed()) {
+    try {
+      buffered->FlushOut();
+    } catch (...) {
+    }
   }
   if (fd >= 0) ::close(fd);
   if (cli) cli->close();

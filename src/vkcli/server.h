@@ -11,7 +11,12 @@
 // Per connection: the accepted socket (each read and write bounded by option
 // `socket`; 0 or less: no bound), a buffered transport of 8192 bytes, one
 // compact protocol object for reading calls and writing answers, and a
-// CliContext. The dispatcher handles one call at a time.
+// CliContext. The dispatcher handles one call at a time. A client may send
+// several calls before reading (pipelining): they are answered in order, and
+// the answers are held back until the connection is about to wait for more
+// input (or its write buffer is full, or it ends), so that a batch of calls is
+// answered in one write; a client that sends one call at a time gets each
+// answer before the server waits again.
 //
 // Limits of the service (ServerConfig): the number of open connections (more
 // are closed at once, with one log line per burst), the bytes one message may

@@ -8,7 +8,8 @@ directory, checked by the client):
   - client_example.py, the program that docs/CLIENT.md shows (all 21 operations);
   - the failure answers: a call before login, a refused login, login belonging
     to one connection, an unknown operation, undecodable and rejected arguments,
-    and each table error code that a client can bring about.
+    and each table error code that a client can bring about;
+  - calls pipelined in one write, answered in order.
 Every case checks afterwards that the node still serves a new connection.
 
 Usage (ctest runs it): client_test.py --node BIN --thrift THRIFT --idl FILE
@@ -361,6 +362,52 @@ class Suite:
         finally:
             transport.close()
 
+    def pipelined(self, table):
+        # Calls written in one piece before any answer is read (a login, a
+        # table, writes, an error answer in between, reads) are answered in
+        # order on the one connection; a call that ends it (an unknown
+        # operation) still has the calls before it answered.
+        client, transport = self.connect()
+        buf = example.TTransport.TMemoryBuffer()
+        batch = example.Icli.Client(client._iprot, example.TCompactProtocol.TCompactProtocol(buf))
+        batch.send_Auth("%s=%s" % (USER, self.node.password))
+        batch.send_Create(TableBean(name=table, columns={"a": b""}, Idx={"a": 0}))
+        for i in range(200):
+            batch.send_Insert(TableBean(name=table, columns={"a": b"v%d" % i}))
+        batch.send_ShowTable(table + "_none")
+        batch.send_SelectsByIdLimit(table, 1, 1000)
+        batch.send_SelectByIdx(table, "a", b"v7")
+        batch.send_Drop(table)
+        self.send_raw_call(batch, buf, "NoSuchOperation", 9)
+        batch.send_Ping(1)
+        transport.write(buf.getvalue())
+        transport.flush()
+        assert client.recv_Auth().ok, "Auth in a pipeline"
+        assert client.recv_Create().ok, "Create in a pipeline"
+        ids = []
+        for i in range(200):
+            ab = client.recv_Insert()
+            assert ab.ack.ok, "Insert %d answered %r" % (i, ab)
+            ids.append(ab.seq)
+        assert ids == sorted(ids) and len(set(ids)) == 200, "insert ids %r" % ids
+        try:
+            client.recv_ShowTable()
+            raise AssertionError("ShowTable of no table did not fail")
+        except TApplicationException as x:
+            assert x.type == TApplicationException.INTERNAL_ERROR, "type %d" % x.type
+        rows = client.recv_SelectsByIdLimit()
+        assert [r.id for r in rows] == ids, "rows %r" % [r.id for r in rows]
+        assert [r.vBean["a"] for r in rows] == [b"v%d" % i for i in range(200)]
+        assert client.recv_SelectByIdx().id == ids[7]
+        assert client.recv_Drop().ok
+        name, mtype, seqid = client._iprot.readMessageBegin()
+        assert (name, mtype, seqid) == ("NoSuchOperation", TMessageType.EXCEPTION, 9), \
+            "head %r" % ((name, mtype, seqid),)
+        TApplicationException().read(client._iprot)
+        client._iprot.readMessageEnd()
+        assert self.closed(client, transport, lambda c: c.recv_Ping()), \
+            "the call after an unknown operation was answered"
+
     def run(self, tag):
         self.case("a call before login ends the connection", self.before_login)
         self.case("a refused login answers 1301 and stays open", self.refused_login)
@@ -373,6 +420,8 @@ class Suite:
                   lambda: self.rejected_arguments("e2e_args_" + tag))
         self.case("table errors answer their codes",
                   lambda: self.table_errors("e2e_errors_" + tag))
+        self.case("pipelined calls are answered in order",
+                  lambda: self.pipelined("e2e_pipe_" + tag))
         return self.failures
 
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -713,6 +714,190 @@ TEST(CliServerConn, SlowReaderDoesNotHoldUpOthers) {
   EXPECT_TRUE(WaitFor([&] { return fast->PingOk() && r.svc->ConnNum() == 1; })) << r.svc->ConnNum();
 }
 
+// ---- pipelined calls ----
+
+// A plain Ping call with sequence id seq.
+std::string PingCall(int32_t seq) {
+  return testing::Head("Ping", 1, seq) + std::string("\x16\x02\x00", 3);  // i = 1
+}
+// A call whose first argument is the text `arg1` (SelectById's name,
+// SelectId's outcome, Auth's credentials).
+std::string TextCall(const std::string& name, int32_t seq, const std::string& arg1) {
+  return testing::Head(name, 1, seq) + "\x18" + testing::Varint(arg1.size()) + arg1 +
+         std::string(1, '\0');
+}
+
+// One expected answer: its operation, sequence id and kind.
+struct Answer {
+  std::string name;
+  int32_t seq;
+  TMessageType type = T_REPLY;
+};
+
+// Reads the next answer off the client's connection (its body skipped).
+Answer ReadAnswer(Client& c) {
+  Answer a;
+  c.proto->readMessageBegin(a.name, a.type, a.seq);
+  if (a.type == T_EXCEPTION) {
+    TApplicationException x;
+    x.read(c.proto.get());
+  } else {
+    c.proto->skip(T_STRUCT);
+  }
+  c.proto->readMessageEnd();
+  return a;
+}
+
+// Calls sent in one write before any answer is read are all answered, in
+// order, whatever their number and size; a call that ends the connection is
+// preceded by the answers to the calls before it.
+TEST(CliServerPipeline, AnsweredInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Answer>> calls;  // what is sent, what answers it
+    bool ends;                                          // the connection ends after the last answer
+  };
+  auto ping = [](int32_t seq) { return std::make_pair(PingCall(seq), Answer{"Ping", seq}); };
+  auto text = [](const std::string& name, int32_t seq, const std::string& arg,
+                 TMessageType t = T_REPLY) {
+    return std::make_pair(TextCall(name, seq, arg), Answer{name, seq, t});
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"Ping x300", {}, false};
+    for (int i = 1; i <= 300; ++i) c.calls.push_back(ping(i));
+    cases.push_back(std::move(c));
+  }
+  cases.push_back({"Auth then calls in the same write",
+                   {text("Auth", 1, "user=pwd"), text("SelectById", 2, "t"), ping(3),
+                    text("SelectId", 4, "error", T_EXCEPTION), text("SelectId", 5, "x"),
+                    text("SelectById", 6, "t")},
+                   false});
+  {
+    // About 2 MB of answers for a few hundred bytes of calls: far more than
+    // the output buffer and the socket's buffers hold at once.
+    Case c{"answers larger than the output buffer", {text("Auth", 1, "user=pwd")}, false};
+    for (int i = 2; i < 2000; ++i) {
+      c.calls.push_back(i % 250 == 0 ? text("SelectById", i, "big") : ping(i));
+    }
+    cases.push_back(std::move(c));
+  }
+  {
+    // 1,010-byte calls: the ends of the 8 KiB reads fall inside messages.
+    Case c{"calls across the read buffer's end", {}, false};
+    for (int i = 1; i <= 40; ++i) {
+      c.calls.emplace_back(testing::PingWithPad(1000, i), Answer{"Ping", i});
+    }
+    cases.push_back(std::move(c));
+  }
+  cases.push_back({"before login: a call other than Ping or Auth",
+                   {ping(1), ping(2), {TextCall("SelectById", 3, "t"), Answer{}}, ping(4)},
+                   true});
+  cases.push_back({"an unknown operation ends the connection",
+                   {text("Auth", 1, "user=pwd"),
+                    ping(2),
+                    text("NoSuchCall", 3, "x", T_EXCEPTION),
+                    {PingCall(4), Answer{}}},
+                   true});
+
+  TlsFiles& t = TlsFiles::Get();
+  for (bool tls : {false, true}) {
+    Env env;
+    Running r(env, tls ? TlsConfig(env, t.bCrt, t.bKey) : env.Config());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " (tls)" : ""));
+      auto cl = Client::Dial(r.Addr(), tls ? TlsFiles::Trusting(t.bCrt) : nullptr);
+      std::string bytes;
+      for (const auto& [call, answer] : c.calls) bytes += call;
+      cl->Raw(bytes);
+      for (const auto& [call, want] : c.calls) {
+        if (want.name.empty()) break;  // not answered: the connection ends here
+        Answer got;
+        ASSERT_NO_THROW(got = ReadAnswer(*cl)) << "answer to " << want.name << " " << want.seq;
+        EXPECT_EQ(got.name, want.name);
+        ASSERT_EQ(got.seq, want.seq);
+        EXPECT_EQ(got.type, want.type);
+      }
+      uint32_t left = 1;
+      EXPECT_EQ(cl->trans->borrow(nullptr, &left), nullptr) << "more answers than calls";
+      if (c.ends) {
+        if (!tls) {
+          size_t got = 0;
+          EXPECT_TRUE(cl->WaitEnded(10s, &got));
+          EXPECT_EQ(got, 0u);
+        } else {
+          EXPECT_THROW(ReadAnswer(*cl), TTransportException);
+        }
+      } else {
+        EXPECT_TRUE(cl->PingOk());  // still served, one call at a time
+      }
+    }
+    EXPECT_TRUE(WaitFor([&] { return r.svc->ConnNum() == 0; })) << r.svc->ConnNum();
+  }
+}
+
+// The answers to the complete calls go out while the rest of a call has not
+// arrived: the server does not wait for input with answers held back.
+TEST(CliServerPipeline, AnswersLeaveBeforeTheServerWaits) {
+  Env env;
+  Running r(env, env.Config());
+  auto cl = Client::Dial(r.Addr());
+  const std::string fourth = PingCall(4);
+  cl->Raw(PingCall(1) + PingCall(2) + PingCall(3) + fourth.substr(0, 3));
+  for (int32_t seq = 1; seq <= 3; ++seq) {
+    Answer got;
+    ASSERT_NO_THROW(got = ReadAnswer(*cl)) << "answer " << seq << " held back";
+    EXPECT_EQ(got.seq, seq);
+  }
+  cl->Raw(fourth.substr(3));
+  EXPECT_EQ(ReadAnswer(*cl).seq, 4);
+}
+
+// A client that keeps sending calls and never reads their answers: the
+// answers fill the buffers, the server's write waits and after option socket
+// ends that connection; the others are served meanwhile.
+TEST(CliServerPipeline, ClientThatNeverReadsIsEnded) {
+  Env env;
+  ServerConfig cfg = env.Config();
+  cfg.socketTimeout = 300ms;
+  Running r(env, cfg);
+  auto other = Client::Dial(r.Addr());
+  auto writer = Client::Dial(r.Addr());
+  ASSERT_TRUE(WaitFor([&] { return r.svc->ConnNum() == 2; }));
+  std::string chunk;
+  for (int i = 0; i < 4096; ++i) chunk += PingCall(i);
+  const int fd = writer->sock->getSocketFD();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> sent{0};
+  // Sends until the connection is ended (or 30 s pass: then the test fails).
+  std::thread send([&] {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += n;
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      } else {
+        return;  // the server ended the connection
+      }
+    }
+  });
+  bool pings = true;
+  const bool ended = WaitFor(
+      [&] {
+        pings = pings && other->PingOk();
+        return r.svc->ConnNum() == 1;
+      },
+      20s);
+  stop.store(true);
+  send.join();
+  EXPECT_TRUE(ended) << "calls sent: " << sent.load() << " bytes";
+  EXPECT_TRUE(pings);
+  EXPECT_TRUE(other->PingOk());
+}
+
 TEST(CliServerConn, ConnectionCapRefusesWithALogLine) {
   Env env;
   ServerConfig cfg = env.Config();
@@ -755,8 +940,7 @@ TEST(CliServerConn, NoThreadRefusesWithALogLine) {
 // Out of descriptors: the waiting connection cannot be accepted; the service
 // says so once and serves it as soon as descriptors are free again.
 TEST(CliServerConn, OutOfDescriptorsSaysSoAndRecovers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
-    defined(VASK_UBSAN)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VASK_UBSAN)
   // The sanitizers' own checks open descriptors (a pipe to test whether memory
   // is readable); with none left they report faults that are not there.
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
