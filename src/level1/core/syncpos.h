@@ -297,8 +297,7 @@ class SyncPos {
                  const std::vector<int64_t>& run);
   // n of key is not handed out: logs why, drops key's cell (other callers of
   // it draw from a new one), "503".
-  Error refuseIssued(const std::string& key, int64_t n, std::string_view why,
-                     ErrCodeType code = 0);
+  Error refuseIssued(const std::string& key, int64_t n, std::string_view why, ErrCodeType code = 0);
   // One binary-log record and one store batch of the values.
   Error writeValues(const std::map<std::string, int64_t>& values, int64_t txid);
   // The step on the executing node over the running set run.
