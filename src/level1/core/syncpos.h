@@ -20,12 +20,12 @@
 //     and every linked peer has acknowledged the broadcast of it, which a peer
 //     acknowledges only once it wrote (or cache-logged) it, and at least option
 //     clus nodes, this one included, hold it (links lost while it was written
-//     leave it unissued); a peer whose store
-//     already holds the value, issued by another node, refuses it (two nodes
-//     believed they execute the key) and the value is dropped (a gap, never a
-//     repeat): of two linked nodes that issued one value, each refuses the
-//     other's (nodes cut off from each other rely on option clus for a
-//     common peer, which then refuses the second); a peer outside RUN, which
+//     leave it unissued); a peer whose store already holds the value, issued
+//     by another node, refuses it (two nodes believed they execute the key)
+//     and the value is dropped (a gap, never a repeat): of two linked nodes
+//     that issued one value, each refuses the other's (nodes cut off from
+//     each other rely on option clus for a common peer, which then refuses
+//     the second); a peer outside RUN, which
 //     writes nothing to its store, remembers what it acknowledged and referees
 //     the same way;
 //   - a node answering another node's synchronisation hands its cell over: the
