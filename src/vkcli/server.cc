@@ -359,7 +359,9 @@ static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int f
   }
   if (fd >= 0) ::close(fd);
   if (cli) cli->close();
-  sh->done(cli.get());
+  CliContext* const ended = cli.get();
+  cli.reset();  // the socket goes (in done) before the count that the service waits for
+  sh->done(ended);
 }
 
 namespace {
@@ -473,6 +475,14 @@ CliService::~CliService() {
     if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   }
   endConnections(std::chrono::seconds(30));
+  // Every connection ended: what they shared goes now, not with the last
+  // detached connection thread, which may run past this service and the
+  // process's static objects (the TLS factory's destructor locks one).
+  std::lock_guard g(shared_->mu);
+  if (shared_->connNum.load() == 0) {
+    shared_->tls.reset();
+    shared_->dispatch = nullptr;
+  }
 }
 
 Error CliService::Serve() {

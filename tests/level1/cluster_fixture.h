@@ -55,6 +55,10 @@ struct ClusterOpts {
   // (SyncTx::RunTick / TickNow) and a node stays READY.
   bool stateDriver = false;
   std::chrono::milliseconds stateTick{0};
+  // Pings a link may leave unanswered before it is lost (0: FastLinkTiming's);
+  // more for tests whose property is not about lost links, so a loaded
+  // machine does not cut them.
+  int maxUnansweredPings = 0;
   // Runs after the service is made and before its Serve (seams, options).
   std::function<void(VnetService&)> beforeServe;
 };
@@ -100,6 +104,7 @@ class ClusterNode {
     l0 = level0::Init(node, logs, ks);
     ServiceConfig cfg;
     cfg.linkTiming = FastLinkTiming();
+    if (o_.maxUnansweredPings > 0) cfg.linkTiming.maxUnansweredPings = o_.maxUnansweredPings;
     if (o_.attempt.count() > 0) cfg.coreTiming.attempt = o_.attempt;
     cfg.statTiming.autoTick = o_.stateDriver;
     if (o_.stateTick.count() > 0) cfg.statTiming.tick = cfg.statTiming.cleanTick = o_.stateTick;

@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "level1/core/syncpos.h"
+#include "level1/link/vkcontext.h"
 #include "level1/pos_fixture.h"
 #include "pimo/util/bytes.h"
 #include "sys/errcode.h"
+#include "sys/failpoint.h"
 
 namespace vask::level1 {
 namespace {
@@ -1025,6 +1028,54 @@ TEST(Counters, MultiKeyStepAcrossExecutingNodes) {
   }
   ASSERT_TRUE(c.Set(1, sys::PROXY));
   EXPECT_EQ(c.pos(1).GetAndIncrKeys(keys).error().text(), "502");
+}
+
+// A node cut off from every peer after writing a value and before handing it
+// out hands out nothing: its peers, still a running quorum without it, go on
+// from the last value they were told and issue that value themselves.
+TEST(Counters, NodeCutOffBeforeHandingOutGivesNoValue) {
+  struct Case {
+    const char* name;
+    bool multi;  // GetAndIncrKeys, else GetAndIncrKey
+  };
+  for (const Case& k : {Case{"one key", false}, Case{"multi-key step", true}}) {
+    SCOPED_TRACE(k.name);
+    PosCluster c(3, 2);
+    ASSERT_TRUE(c.linked);
+    ASSERT_TRUE(c.SetAll(sys::RUN));
+    const std::string key = c.KeyExecutedBy(0);
+    for (int64_t i = 1; i <= 3; ++i) ASSERT_EQ(c.pos(0).GetAndIncrKey(key).value(), i);
+    int64_t theirs = -1;
+    bool cut = false;
+    sys::failpoint::Arm("counter-group-written", 1, [&] {
+      // Node 0 wrote 4 and is about to hand it out: every link of it goes.
+      for (int i = 1; i < c.size(); ++i) {
+        if (VkPtr vc = c.node(i).svc->nodeWare().GetVkContext(c.id(0))) vc->SetDoReconn();
+      }
+      c.node(0).svc->nodeWare().close();
+      cut = WaitFor([&] {
+        for (int i = 1; i < c.size(); ++i) {
+          if (c.node(i).Peers() != 1 || c.node(i).svc->nodeWare().GetAllRunUUID().size() != 2) {
+            return false;
+          }
+        }
+        return c.node(0).Peers() == 0;
+      });
+      if (cut) theirs = Incr(c.pos(1), key);
+    });
+    std::optional<int64_t> mine;
+    if (k.multi) {
+      Result<std::vector<int64_t>> v = c.pos(0).GetAndIncrKeys({key});
+      if (v.ok()) mine = v.value().at(0);
+    } else {
+      Result<int64_t> v = c.pos(0).GetAndIncrKey(key);
+      if (v.ok()) mine = v.value();
+    }
+    sys::failpoint::DisarmAll();
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(theirs, 4) << "the others go on from the last value they were told";
+    EXPECT_EQ(mine, std::nullopt) << "handed out with no peer holding it";
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "level1/cluster_fixture.h"
+#include "level1/link/vkcontext.h"
 #include "level2/init.h"
 #include "level2/level2.h"
 
@@ -45,12 +46,15 @@ struct Member {
 
 // Three nodes in a full mesh, every one RUN (the state driver is off: tests set
 // the states), each with its table layer bound before its service serves.
+// Option clus is a majority, as the state driver would make it: a node cut off
+// from the others (it stays RUN here) issues no counter value on its own.
 class ThreeNodes : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 3; i++) {
       ClusterOpts o;
-      o.clus = 1;
+      o.clus = 2;
+      o.maxUnansweredPings = 50;  // a loaded machine does not cut the links
       o.attempt = std::chrono::milliseconds(200);
       // The table layer is bound before the service serves, as the node's start does.
       auto holder = std::make_shared<Member*>(nullptr);
@@ -120,7 +124,7 @@ TEST_F(ThreeNodes, TableCreatedOnOneIsKnownToAllAndRowsAreSharedWithDistinctIds)
   constexpr int kPer = 40;
   std::mutex mu;
   std::map<int64_t, std::string> items;  // id -> item
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, repeats{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; i++) {
     for (int w = 0; w < 2; w++) {
@@ -135,12 +139,13 @@ TEST_F(ThreeNodes, TableCreatedOnOneIsKnownToAllAndRowsAreSharedWithDistinctIds)
             continue;
           }
           std::lock_guard l(mu);
-          if (!items.emplace(id.value(), item).second) failures += 1000;  // a repeated id
+          if (!items.emplace(id.value(), item).second) repeats++;
         }
       });
     }
   }
   for (auto& t : ts) t.join();
+  ASSERT_EQ(repeats.load(), 0) << "an id given to two rows";
   ASSERT_EQ(failures.load(), 0);
   ASSERT_EQ(items.size(), 3u * 2 * kPer);
   EXPECT_EQ(items.begin()->first, 1);
@@ -158,6 +163,40 @@ TEST_F(ThreeNodes, TableCreatedOnOneIsKnownToAllAndRowsAreSharedWithDistinctIds)
     }
     for (int s = 0; s < 3; s++) {
       EXPECT_EQ(L(i).SelectsByIdx(0, kTable, "shop", "s" + std::to_string(s))->size(), 2u * kPer);
+    }
+  }
+}
+
+// A node cut off from both others runs fewer nodes than option clus: its
+// inserts get no id ("502"), while the other two, still a quorum, go on with
+// distinct ids.
+TEST_F(ThreeNodes, CutOffNodeDrawsNoIdWhileTheOthersGoOn) {
+  Create(0);
+  std::set<int64_t> ids;
+  for (int i = 0; i < 3; i++) {
+    Result<int64_t> id = L(i).Insert(0, Row({{"item", "a" + std::to_string(i)}, {"shop", "x"}}));
+    ASSERT_TRUE(id.ok()) << i << " " << id.error().text();
+    ids.insert(id.value());
+  }
+  for (int i = 0; i < 2; i++) {
+    level1::VkPtr vc = N(i).svc->nodeWare().GetVkContext(N(2).Id());
+    ASSERT_NE(vc, nullptr);
+    vc->SetDoReconn();  // no redial of the cut-off node
+  }
+  N(2).svc->nodeWare().close();
+  ASSERT_TRUE(WaitFor([&] {
+    return N(2).Peers() == 0 && N(0).svc->nodeWare().GetAllRunUUID().size() == 2 &&
+           N(1).svc->nodeWare().GetAllRunUUID().size() == 2;
+  }));
+  for (int j = 0; j < 3; j++) {
+    Result<int64_t> cut = L(2).Insert(0, Row({{"item", "c" + std::to_string(j)}, {"shop", "x"}}));
+    ASSERT_FALSE(cut.ok()) << "id " << cut.value();
+    EXPECT_EQ(cut.error().text(), "502");
+    for (int i = 0; i < 2; i++) {
+      Result<int64_t> id = L(i).Insert(
+          0, Row({{"item", "b" + std::to_string(i) + std::to_string(j)}, {"shop", "x"}}));
+      ASSERT_TRUE(id.ok()) << i << " " << id.error().text();
+      EXPECT_TRUE(ids.insert(id.value()).second) << "repeated id " << id.value();
     }
   }
 }

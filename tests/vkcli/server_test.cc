@@ -454,6 +454,30 @@ TEST(CliServerClose, NothingAcceptedAfterClose) {
   }
 }
 
+// A service destroyed while connections are open ends them and keeps nothing
+// in their threads' hands: those threads are detached and may run on past the
+// service (and past the process's static objects, which the TLS factory's
+// destructor uses), so the dispatcher and the TLS factory go with the service.
+TEST(CliServerClose, ConnectionThreadsKeepNothingPastTheService) {
+  TlsFiles& t = TlsFiles::Get();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    for (int round = 0; round < 20; ++round) {
+      Env env;
+      auto tlsClient = tls ? TlsFiles::Trusting(t.bCrt) : nullptr;
+      std::vector<std::unique_ptr<Client>> clients;
+      {
+        Running r(env, tls ? TlsConfig(env, t.bCrt, t.bKey) : env.Config());
+        for (int i = 0; i < 16; ++i) {
+          clients.push_back(Client::Dial(r.Addr(), tlsClient));
+          ASSERT_TRUE(clients.back()->PingOk());
+        }
+      }
+      EXPECT_EQ(env.fake.use_count(), 1) << "round " << round << ": the dispatcher outlived it";
+    }
+  }
+}
+
 TEST(CliServerClose, CloseBeforeServe) {
   Env env;
   CliService svc(env.node, env.Config(), [&] {

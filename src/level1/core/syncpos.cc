@@ -424,7 +424,17 @@ Error SyncPos::announce(const std::string& key, int64_t n, std::optional<PonBean
   // Handed out only once every linked peer holds it (or refused it: then
   // nobody gets it). Without a linked peer there is nobody to tell (the
   // broadcast would return at once): no message is made.
-  if (svc_.nodeWare().GetRemoteUUIDS().empty()) return Error();
+  NodeWare& nw = svc_.nodeWare();
+  const std::vector<int64_t> peers = nw.GetRemoteUUIDS();
+  // The running set it was drawn over may be gone since (links lost while it
+  // was written): it is handed out only once as many nodes as option clus
+  // asks, this one included, hold it. A quorum that goes on without this node
+  // then has one of them, which refuses the value or answers it in a
+  // synchronisation.
+  if (static_cast<int64_t>(peers.size()) + 1 < node_.live.CLUSTER_NUM.load()) {
+    return refuseIssued(key, n, "counter value without a quorum key:");
+  }
+  if (peers.empty()) return Error();
   const int64_t own = node_.UUID.load();
   if (!pb) {
     pb = OwnMessage(svc_.core().ids()._newTxId(), 1, 1, own);
@@ -435,23 +445,26 @@ Error SyncPos::announce(const std::string& key, int64_t n, std::optional<PonBean
   pb->IsExcu = true;
   pb->__isset.SyncId = false;
   pb->__set_Value(pimo::Int64ToBytes(n));
-  std::shared_ptr<sys::Exception> ex =
-      svc_.pubTxSyncWithTimeOut(*pb, svc_.nodeWare().ReadTimeout());
-  if (ex->Code.load() > 0) {
-    if (errLog_ != nullptr) {
-      errLog_->Error("counter value not acknowledged key:", key, " ,value:", n,
-                     " ,code:", ex->Code.load());
-    }
-    {
-      lock::StrlockGuard g(netLock, key, lock::StrlockGuard::kWrite);
-      if (auto [c, ok] = incrExcuPool.pool.Get(key); ok) {
-        c->Seal();
-        incrExcuPool.pool.Remove(key);
-      }
-    }
-    return Code(sys::ERR_INCR_SEQ);
+  // Sent to the peers counted above (a peer lost meanwhile fails its send).
+  const std::map<int64_t, ErrCodeType> failed =
+      nw.broadcastSyncTo(*pb, PON, peers, nw.ReadTimeout());
+  if (!failed.empty()) {
+    return refuseIssued(key, n, "counter value not acknowledged key:", failed.begin()->second);
   }
   return Error();
+}
+
+Error SyncPos::refuseIssued(const std::string& key, int64_t n, std::string_view why,
+                            ErrCodeType code) {
+  if (errLog_ != nullptr) errLog_->Error(why, key, " ,value:", n, " ,code:", code);
+  {
+    lock::StrlockGuard g(netLock, key, lock::StrlockGuard::kWrite);
+    if (auto [c, ok] = incrExcuPool.pool.Get(key); ok) {
+      c->Seal();
+      incrExcuPool.pool.Remove(key);
+    }
+  }
+  return Code(sys::ERR_INCR_SEQ);
 }
 
 Result<int64_t> SyncPos::pos_syncKey(const std::string& key) {

@@ -18,12 +18,14 @@
 //     value);
 //   - before a value is handed out it is written here (binary log, then store)
 //     and every linked peer has acknowledged the broadcast of it, which a peer
-//     acknowledges only once it wrote (or cache-logged) it; a peer whose store
-//     already holds the value, issued by another node, refuses it (two nodes
-//     believed they execute the key) and the value is dropped (a gap, never a
-//     repeat): of two linked nodes that issued one value, each refuses the
-//     other's (nodes cut off from each other rely on option clus for a
-//     common peer, which then refuses the second); a peer outside RUN, which
+//     acknowledges only once it wrote (or cache-logged) it, and at least option
+//     clus nodes, this one included, hold it (links lost while it was written
+//     leave it unissued); a peer whose store already holds the value, issued
+//     by another node, refuses it (two nodes believed they execute the key)
+//     and the value is dropped (a gap, never a repeat): of two linked nodes
+//     that issued one value, each refuses the other's (nodes cut off from
+//     each other rely on option clus for a common peer, which then refuses
+//     the second); a peer outside RUN, which
 //     writes nothing to its store, remembers what it acknowledged and referees
 //     the same way;
 //   - a node answering another node's synchronisation hands its cell over: the
@@ -74,6 +76,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "container/lrucache.h"
@@ -288,9 +291,13 @@ class SyncPos {
                  std::map<std::string, std::vector<int64_t>>& got);
   // Tells every linked peer that this node issued n for key and waits for
   // their acknowledgements (nothing without a linked peer). "503" when one
-  // refused or did not answer: n is not handed out.
+  // refused or did not answer, or when fewer nodes than option clus would
+  // hold n: n is not handed out.
   Error announce(const std::string& key, int64_t n, std::optional<PonBean> pb,
                  const std::vector<int64_t>& run);
+  // n of key is not handed out: logs why, drops key's cell (other callers of
+  // it draw from a new one), "503".
+  Error refuseIssued(const std::string& key, int64_t n, std::string_view why, ErrCodeType code = 0);
   // One binary-log record and one store batch of the values.
   Error writeValues(const std::map<std::string, int64_t>& values, int64_t txid);
   // The step on the executing node over the running set run.
