@@ -90,7 +90,10 @@ Error task::task_() {
 
 bool task::addViewUnconfirmed(const PonBean& pb) {
   if (ptype_ != 2 || pb.IsFirst || pb.IsVerify) return false;
-  std::lock_guard l(mux_);
+  // Only when free: the lock is held across the task's write (its completion),
+  // and a link's reader must not wait for a store write.
+  std::unique_lock l(mux_, std::try_to_lock);
+  if (!l.owns_lock()) return false;
   // batchTask completes only with its first message and its confirmation
   // (a stand-alone node's completes at its first message and is done).
   if (isDone_ || verifyPB_ || !firstPB_) return false;
@@ -510,7 +513,14 @@ std::optional<Error> TaskWare::pubLiveTaskPB(const PonBean& pb, int64_t peer) {
 
 std::optional<Error> TaskWare::pubUnconfirmedView(const PonBean& pb, int64_t peer) {
   if (pb.Ptype != 22 || pb.IsFirst || pb.IsVerify || pb.Fromuuid != peer) return std::nullopt;
-  lock::NumlockGuard g(mux_, pb.Txid);
+  // Only when the stripe is free: other transactions of the stripe hold it
+  // across their completion, a store write.
+  if (!mux_.TryLock(pb.Txid)) return std::nullopt;
+  struct Held {
+    lock::Numlock& l;
+    int64_t k;
+    ~Held() { l.Unlock(k); }
+  } held{mux_, pb.Txid};
   auto [t, ok] = pool_.Get(pb.Txid);
   if (!ok || !t->addViewUnconfirmed(pb)) return std::nullopt;
   return Error();
