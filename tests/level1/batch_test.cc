@@ -723,6 +723,43 @@ TEST(Batch, CoordinatorWritesItsBackLogWithTheBatchBeforeAnyConfirmation) {
 #endif
 }
 
+// Two writers of one key, the second queued while the first one's commit is
+// still on its way to the peers: every node ends with the second value. The
+// first group's local write is done, but its key stays reserved until its
+// peers have applied it; started earlier, the second group would reach the
+// peers first and be overwritten there by the first one's late commit.
+TEST(Batch, GroupsSharingAKeyCommitOnEveryNodeInQueueOrder) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
+  Cluster c(3);
+  std::thread second;
+  std::atomic<bool> secondDone{false};
+  Error secondErr;
+  sys::failpoint::Arm("batch-before-commit-sent", 1, [&] {
+    second = std::thread([&] {
+      secondErr = c[0].l1().Batch(1, {{"2_k", "second"}}, {});
+      secondDone = true;
+    });
+    // Holds the first commit back while the second writer may run (bounded:
+    // it may only finish after that commit).
+    WaitFor([&] { return secondDone.load(); }, std::chrono::seconds(3));
+  });
+  ASSERT_FALSE(c[0].l1().Batch(1, {{"2_k", "first"}}, {}));
+  second.join();
+  sys::failpoint::DisarmAll();
+  ASSERT_FALSE(secondErr);
+  const std::string want = c[0].n.l0->Get("2_k").value();
+  EXPECT_NE(want.find("second"), std::string::npos);
+  for (size_t i = 1; i < c.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(WaitFor([&] { return c[i].Has("2_k"); }, std::chrono::seconds(5)));
+    auto got = c[i].n.l0->Get("2_k");
+    EXPECT_EQ(got.ok() ? got.value() : "", want) << "the nodes disagree";
+  }
+#endif
+}
+
 // A batch a node got from binary-log data (a catch-up pull, an import) is
 // never applied again from a coordinator's back log: the resend is refused,
 // so an old batch cannot overwrite newer ones.
@@ -946,8 +983,8 @@ TEST(Batch, CoordinatorKilledInAGroupCommitLosesNoBatch) {
   // taken there is what a kill -9 leaves.
   std::atomic<int> acknowledgedBefore{-1};
   std::atomic<int> acknowledged{0};
-  // (The first transaction's confirmations overlap the group's first step;
-  // they are let finish, so that the kill leaves one transaction owed: the
+  // (The first transaction is over before the group starts, the group's
+  // batches sharing a key with it; the kill leaves one transaction owed: the
   // order in which a restarted coordinator's resends reach a peer is not the
   // commit order.)
   sys::failpoint::Arm("batch-after-local-write", 2, [&] {
@@ -959,11 +996,13 @@ TEST(Batch, CoordinatorKilledInAGroupCommitLosesNoBatch) {
   });
   std::vector<Writer> ws = Writers(kWriters, "k");
   std::vector<std::thread> ts;
+  // The first writer's transaction starts alone; the others queue behind it.
   for (auto& w : ws) {
     ts.emplace_back([&] {
       w.result = a->l1().Batch(1, w.kv, w.dels);
       if (!w.result) acknowledged++;
     });
+    if (ts.size() == 1) EXPECT_TRUE(WaitFor([&] { return a->tasks().Len() > 0; }));
   }
   for (auto& t : ts) t.join();
   sys::failpoint::DisarmAll();
