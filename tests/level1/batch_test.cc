@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -334,6 +335,41 @@ TEST(Batch, AGroupHeldByASilentPeerHoldsNoWriterBehindIt) {
   a.join();
   EXPECT_EQ(held.text(), "506");
   for (size_t i = 0; i < 3; i++) EXPECT_FALSE(c[i].Has("2_held")) << i;
+}
+
+// A coordinator shut down while a batch waits for a silent peer's view
+// releases the writer with the time-out it would get ("506"): the timer that
+// would end the wait is dropped with the timer service.
+TEST(Batch, ShutdownReleasesAWriterWaitingForViews) {
+  // Left alive when the writer is never released (its thread still uses it).
+  auto* c = new Cluster(3);
+  HandlerSeams& s = (*c)[2].n.svc->handlers().seams;
+  auto inner = s.pas_ponBatch;
+  std::atomic<int64_t> heldTxid{0};
+  s.pas_ponBatch = [&heldTxid, inner](const PonBean& pb) {
+    if (pb.IsFirst && !pb.IsVerify) {
+      heldTxid = pb.Txid;
+      return Error();  // acknowledged, no view
+    }
+    return inner(pb);
+  };
+  auto result = std::make_shared<std::promise<Error>>();
+  std::future<Error> done = result->get_future();
+  std::thread a([c, result] { result->set_value((*c)[0].l1().Batch(1, {{"2_held", "v"}}, {})); });
+  // Confirmed: the writer waits for the views.
+  ASSERT_TRUE(WaitFor([&] {
+    const int64_t txid = heldTxid.load();
+    std::shared_ptr<task> t = txid != 0 ? (*c)[0].tasks().Get(txid) : nullptr;
+    return t && t->verifyPB().has_value();
+  }));
+  (*c)[0].n.svc->core().Shutdown();
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    a.detach();
+    FAIL() << "the writer was never released";
+  }
+  a.join();
+  EXPECT_EQ(done.get().text(), "506");
+  delete c;
 }
 
 // A peer that fails a grouped transaction fails every batch of the group, and

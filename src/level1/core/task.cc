@@ -30,7 +30,7 @@ std::optional<int8_t> TaskSignal::TryRecv() {
 
 bool TaskSignal::WaitRecv(const std::shared_ptr<bool>& expired) {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return v_.has_value() || *expired; });
+  cv_.wait(l, [&] { return v_.has_value() || *expired || closed_; });
   if (!v_.has_value()) return false;
   v_.reset();
   return true;
@@ -39,6 +39,12 @@ bool TaskSignal::WaitRecv(const std::shared_ptr<bool>& expired) {
 void TaskSignal::Expire(const std::shared_ptr<bool>& expired) {
   std::lock_guard l(mu_);
   *expired = true;
+  cv_.notify_all();
+}
+
+void TaskSignal::Close() {
+  std::lock_guard l(mu_);
+  closed_ = true;
   cv_.notify_all();
 }
 
@@ -402,10 +408,18 @@ TaskWare::TaskWare(sys::Node& node, Timers& timers, TxPeers& peers, TxSeams& sea
 TaskWare::~TaskWare() { Shutdown(); }
 
 void TaskWare::Shutdown() {
-  std::lock_guard l(sweepMu_);
-  down_ = true;
-  if (sweepTimer_) sweepTimer_->Cancel();
-  sweepTimer_.reset();
+  {
+    std::lock_guard l(sweepMu_);
+    down_ = true;
+    if (sweepTimer_) sweepTimer_->Cancel();
+    sweepTimer_.reset();
+  }
+  // A caller waiting for a task's completion is released as at its time-out:
+  // the timer service drops the timer that would release it.
+  pool_.Range([](const int64_t&, const std::shared_ptr<task>& t) {
+    t->ch()->Close();
+    return true;
+  });
 }
 
 void TaskWare::armSweep() {
@@ -475,6 +489,13 @@ std::pair<std::shared_ptr<task>, Error> TaskWare::_newTask(const PonBean& pb) {
     pool_.Put(pb.Txid, t);
     count_.fetch_add(1);
     expiredPoolCache_.Put(pb.Txid, node_.TimeNano());
+    // Made beside a Shutdown: closed by it or here.
+    bool down;
+    {
+      std::lock_guard l(sweepMu_);
+      down = down_;
+    }
+    if (down) t->ch()->Close();
   }
   return {t, t->addPB(pb)};
 }

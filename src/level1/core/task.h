@@ -124,14 +124,18 @@ class TaskSignal {
   // Takes the value when present.
   std::optional<int8_t> TryRecv();
   // Waits until a value is present (taken, true) or *expired was set by
-  // Expire(expired) (false).
+  // Expire(expired) or the signal closed (false).
   bool WaitRecv(const std::shared_ptr<bool>& expired);
   void Expire(const std::shared_ptr<bool>& expired);
+  // Ends every wait, now and later, without a value (at shutdown: the timers
+  // that would end them are dropped).
+  void Close();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int8_t> v_;
+  bool closed_ = false;
 };
 
 class TaskWare;
