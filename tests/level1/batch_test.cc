@@ -337,6 +337,37 @@ TEST(Batch, AGroupHeldByASilentPeerHoldsNoWriterBehindIt) {
   for (size_t i = 0; i < 3; i++) EXPECT_FALSE(c[i].Has("2_held")) << i;
 }
 
+// Many writers, groups of at most two batches: a writer that leads a group
+// of batches queued before its own still waits for its own batch's group.
+// Every batch reported committed is in the store of every node.
+TEST(Batch, EveryAcknowledgedBatchOfManyWritersIsStored) {
+  Cluster c(2);
+  c[0].l1().SetGroupLimits({.leaders = 3, .maxBatches = 2});
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::vector<bool>> ok(kThreads, std::vector<bool>(kEach, false));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; i++) {
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < kEach; j++) {
+        const std::string k = "2_w" + std::to_string(i) + "_" + std::to_string(j);
+        ok[i][j] = !c[0].l1().Batch(1, {{k, "v"}}, {});
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  int lost = 0, acknowledged = 0;
+  for (int i = 0; i < kThreads; i++) {
+    for (int j = 0; j < kEach; j++) {
+      if (!ok[i][j]) continue;
+      acknowledged++;
+      const std::string k = "2_w" + std::to_string(i) + "_" + std::to_string(j);
+      if (!c[0].Has(k) || !WaitFor([&] { return c[1].Has(k); }, std::chrono::seconds(2))) lost++;
+    }
+  }
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_EQ(lost, 0) << "batches reported committed but never written";
+}
+
 // A coordinator shut down while a batch waits for a silent peer's view
 // releases the writer with the time-out it would get ("506"): the timer that
 // would end the wait is dropped with the timer service.

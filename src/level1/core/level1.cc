@@ -182,7 +182,11 @@ Error Level1::joinGroup(Pending& me) {
         commitGroup(take, release);
         slow->Cancel();
       }
-      return me.result;
+      // A leader leads the batches queued ahead of it: its own may be in a
+      // later group (a full group, another operation type), led by itself or
+      // by another writer. It waits for that one like any writer.
+      if (std::find(take.begin(), take.end(), &me) != take.end()) return me.result;
+      continue;
     }
     l.unlock();
     std::unique_lock w(me.mu);
