@@ -240,6 +240,13 @@ TEST(Batch, ConcurrentWritersOnEveryNodeAllCommit) {
   }
 }
 
+// One group at a time, and a first step held on purpose is never taken for a
+// slow one: with the 100 ms default, a loaded machine let the writers queued
+// behind it start a group of their own before it was let go.
+Level1::GroupLimits HeldFirstLimits() {
+  return {.leaders = 1, .slowAfter = std::chrono::minutes(5)};
+}
+
 // Holds the first step of the coordinator's first transaction on one peer
 // until `queued` more writers wait on the coordinator, so that they form one
 // group behind it.
@@ -281,7 +288,7 @@ void RunWriters(Node& coord, std::vector<Writer>& ws) {
 // every binary log) and each batch is whole on every node.
 TEST(Batch, ConcurrentWritersOfOneCoordinatorShareATransaction) {
   Cluster c(3);
-  c[0].l1().SetGroupLimits({.leaders = 1});
+  c[0].l1().SetGroupLimits(HeldFirstLimits());
   constexpr int kWriters = 8;
   HoldFirstUntilQueued(c[0], c[1], kWriters - 1);
   std::vector<Writer> ws = Writers(kWriters, "g");
@@ -420,7 +427,7 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Cluster c(3);
-    c[0].l1().SetGroupLimits({.leaders = 1});
+    c[0].l1().SetGroupLimits(HeldFirstLimits());
     constexpr int kWriters = 6;
     // The first transaction passes its first step everywhere, then the peer
     // turns bad while the others queue behind it.
@@ -464,7 +471,7 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
 // call's outcome, the held one first.
 std::vector<Error> RunQueuedBehindOne(Cluster& c,
                                       const std::vector<std::function<Error()>>& queued) {
-  c[0].l1().SetGroupLimits({.leaders = 1});
+  c[0].l1().SetGroupLimits(HeldFirstLimits());
   HandlerSeams& s = c[1].n.svc->handlers().seams;
   auto inner = s.pas_ponBatch;
   auto entered = std::make_shared<std::atomic<bool>>(false);
@@ -1026,7 +1033,7 @@ TEST(Batch, CoordinatorKilledInAGroupCommitLosesNoBatch) {
   ASSERT_FALSE(a->n.svc->client2Serve(c.n.Addr()));
   ASSERT_FALSE(b.n.svc->client2Serve(c.n.Addr()));
   ASSERT_TRUE(WaitFor([&] { return a->n.Peers() == 2 && b.n.Peers() == 2 && c.n.Peers() == 2; }));
-  a->l1().SetGroupLimits({.leaders = 1});
+  a->l1().SetGroupLimits(HeldFirstLimits());
   constexpr int kWriters = 6;
   HoldFirstUntilQueued(*a, b, kWriters - 1);
 
