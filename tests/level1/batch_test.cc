@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -239,6 +240,13 @@ TEST(Batch, ConcurrentWritersOnEveryNodeAllCommit) {
   }
 }
 
+// One group at a time, and a first step held on purpose is never taken for a
+// slow one: with the 100 ms default, a loaded machine let the writers queued
+// behind it start a group of their own before it was let go.
+Level1::GroupLimits HeldFirstLimits() {
+  return {.leaders = 1, .slowAfter = std::chrono::minutes(5)};
+}
+
 // Holds the first step of the coordinator's first transaction on one peer
 // until `queued` more writers wait on the coordinator, so that they form one
 // group behind it.
@@ -280,7 +288,7 @@ void RunWriters(Node& coord, std::vector<Writer>& ws) {
 // every binary log) and each batch is whole on every node.
 TEST(Batch, ConcurrentWritersOfOneCoordinatorShareATransaction) {
   Cluster c(3);
-  c[0].l1().SetGroupLimits({.leaders = 1});
+  c[0].l1().SetGroupLimits(HeldFirstLimits());
   constexpr int kWriters = 8;
   HoldFirstUntilQueued(c[0], c[1], kWriters - 1);
   std::vector<Writer> ws = Writers(kWriters, "g");
@@ -336,6 +344,72 @@ TEST(Batch, AGroupHeldByASilentPeerHoldsNoWriterBehindIt) {
   for (size_t i = 0; i < 3; i++) EXPECT_FALSE(c[i].Has("2_held")) << i;
 }
 
+// Many writers, groups of at most two batches: a writer that leads a group
+// of batches queued before its own still waits for its own batch's group.
+// Every batch reported committed is in the store of every node.
+TEST(Batch, EveryAcknowledgedBatchOfManyWritersIsStored) {
+  Cluster c(2);
+  c[0].l1().SetGroupLimits({.leaders = 3, .maxBatches = 2});
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::vector<bool>> ok(kThreads, std::vector<bool>(kEach, false));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; i++) {
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < kEach; j++) {
+        const std::string k = "2_w" + std::to_string(i) + "_" + std::to_string(j);
+        ok[i][j] = !c[0].l1().Batch(1, {{k, "v"}}, {});
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  int lost = 0, acknowledged = 0;
+  for (int i = 0; i < kThreads; i++) {
+    for (int j = 0; j < kEach; j++) {
+      if (!ok[i][j]) continue;
+      acknowledged++;
+      const std::string k = "2_w" + std::to_string(i) + "_" + std::to_string(j);
+      if (!c[0].Has(k) || !WaitFor([&] { return c[1].Has(k); }, std::chrono::seconds(2))) lost++;
+    }
+  }
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_EQ(lost, 0) << "batches reported committed but never written";
+}
+
+// A coordinator shut down while a batch waits for a silent peer's view
+// releases the writer with the time-out it would get ("506"): the timer that
+// would end the wait is dropped with the timer service.
+TEST(Batch, ShutdownReleasesAWriterWaitingForViews) {
+  // Left alive when the writer is never released (its thread still uses it).
+  auto* c = new Cluster(3);
+  HandlerSeams& s = (*c)[2].n.svc->handlers().seams;
+  auto inner = s.pas_ponBatch;
+  std::atomic<int64_t> heldTxid{0};
+  s.pas_ponBatch = [&heldTxid, inner](const PonBean& pb) {
+    if (pb.IsFirst && !pb.IsVerify) {
+      heldTxid = pb.Txid;
+      return Error();  // acknowledged, no view
+    }
+    return inner(pb);
+  };
+  auto result = std::make_shared<std::promise<Error>>();
+  std::future<Error> done = result->get_future();
+  std::thread a([c, result] { result->set_value((*c)[0].l1().Batch(1, {{"2_held", "v"}}, {})); });
+  // Confirmed: the writer waits for the views.
+  ASSERT_TRUE(WaitFor([&] {
+    const int64_t txid = heldTxid.load();
+    std::shared_ptr<task> t = txid != 0 ? (*c)[0].tasks().Get(txid) : nullptr;
+    return t && t->verifyPB().has_value();
+  }));
+  (*c)[0].n.svc->core().Shutdown();
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    a.detach();
+    FAIL() << "the writer was never released";
+  }
+  a.join();
+  EXPECT_EQ(done.get().text(), "506");
+  delete c;
+}
+
 // A peer that fails a grouped transaction fails every batch of the group, and
 // only those: a batch reported committed is whole on every node, a failed one
 // is nowhere.
@@ -353,7 +427,7 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Cluster c(3);
-    c[0].l1().SetGroupLimits({.leaders = 1});
+    c[0].l1().SetGroupLimits(HeldFirstLimits());
     constexpr int kWriters = 6;
     // The first transaction passes its first step everywhere, then the peer
     // turns bad while the others queue behind it.
@@ -397,7 +471,7 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
 // call's outcome, the held one first.
 std::vector<Error> RunQueuedBehindOne(Cluster& c,
                                       const std::vector<std::function<Error()>>& queued) {
-  c[0].l1().SetGroupLimits({.leaders = 1});
+  c[0].l1().SetGroupLimits(HeldFirstLimits());
   HandlerSeams& s = c[1].n.svc->handlers().seams;
   auto inner = s.pas_ponBatch;
   auto entered = std::make_shared<std::atomic<bool>>(false);
@@ -723,6 +797,43 @@ TEST(Batch, CoordinatorWritesItsBackLogWithTheBatchBeforeAnyConfirmation) {
 #endif
 }
 
+// Two writers of one key, the second queued while the first one's commit is
+// still on its way to the peers: every node ends with the second value. The
+// first group's local write is done, but its key stays reserved until its
+// peers have applied it; started earlier, the second group would reach the
+// peers first and be overwritten there by the first one's late commit.
+TEST(Batch, GroupsSharingAKeyCommitOnEveryNodeInQueueOrder) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
+  Cluster c(3);
+  std::thread second;
+  std::atomic<bool> secondDone{false};
+  Error secondErr;
+  sys::failpoint::Arm("batch-before-commit-sent", 1, [&] {
+    second = std::thread([&] {
+      secondErr = c[0].l1().Batch(1, {{"2_k", "second"}}, {});
+      secondDone = true;
+    });
+    // Holds the first commit back while the second writer may run (bounded:
+    // it may only finish after that commit).
+    WaitFor([&] { return secondDone.load(); }, std::chrono::seconds(3));
+  });
+  ASSERT_FALSE(c[0].l1().Batch(1, {{"2_k", "first"}}, {}));
+  second.join();
+  sys::failpoint::DisarmAll();
+  ASSERT_FALSE(secondErr);
+  const std::string want = c[0].n.l0->Get("2_k").value();
+  EXPECT_NE(want.find("second"), std::string::npos);
+  for (size_t i = 1; i < c.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(WaitFor([&] { return c[i].Has("2_k"); }, std::chrono::seconds(5)));
+    auto got = c[i].n.l0->Get("2_k");
+    EXPECT_EQ(got.ok() ? got.value() : "", want) << "the nodes disagree";
+  }
+#endif
+}
+
 // A batch a node got from binary-log data (a catch-up pull, an import) is
 // never applied again from a coordinator's back log: the resend is refused,
 // so an old batch cannot overwrite newer ones.
@@ -922,7 +1033,7 @@ TEST(Batch, CoordinatorKilledInAGroupCommitLosesNoBatch) {
   ASSERT_FALSE(a->n.svc->client2Serve(c.n.Addr()));
   ASSERT_FALSE(b.n.svc->client2Serve(c.n.Addr()));
   ASSERT_TRUE(WaitFor([&] { return a->n.Peers() == 2 && b.n.Peers() == 2 && c.n.Peers() == 2; }));
-  a->l1().SetGroupLimits({.leaders = 1});
+  a->l1().SetGroupLimits(HeldFirstLimits());
   constexpr int kWriters = 6;
   HoldFirstUntilQueued(*a, b, kWriters - 1);
 
@@ -946,8 +1057,8 @@ TEST(Batch, CoordinatorKilledInAGroupCommitLosesNoBatch) {
   // taken there is what a kill -9 leaves.
   std::atomic<int> acknowledgedBefore{-1};
   std::atomic<int> acknowledged{0};
-  // (The first transaction's confirmations overlap the group's first step;
-  // they are let finish, so that the kill leaves one transaction owed: the
+  // (The first transaction is over before the group starts, the group's
+  // batches sharing a key with it; the kill leaves one transaction owed: the
   // order in which a restarted coordinator's resends reach a peer is not the
   // commit order.)
   sys::failpoint::Arm("batch-after-local-write", 2, [&] {
@@ -959,11 +1070,13 @@ TEST(Batch, CoordinatorKilledInAGroupCommitLosesNoBatch) {
   });
   std::vector<Writer> ws = Writers(kWriters, "k");
   std::vector<std::thread> ts;
+  // The first writer's transaction starts alone; the others queue behind it.
   for (auto& w : ws) {
     ts.emplace_back([&] {
       w.result = a->l1().Batch(1, w.kv, w.dels);
       if (!w.result) acknowledged++;
     });
+    if (ts.size() == 1) EXPECT_TRUE(WaitFor([&] { return a->tasks().Len() > 0; }));
   }
   for (auto& t : ts) t.join();
   sys::failpoint::DisarmAll();

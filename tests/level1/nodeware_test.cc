@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -535,6 +536,47 @@ TEST_F(NodeWareTest, RunCacheAndNodeDescription) {
   ware.close();
   EXPECT_EQ(ware.Len(), 0);
   EXPECT_TRUE(links[2]->DoReconn());
+}
+
+// Links registered, re-stated and removed on several threads at once (the
+// readers of several links do so): the RUN set read afterwards holds exactly
+// the RUN peers. A set computed before another thread's change must never
+// replace the one computed after it.
+TEST_F(NodeWareTest, RunCacheFollowsConcurrentChanges) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE(round);
+    std::vector<std::shared_ptr<vkContext>> vcs;
+    for (int i = 0; i < kThreads; i++) {
+      auto vc =
+          vkContext::NewWithConn(ids._newTxId(), std::make_shared<ScriptedConn>(), nullptr, false);
+      vc->SetRemoteUuid(1000 + i);
+      vc->SetStat(i % 2 == 0 ? sys::RUN : sys::READY);
+      vc->SetRemoteAddr("127.0.0.1:" + std::to_string(9000 + i));
+      vcs.push_back(vc);
+    }
+    auto together = [&](const std::function<void(int)>& fn) {
+      std::atomic<int> ready{0};
+      std::vector<std::thread> ts;
+      for (int i = 0; i < kThreads; i++) {
+        ts.emplace_back([&, i] {
+          ready++;
+          while (ready.load() < kThreads) std::this_thread::yield();
+          fn(i);
+        });
+      }
+      for (auto& t : ts) t.join();
+    };
+    together([&](int i) { EXPECT_FALSE(ware.add(vcs[i])); });
+    std::vector<int64_t> run = ware.GetAllRunUUID();
+    EXPECT_EQ(std::set<int64_t>(run.begin(), run.end()), (std::set<int64_t>{1000, 1002, 1004}));
+    together([&](int i) { ware.setStat(1000 + i, sys::RUN, 0); });
+    run = ware.GetAllRunUUID();
+    EXPECT_EQ(run.size(), static_cast<size_t>(kThreads));
+    together([&](int i) { ware.del(vcs[i]); });
+    EXPECT_TRUE(ware.GetAllRunUUID().empty());
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 // Waits (bounded) until pred holds.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "cluster_fixture.h"
@@ -424,6 +425,57 @@ TEST(TaskWareRegistry, UnconfirmedViewIsTakenOnlyWhereItCannotComplete) {
     b.ware->pubTaskPB(Msg(2, 80, 1, false, true));
     EXPECT_TRUE(t->isDone());
     EXPECT_EQ(commits, 1);
+  }
+}
+
+// The reader's take of a view never waits for a write in progress: not for
+// the coordinator's own (its task's lock is held across the store write while
+// a peer's retried view comes in), nor for another transaction's whose txid
+// shares the registry's lock stripe. Either way the view goes the pool's way.
+TEST(TaskWareRegistry, UnconfirmedViewNeverWaitsForAWrite) {
+  struct Case {
+    const char* name;
+    bool sameStripe;  // else the view's own task writes
+  } cases[] = {{"the task's own write", false}, {"a write of the same lock stripe", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxBench b;
+    b.peers.running = {1, 2};
+    b.peers.remoteRun = {2};
+    b.peers.remote = {2};
+    std::promise<void> entered, gate;
+    std::shared_future<void> open = gate.get_future().share();
+    auto blockWrite = [&] {
+      entered.set_value();
+      open.wait();
+    };
+    b.seams.commitBatch = [&](int64_t, const PonBean&, const std::vector<int64_t>&) {
+      blockWrite();
+      return Error();
+    };
+    b.seams.writePonBean = [&](int64_t, const PonBean&) {
+      blockWrite();
+      return Error();
+    };
+    const PonBean view = View(Msg(22, 80, 2), {1, 2}, {1, 2});
+    b.ware->pubTaskPB(View(Msg(2, 80, 1, true), {1, 2}, {1, 2}));
+    std::thread writer;
+    if (c.sameStripe) {
+      // This node is a peer of another coordinator's batch, confirmed now.
+      const int64_t other = 80 + TaskWare::kStripes;
+      b.ware->pubTaskPB(View(Msg(22, other, 2, true), {1, 2}, {1, 2}));
+      writer = std::thread([&] { b.ware->pubLiveTaskPB(Msg(22, other, 2, false, true), 2); });
+    } else {
+      ASSERT_TRUE(b.ware->pubUnconfirmedView(view, 2).has_value());
+      writer = std::thread([&] { b.ware->pubTaskPB(Msg(2, 80, 1, false, true)); });
+    }
+    entered.get_future().wait();
+    auto took = std::async(std::launch::async, [&] { return b.ware->pubUnconfirmedView(view, 2); });
+    const bool returned = took.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    gate.set_value();
+    writer.join();
+    EXPECT_TRUE(returned) << "the reader waited for a store write";
+    EXPECT_FALSE(took.get().has_value()) << "taken without its locks";
   }
 }
 

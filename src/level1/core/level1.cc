@@ -137,33 +137,56 @@ Error Level1::joinGroup(Pending& me) {
       // local writes stay in group order. A group still in its first phase
       // after slowAfter (a slow or silent peer) gives it back too, so that
       // the writers behind it do not wait for its time-outs.
+      // Its keys stay reserved until the group is over: until its
+      // commits are applied by the peers (or timed out) and every batch of
+      // the group is written. A group sharing a key that started earlier
+      // could overtake it on the peers, which apply commits as they come,
+      // and end there with the older value.
       auto holding = std::make_shared<bool>(true);
-      // The group's keys are free again with the slot (views into the
-      // writers' batches: released before any writer of the group is done).
-      const std::function<void()> release = [this, holding, take] {
+      const std::function<void()> release = [this, holding] {
         std::lock_guard g(gmu_);
         if (!*holding) return;
         *holding = false;
         leaders_--;
-        releaseKeysLocked(take);
         if (!queue_.empty()) queue_.front()->Poke();
       };
       const Nanos slowAfter = limits_.slowAfter;
       l.unlock();
-      std::shared_ptr<TimerHandle> slow = svc_.core().timers().After(slowAfter, release);
-      commitGroup(take, release);
-      slow->Cancel();
-      release();
-      l.lock();
-      groups_++;
-      grouped_ += static_cast<int64_t>(take.size());
-      l.unlock();
-      // Each writer of the group is woken on its own mutex: none of them
-      // needs gmu_ to return, so waking a group is no convoy on the queue.
-      for (Pending* p : take) {
-        if (p != &me) p->Done();
+      // The group ends the same way whatever happens (a leader that fails
+      // keeps no slot or key, and leaves no writer waiting): slot, keys
+      // (views into the writers' batches), then each writer, woken on its
+      // own mutex (none needs gmu_ to return: no convoy on the queue).
+      struct GroupEnd {
+        Level1* l1;
+        const std::function<void()>& release;
+        const std::vector<Pending*>& take;
+        Pending* me;
+        ~GroupEnd() {
+          release();
+          {
+            std::lock_guard g(l1->gmu_);
+            l1->releaseKeysLocked(take);
+            l1->groups_++;
+            l1->grouped_ += static_cast<int64_t>(take.size());
+            if (!l1->queue_.empty()) l1->queue_.front()->Poke();
+          }
+          for (Pending* p : take) {
+            if (!p->settled) p->result = Code(sys::ERR_UNDEFINED);
+            if (p != me) p->Done();
+          }
+        }
+      };
+      {
+        GroupEnd end{this, release, take, &me};
+        std::shared_ptr<TimerHandle> slow = svc_.core().timers().After(slowAfter, release);
+        commitGroup(take, release);
+        slow->Cancel();
       }
-      return me.result;
+      // A leader leads the batches queued ahead of it: its own may be in a
+      // later group (a full group, another operation type), led by itself or
+      // by another writer. It waits for that one like any writer.
+      if (std::find(take.begin(), take.end(), &me) != take.end()) return me.result;
+      continue;
     }
     l.unlock();
     std::unique_lock w(me.mu);
@@ -185,8 +208,8 @@ void ForEachKey(const std::map<std::string, std::string>& kv, const std::vector<
 void Level1::releaseKeysLocked(const std::vector<Pending*>& take) {
   for (const Pending* p : take) {
     ForEachKey(*p->kv, *p->dels, [this](std::string_view k) {
-      auto it = firstPhaseKeys_.find(k);
-      if (it != firstPhaseKeys_.end() && --it->second <= 0) firstPhaseKeys_.erase(it);
+      auto it = busyKeys_.find(k);
+      if (it != busyKeys_.end() && --it->second <= 0) busyKeys_.erase(it);
     });
   }
 }
@@ -196,12 +219,12 @@ std::vector<Level1::Pending*> Level1::takeLocked() {
   size_t bytes = 0;
   while (!queue_.empty() && take.size() < limits_.maxBatches) {
     Pending* p = queue_.front();
-    // A batch that writes a key of a group in its first phase waits for that
-    // phase to end (and so do the batches queued behind it).
-    if (!firstPhaseKeys_.empty()) {
+    // A batch that writes a key of a group not yet over waits for that group
+    // (and so do the batches queued behind it).
+    if (!busyKeys_.empty()) {
       bool shared = false;
       ForEachKey(*p->kv, *p->dels,
-                 [&](std::string_view k) { shared = shared || firstPhaseKeys_.count(k) > 0; });
+                 [&](std::string_view k) { shared = shared || busyKeys_.count(k) > 0; });
       if (shared) break;
     }
     if (!take.empty() && bytes + p->bytes > limits_.maxBytes) break;
@@ -217,7 +240,7 @@ std::vector<Level1::Pending*> Level1::takeLocked() {
   }
   // Added once the group is complete: batches of one group may share keys.
   for (const Pending* p : take) {
-    ForEachKey(*p->kv, *p->dels, [this](std::string_view k) { firstPhaseKeys_[k]++; });
+    ForEachKey(*p->kv, *p->dels, [this](std::string_view k) { busyKeys_[k]++; });
   }
   return take;
 }
@@ -367,6 +390,7 @@ Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap
     }
 
     phaseEnd();
+    FAILPOINT("batch-before-commit-sent");
     // 9. Commit to the peers the back-log record names.
     std::map<int64_t, ErrCodeType> failed =
         nw.broadcastSyncTo(confirm, PON, local.peers, nw.WaitTimeout());

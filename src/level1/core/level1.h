@@ -80,10 +80,9 @@ class Level1 {
 
   // Group commit. At most `leaders` groups are in their first phase (first
   // step, views, local write) at once (default 3); their confirmations overlap
-  // the next groups'. A group starts beside others in their first phase only
-  // with keys none of them writes: the first phases of groups that share a
-  // key run one after the other (their local writes in queue order), as with
-  // a single leader.
+  // the next groups'. A group starts only with keys that no group still going
+  // writes: groups that share a key run one after the other (their writes,
+  // local and on the peers, in queue order).
   // a group holds at most maxBatches batches and about maxBytes of keys and
   // values. Tests and benchmarks may change them before the node serves.
   struct GroupLimits {
@@ -113,9 +112,9 @@ class Level1 {
   // fewer than limits_.leaders are in flight.
   Error joinGroup(Pending& p);
   // The batches of the next group from the queue's front, stopping before one
-  // that shares a key with a group in its first phase; empty when the front
-  // one does. The keys taken are added to firstPhaseKeys_ (releaseKeysLocked
-  // takes them out when the group's first phase ends).
+  // that shares a key with a group not yet over; empty when the front one
+  // does. The keys taken are added to busyKeys_ (releaseKeysLocked takes
+  // them out when the group is over).
   std::vector<Pending*> takeLocked();
   void releaseKeysLocked(const std::vector<Pending*>& take);
   void commitGroup(const std::vector<Pending*>& take, const std::function<void()>& firstPhaseDone);
@@ -133,9 +132,9 @@ class Level1 {
   GroupLimits limits_;
   std::deque<Pending*> queue_;
   int leaders_ = 0;
-  // Keys written by the groups in their first phase (views into the writers'
+  // Keys written by the groups not yet over (views into the writers'
   // batches, which live until their group is done), with their counts.
-  std::unordered_map<std::string_view, int> firstPhaseKeys_;
+  std::unordered_map<std::string_view, int> busyKeys_;
   int64_t groups_ = 0, grouped_ = 0;
 };
 

@@ -108,6 +108,10 @@ struct NodeWare::Impl {
   // 12 form ThreadSanitizer reports as racing.
   mutable pimo::RwMutex runMu;
   std::shared_ptr<const std::vector<int64_t>> runCache;
+  // Held while a set is computed and stored: without it a set computed
+  // before another thread's change could replace the one computed after it
+  // (links are added and re-stated on several threads at once).
+  std::mutex rebuildMu;
   void SetRun(std::shared_ptr<const std::vector<int64_t>> c) {
     std::unique_lock l(runMu);
     runCache = std::move(c);
@@ -291,6 +295,7 @@ std::vector<int64_t> NodeWare::remoteRunUUID() const {
 }
 
 void NodeWare::rebuildRun() {
+  std::lock_guard l(impl_->rebuildMu);
   impl_->SetRun(std::make_shared<const std::vector<int64_t>>(remoteRunUUID()));
 }
 

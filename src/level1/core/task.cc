@@ -30,7 +30,7 @@ std::optional<int8_t> TaskSignal::TryRecv() {
 
 bool TaskSignal::WaitRecv(const std::shared_ptr<bool>& expired) {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return v_.has_value() || *expired; });
+  cv_.wait(l, [&] { return v_.has_value() || *expired || closed_; });
   if (!v_.has_value()) return false;
   v_.reset();
   return true;
@@ -39,6 +39,12 @@ bool TaskSignal::WaitRecv(const std::shared_ptr<bool>& expired) {
 void TaskSignal::Expire(const std::shared_ptr<bool>& expired) {
   std::lock_guard l(mu_);
   *expired = true;
+  cv_.notify_all();
+}
+
+void TaskSignal::Close() {
+  std::lock_guard l(mu_);
+  closed_ = true;
   cv_.notify_all();
 }
 
@@ -90,7 +96,10 @@ Error task::task_() {
 
 bool task::addViewUnconfirmed(const PonBean& pb) {
   if (ptype_ != 2 || pb.IsFirst || pb.IsVerify) return false;
-  std::lock_guard l(mux_);
+  // Only when free: the lock is held across the task's write (its completion),
+  // and a link's reader must not wait for a store write.
+  std::unique_lock l(mux_, std::try_to_lock);
+  if (!l.owns_lock()) return false;
   // batchTask completes only with its first message and its confirmation
   // (a stand-alone node's completes at its first message and is done).
   if (isDone_ || verifyPB_ || !firstPB_) return false;
@@ -399,10 +408,18 @@ TaskWare::TaskWare(sys::Node& node, Timers& timers, TxPeers& peers, TxSeams& sea
 TaskWare::~TaskWare() { Shutdown(); }
 
 void TaskWare::Shutdown() {
-  std::lock_guard l(sweepMu_);
-  down_ = true;
-  if (sweepTimer_) sweepTimer_->Cancel();
-  sweepTimer_.reset();
+  {
+    std::lock_guard l(sweepMu_);
+    down_ = true;
+    if (sweepTimer_) sweepTimer_->Cancel();
+    sweepTimer_.reset();
+  }
+  // A caller waiting for a task's completion is released as at its time-out:
+  // the timer service drops the timer that would release it.
+  pool_.Range([](const int64_t&, const std::shared_ptr<task>& t) {
+    t->ch()->Close();
+    return true;
+  });
 }
 
 void TaskWare::armSweep() {
@@ -472,6 +489,13 @@ std::pair<std::shared_ptr<task>, Error> TaskWare::_newTask(const PonBean& pb) {
     pool_.Put(pb.Txid, t);
     count_.fetch_add(1);
     expiredPoolCache_.Put(pb.Txid, node_.TimeNano());
+    // Made beside a Shutdown: closed by it or here.
+    bool down;
+    {
+      std::lock_guard l(sweepMu_);
+      down = down_;
+    }
+    if (down) t->ch()->Close();
   }
   return {t, t->addPB(pb)};
 }
@@ -510,7 +534,14 @@ std::optional<Error> TaskWare::pubLiveTaskPB(const PonBean& pb, int64_t peer) {
 
 std::optional<Error> TaskWare::pubUnconfirmedView(const PonBean& pb, int64_t peer) {
   if (pb.Ptype != 22 || pb.IsFirst || pb.IsVerify || pb.Fromuuid != peer) return std::nullopt;
-  lock::NumlockGuard g(mux_, pb.Txid);
+  // Only when the stripe is free: other transactions of the stripe hold it
+  // across their completion, a store write.
+  if (!mux_.TryLock(pb.Txid)) return std::nullopt;
+  struct Held {
+    lock::Numlock& l;
+    int64_t k;
+    ~Held() { l.Unlock(k); }
+  } held{mux_, pb.Txid};
   auto [t, ok] = pool_.Get(pb.Txid);
   if (!ok || !t->addViewUnconfirmed(pb)) return std::nullopt;
   return Error();

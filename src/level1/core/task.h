@@ -124,14 +124,18 @@ class TaskSignal {
   // Takes the value when present.
   std::optional<int8_t> TryRecv();
   // Waits until a value is present (taken, true) or *expired was set by
-  // Expire(expired) (false).
+  // Expire(expired) or the signal closed (false).
   bool WaitRecv(const std::shared_ptr<bool>& expired);
   void Expire(const std::shared_ptr<bool>& expired);
+  // Ends every wait, now and later, without a value (at shutdown: the timers
+  // that would end them are dropped).
+  void Close();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int8_t> v_;
+  bool closed_ = false;
 };
 
 class TaskWare;
@@ -147,7 +151,8 @@ class task : public std::enable_shared_from_this<task> {
   // The coordinator's batch task (Ptype 2): adds a peer's view only while the
   // task's confirmation is not in (without it the task cannot complete, so
   // no action runs and nothing blocks). False, nothing added: not such a task,
-  // done, or confirmed already (addPB takes the view then).
+  // done, or confirmed already (addPB takes the view then), or the task's lock
+  // is held (never waited for: it is held across the task's write).
   bool addViewUnconfirmed(const PonBean& pb);
   std::shared_ptr<TaskSignal> ch() const { return C_; }
   // Completion test: (complete, complete with differing views). Caller holds mux.
@@ -252,6 +257,7 @@ class TaskWare {
   // only where it cannot complete the task (task::addViewUnconfirmed), so that
   // a link's reader may call it: no error when taken; nullopt when it must go
   // the way of pubLiveTaskPB (no such task, confirmed already, or refused).
+  // Never waits: a busy txid stripe or task lock sends the view that way too.
   std::optional<Error> pubUnconfirmedView(const PonBean& pb, int64_t peer);
   // The live task of txid, or null.
   std::shared_ptr<task> Get(int64_t txid) const;
