@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thrift/TConfiguration.h>
@@ -91,6 +92,104 @@ Error checkTlsPair(const std::string& crt, const std::string& key) {
   }
   return Error();
 }
+
+// The server's TLS socket. The runtime's TLS write (and close) waits for the
+// socket to turn writable *or readable* and then tries again: a client that
+// sends calls and never reads their answers keeps the socket readable (its
+// unread calls), so that loop never ends and the time-out of option `socket`
+// never applies. Here a write that cannot go on waits only for what it needs
+// (writable, or readable when TLS must read first), at most the send
+// time-out, and fails as the plain socket's write does; close sends its
+// close_notify once at most and not at all after a failed write (the stream
+// was cut inside a record).
+class ServerTlsSocket : public apache::thrift::transport::TSSLSocket {
+ public:
+  ServerTlsSocket(std::shared_ptr<apache::thrift::transport::SSLContext> ctx, int fd,
+                  std::shared_ptr<TConfiguration> conf)
+      : TSSLSocket(std::move(ctx), fd, std::move(conf)) {
+    server(true);
+  }
+  ~ServerTlsSocket() override { close(); }
+
+  // (The runtime's read and write after its close would use a freed session.)
+  uint32_t read(uint8_t* buf, uint32_t len) override {
+    if (closed_) throw TTransportException(TTransportException::NOT_OPEN, "closed");
+    return TSSLSocket::read(buf, len);
+  }
+
+  void write(const uint8_t* buf, uint32_t len) override {
+    if (closed_) throw TTransportException(TTransportException::NOT_OPEN, "closed");
+    if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) {
+      // Before the handshake (a call is read first, so not in practice).
+      TSSLSocket::write(buf, len);
+      return;
+    }
+    uint32_t done = 0;
+    while (done < len) {
+      ERR_clear_error();
+      errno = 0;
+      const int n = SSL_write(ssl_, buf + done, static_cast<int>(len - done));
+      if (n > 0) {
+        done += static_cast<uint32_t>(n);
+        continue;
+      }
+      const int err = SSL_get_error(ssl_, n);
+      const int sysErr = errno;
+      ERR_clear_error();
+      short want = 0;
+      if (err == SSL_ERROR_WANT_WRITE ||
+          (err == SSL_ERROR_SYSCALL && (sysErr == EAGAIN || sysErr == EINTR))) {
+        want = POLLOUT;
+      } else if (err == SSL_ERROR_WANT_READ) {
+        want = POLLIN;
+      }
+      if (want == 0) {
+        failed_ = true;
+        throw TTransportException(
+            TTransportException::NOT_OPEN,
+            std::string("SSL_write failed") +
+                (sysErr != 0 ? ": " + std::string(std::strerror(sysErr)) : ""));
+      }
+      pollfd p{getSocketFD(), want, 0};
+      int rc;
+      do {
+        rc = ::poll(&p, 1, sendTimeout_ > 0 ? sendTimeout_ : -1);
+      } while (rc < 0 && errno == EINTR);
+      if (rc <= 0) {
+        failed_ = true;
+        throw TTransportException(TTransportException::TIMED_OUT, "send timeout expired");
+      }
+    }
+  }
+
+  void close() override {
+    closed_ = true;
+    if (ssl_ != nullptr) {
+      if (!failed_ && SSL_is_init_finished(ssl_)) {
+        ERR_clear_error();
+        (void)SSL_shutdown(ssl_);  // one try: bounded by the send time-out
+      }
+      ERR_clear_error();
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    TSocket::close();
+  }
+
+ private:
+  bool failed_ = false;  // a write failed: no close_notify after it
+  bool closed_ = false;
+};
+
+// Makes the server's TLS sockets (ServerTlsSocket).
+class ServerTlsFactory : public TSSLSocketFactory {
+ public:
+  ServerTlsFactory() : TSSLSocketFactory(apache::thrift::transport::SSLTLS) {}
+  using TSSLSocketFactory::createSocket;
+  std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(THRIFT_SOCKET fd) override {
+    return std::make_shared<ServerTlsSocket>(ctx_, fd, nullptr);
+  }
+};
 
 // Counts the bytes read from the socket for the current message and refuses
 // to read more once they reach the message's budget (the buffer above reads
@@ -527,7 +626,7 @@ Error CliService::_server(const std::string& addr, Dispatch dispatch, bool tls,
     }
     if (Error e = checkTlsPair(c, k)) return startFailed(e);
     try {
-      factory = std::make_shared<TSSLSocketFactory>(apache::thrift::transport::SSLTLS);
+      factory = std::make_shared<ServerTlsFactory>();
       factory->server(true);
       factory->authenticate(false);  // no client certificate asked
       factory->loadCertificate(c.c_str());

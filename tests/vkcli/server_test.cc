@@ -697,21 +697,27 @@ TEST(CliServerConn, MalformedInputEndsOnlyThatConnection) {
 // A client that sends calls and never reads their answers is ended by the
 // write time-out; meanwhile the others are served.
 TEST(CliServerConn, SlowReaderDoesNotHoldUpOthers) {
-  Env env;
-  ServerConfig cfg = env.Config();
-  cfg.socketTimeout = 500ms;
-  Running r(env, cfg);
-  auto slow = Client::Dial(r.Addr());
-  ASSERT_TRUE(slow->AuthOk());
-  for (int i = 0; i < 200; ++i) slow->cli->send_SelectById("big", i);  // 50 MB of answers
-  auto fast = Client::Dial(r.Addr());
-  const auto start = std::chrono::steady_clock::now();
-  bool pings = true;
-  while (std::chrono::steady_clock::now() - start < 1000ms) pings = pings && fast->PingOk();
-  EXPECT_TRUE(pings);
-  // The slow connection's thread gave up writing and ended; the fast one keeps
-  // pinging (it would be idle for longer than the time-out otherwise).
-  EXPECT_TRUE(WaitFor([&] { return fast->PingOk() && r.svc->ConnNum() == 1; })) << r.svc->ConnNum();
+  TlsFiles& t = TlsFiles::Get();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Env env;
+    ServerConfig cfg = tls ? TlsConfig(env, t.bCrt, t.bKey) : env.Config();
+    cfg.socketTimeout = 500ms;
+    Running r(env, cfg);
+    auto dial = [&] { return Client::Dial(r.Addr(), tls ? TlsFiles::Trusting(t.bCrt) : nullptr); };
+    auto slow = dial();
+    ASSERT_TRUE(slow->AuthOk());
+    for (int i = 0; i < 200; ++i) slow->cli->send_SelectById("big", i);  // 50 MB of answers
+    auto fast = dial();
+    const auto start = std::chrono::steady_clock::now();
+    bool pings = true;
+    while (std::chrono::steady_clock::now() - start < 1000ms) pings = pings && fast->PingOk();
+    EXPECT_TRUE(pings);
+    // The slow connection's thread gave up writing and ended; the fast one
+    // keeps pinging (it would be idle for longer than the time-out otherwise).
+    EXPECT_TRUE(WaitFor([&] { return fast->PingOk() && r.svc->ConnNum() == 1; }, 30s))
+        << r.svc->ConnNum();
+  }
 }
 
 // ---- pipelined calls ----
