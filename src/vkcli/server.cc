@@ -371,8 +371,25 @@ Error SplitListenAddr(const std::string& addr, std::string* host, std::string* p
   return Error();
 }
 
-// What the connection threads share with the service; they hold it, so it
-// outlives a service object destroyed while a thread is still ending.
+// The count of connection threads and the wait for it to reach 0. A thread
+// holds it apart from Shared and counts itself out only after it has let go
+// of Shared: once the count is 0, what Shared holds (the dispatcher and the
+// handler, tables and logs behind it, the TLS factory, whose destructor
+// takes the runtime's process-wide lock) is released by the service on its
+// own thread, never by a detached thread after the node or the process has
+// gone.
+struct ConnCount {
+  std::atomic<int32_t> n{0};
+  std::mutex mu;  // the wait for n to reach 0
+  std::condition_variable idle;
+  void Leave() {
+    std::lock_guard g(mu);
+    n.fetch_sub(1);
+    idle.notify_all();
+  }
+};
+
+// What the connection threads share with the service (while they run).
 struct CliService::Shared {
   Shared(sys::Node& n, const ServerConfig& c) : node(n), cfg(c) {}
 
@@ -381,24 +398,21 @@ struct CliService::Shared {
   Dispatch dispatch;                       // set by Serve before accepting
   std::shared_ptr<TSSLSocketFactory> tls;  // null: plain TCP
   std::shared_ptr<TConfiguration> conf;    // the transports' configuration
-  std::atomic<int32_t> connNum{0};
+  const std::shared_ptr<ConnCount> conns = std::make_shared<ConnCount>();
   // Since the last connection served: refusing at the cap, out of threads,
   // failing to accept (each logged once per burst).
   std::atomic<bool> full{false}, noThread{false}, noAccept{false};
 
-  std::mutex mu;  // guards open, and the wait for connNum to reach 0
-  std::condition_variable idle;
+  std::mutex mu;  // guards open
   std::unordered_map<CliContext*, std::shared_ptr<CliContext>> open;
 
   void add(const std::shared_ptr<CliContext>& cli) {
     std::lock_guard g(mu);
     open.emplace(cli.get(), cli);
   }
-  void done(CliContext* cli) {
+  void remove(CliContext* cli) {
     std::lock_guard g(mu);
     if (cli != nullptr) open.erase(cli);
-    connNum.fetch_sub(1);
-    idle.notify_all();
   }
   void logFailure(int64_t id, const std::string& what) {
     if (cfg.logger != nullptr) cfg.logger->Error("client connection ", id, ": ", what);
@@ -458,7 +472,7 @@ static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int f
   }
   if (fd >= 0) ::close(fd);
   if (cli) cli->close();
-  sh->done(cli.get());
+  sh->remove(cli.get());
 }
 
 namespace {
@@ -470,7 +484,10 @@ struct ThreadArg {
 
 void* connectionMain(void* p) {
   std::unique_ptr<ThreadArg> a(static_cast<ThreadArg*>(p));
+  const std::shared_ptr<ConnCount> conns = a->sh->conns;
   serveConnection(a->sh, a->fd);
+  a.reset();  // the connection's objects are gone; Shared is let go before counting out
+  conns->Leave();
   return nullptr;
 }
 
@@ -601,7 +618,7 @@ std::string CliService::Addr() const {
   return bound_;
 }
 
-int32_t CliService::ConnNum() const { return shared_->connNum.load(); }
+int32_t CliService::ConnNum() const { return shared_->conns->n.load(); }
 
 Error CliService::startFailed(const Error& e) {
   {
@@ -689,7 +706,7 @@ void CliService::acceptLoop(int lfd) {
     shared_->noAccept.store(false);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (shared_->connNum.load() >= cfg_.maxConns) {
+    if (shared_->conns->n.load() >= cfg_.maxConns) {
       if (!shared_->full.exchange(true)) {
         if (logging::Logging* log = node_.SysLog()) {
           log->Warn("client connections at the limit (", cfg_.maxConns,
@@ -700,9 +717,9 @@ void CliService::acceptLoop(int lfd) {
       continue;
     }
     shared_->full.store(false);
-    shared_->connNum.fetch_add(1);
+    shared_->conns->n.fetch_add(1);
     if (!spawnConnection(shared_, fd)) {
-      shared_->connNum.fetch_sub(1);
+      shared_->conns->n.fetch_sub(1);
       ::close(fd);
       if (!shared_->noThread.exchange(true)) {
         if (logging::Logging* log = node_.SysLog()) {
@@ -716,16 +733,20 @@ void CliService::acceptLoop(int lfd) {
 }
 
 void CliService::endConnections(sys::Duration bound) {
-  std::unique_lock l(shared_->mu);
-  for (auto& [ptr, cli] : shared_->open) {
-    std::lock_guard g(cli->mux);
-    if (cli->closed()) continue;
-    if (auto s = std::dynamic_pointer_cast<TSocket>(cli->tt)) {
-      // Shut down, not closed: the connection's thread still owns the descriptor.
-      ::shutdown(s->getSocketFD(), SHUT_RDWR);
+  {
+    std::lock_guard l(shared_->mu);
+    for (auto& [ptr, cli] : shared_->open) {
+      std::lock_guard g(cli->mux);
+      if (cli->closed()) continue;
+      if (auto s = std::dynamic_pointer_cast<TSocket>(cli->tt)) {
+        // Shut down, not closed: the connection's thread still owns the descriptor.
+        ::shutdown(s->getSocketFD(), SHUT_RDWR);
+      }
     }
   }
-  shared_->idle.wait_for(l, bound, [&] { return shared_->connNum.load() == 0; });
+  ConnCount& c = *shared_->conns;
+  std::unique_lock l(c.mu);
+  c.idle.wait_for(l, bound, [&] { return c.n.load() == 0; });
 }
 
 }  // namespace vask::vkcli

@@ -720,6 +720,30 @@ TEST(CliServerConn, SlowReaderDoesNotHoldUpOthers) {
   }
 }
 
+// What the service shares with its connections' threads (the dispatcher and
+// what it holds, the TLS factory) is let go by the time the service object is
+// gone, even with connections open until then: never later, by a detached
+// connection thread, after the node (or the process) that owns it has gone.
+TEST(CliServerConn, NothingSharedOutlivesTheService) {
+  TlsFiles& t = TlsFiles::Get();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    for (int round = 0; round < 25; ++round) {
+      Env env;
+      auto r = std::make_unique<Running>(env, tls ? TlsConfig(env, t.bCrt, t.bKey) : env.Config());
+      std::weak_ptr<FakeDispatcher> dispatcher = env.fake;
+      env.fake.reset();  // held by the service alone from here
+      std::vector<std::unique_ptr<Client>> open;
+      for (int i = 0; i < 32; ++i) {
+        open.push_back(Client::Dial(r->Addr(), tls ? TlsFiles::Trusting(t.bCrt) : nullptr));
+        ASSERT_TRUE(open.back()->PingOk());
+      }
+      r.reset();  // ends the open connections
+      ASSERT_TRUE(dispatcher.expired()) << "round " << round;
+    }
+  }
+}
+
 // ---- pipelined calls ----
 
 // A plain Ping call with sequence id seq.
