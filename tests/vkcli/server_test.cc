@@ -823,6 +823,12 @@ TEST(CliServerPipeline, AnsweredInOrder) {
   cases.push_back({"before login: a call other than Ping or Auth",
                    {ping(1), ping(2), {TextCall("SelectById", 3, "t"), Answer{}}, ping(4)},
                    true});
+  // Before login a message may take 64 KiB: one of 80 KiB (two texts of
+  // 40 KiB, each within the limit) after pipelined calls ends the connection,
+  // however the answers written while it is read go out.
+  cases.push_back({"before login: a call over the message budget",
+                   {ping(1), ping(2), {testing::PingWithPad(40 * 1024, 3, 2), Answer{}}, ping(4)},
+                   true});
   cases.push_back({"an unknown operation ends the connection",
                    {text("Auth", 1, "user=pwd"),
                     ping(2),
