@@ -124,6 +124,11 @@ class ServerTlsSocket : public apache::thrift::transport::TSSLSocket {
       TSSLSocket::write(buf, len);
       return;
     }
+    // The send time-out bounds the time without progress (a wait that comes
+    // back ready but lets the write go no further counts against it too).
+    using Clock = std::chrono::steady_clock;
+    const auto bound = std::chrono::milliseconds(sendTimeout_);
+    auto progress = Clock::now();
     uint32_t done = 0;
     while (done < len) {
       ERR_clear_error();
@@ -131,6 +136,7 @@ class ServerTlsSocket : public apache::thrift::transport::TSSLSocket {
       const int n = SSL_write(ssl_, buf + done, static_cast<int>(len - done));
       if (n > 0) {
         done += static_cast<uint32_t>(n);
+        progress = Clock::now();
         continue;
       }
       const int err = SSL_get_error(ssl_, n);
@@ -150,11 +156,15 @@ class ServerTlsSocket : public apache::thrift::transport::TSSLSocket {
             std::string("SSL_write failed") +
                 (sysErr != 0 ? ": " + std::string(std::strerror(sysErr)) : ""));
       }
+      int wait = -1;
+      if (sendTimeout_ > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            bound - (Clock::now() - progress));
+        wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      }
       pollfd p{getSocketFD(), want, 0};
-      int rc;
-      do {
-        rc = ::poll(&p, 1, sendTimeout_ > 0 ? sendTimeout_ : -1);
-      } while (rc < 0 && errno == EINTR);
+      int rc = wait == 0 ? 0 : ::poll(&p, 1, wait);
+      if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) {
         failed_ = true;
         throw TTransportException(TTransportException::TIMED_OUT, "send timeout expired");
