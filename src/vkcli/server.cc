@@ -172,14 +172,20 @@ class ServerTlsSocket : public apache::thrift::transport::TSSLSocket {
     }
   }
 
+  // Sends close_notify (once; not after a failed write: the stream was cut
+  // inside a record). One try, bounded by the send time-out.
+  void CloseNotify() {
+    if (ssl_ == nullptr || notified_ || failed_ || !SSL_is_init_finished(ssl_)) return;
+    notified_ = true;
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+
   void close() override {
     closed_ = true;
     if (ssl_ != nullptr) {
-      if (!failed_ && SSL_is_init_finished(ssl_)) {
-        ERR_clear_error();
-        (void)SSL_shutdown(ssl_);  // one try: bounded by the send time-out
-      }
-      ERR_clear_error();
+      CloseNotify();
       SSL_free(ssl_);
       ssl_ = nullptr;
     }
@@ -188,8 +194,46 @@ class ServerTlsSocket : public apache::thrift::transport::TSSLSocket {
 
  private:
   bool failed_ = false;  // a write failed: no close_notify after it
+  bool notified_ = false;
   bool closed_ = false;
 };
+
+// Longest wait for a client to end its side of a connection the server ends
+// (below).
+constexpr int kLingerMs = 2000;
+
+// Ends our side of a connection whose client may still be sending. A close
+// with unread input resets the connection, and the reset drops what is still
+// queued for sending: the last answers (those before a call that ends the
+// connection, or its own exception answer) would be lost. So when input is
+// waiting, the stream is ended first (the client reads the answers, then
+// the end), and what still arrives is dropped unread until the client closes
+// its side, at most kLingerMs (and the socket time-out); then the caller
+// closes. `unread`: bytes already read and not taken by a call.
+void endGently(TSocket& sock, bool unread, int timeoutMs) {
+  const int fd = sock.getSocketFD();
+  if (fd < 0) return;
+  pollfd p{fd, POLLIN, 0};
+  if (!unread && ::poll(&p, 1, 0) <= 0) return;  // a plain close ends the stream after the answers
+  if (auto* tls = dynamic_cast<ServerTlsSocket*>(&sock)) tls->CloseNotify();
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  const int boundMs = timeoutMs > 0 ? std::min(timeoutMs, kLingerMs) : kLingerMs;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return;
+    p.revents = 0;
+    const int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n == 0) return;  // the client ended its side
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+  }
+}
 
 // Makes the server's TLS sockets (ServerTlsSocket).
 class ServerTlsFactory : public TSSLSocketFactory {
@@ -258,6 +302,10 @@ class BudgetTransport : public TBufferedTransport {
   // the message-size budget of the call being read alone. After a failed
   // write nothing more is written (the stream is cut mid-message; a second
   // try would only wait out another time-out).
+  bool Failed() const { return failed_; }
+  // Bytes read from the socket and not taken by a call.
+  bool HasUnread() const { return rBase_ != rBound_; }
+
   void FlushOut() {
     if (!pending_ || failed_) return;
     pending_ = false;
@@ -314,12 +362,12 @@ class GuardedProtocol : public CliProtocol {
         auth = cli_.isAuth;
       }
       if (!auth) {
-        // The answers to the calls before this one (pipelined) still go out.
+        // The answers to the calls before this one (pipelined) still go out;
+        // nothing more is read, and the connection's end closes it.
         try {
           out_.FlushOut();
         } catch (const std::exception&) {
         }
-        cli_.close();
         throw TTransportException(TTransportException::NOT_OPEN, "call before login");
       }
     }
@@ -433,17 +481,17 @@ struct CliService::Shared {
 // after another until the dispatcher says stop.
 static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int fd) {
   std::shared_ptr<CliContext> cli;
+  std::shared_ptr<TSocket> sock;
   std::shared_ptr<BudgetTransport> buffered;
   int64_t id = 0;
+  const int ms = timeoutMs(sh->cfg.socketTimeout);
   try {
-    std::shared_ptr<TSocket> sock;
     if (sh->tls) {
       sock = sh->tls->createSocket(fd);
     } else {
       sock = std::make_shared<TSocket>(fd, sh->conf);
     }
     fd = -1;  // the socket owns it now
-    const int ms = timeoutMs(sh->cfg.socketTimeout);
     sock->setRecvTimeout(ms);
     sock->setSendTimeout(ms);
     id = util::NewTxId(sh->node);
@@ -479,6 +527,7 @@ static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int f
       buffered->FlushOut();
     } catch (...) {
     }
+    if (!buffered->Failed()) endGently(*sock, buffered->HasUnread(), ms);
   }
   if (fd >= 0) ::close(fd);
   if (cli) cli->close();

@@ -872,6 +872,41 @@ TEST(CliServerPipeline, AnsweredInOrder) {
   }
 }
 
+// An unknown operation ends the connection while the client is still
+// sending: the answers before it (a megabyte) and its own arrive whole
+// before the end. (A close with input left unread resets the connection,
+// and the reset drops what is still queued for sending.)
+TEST(CliServerPipeline, AnswersBeforeTheEndArriveWhole) {
+  std::vector<std::pair<std::string, Answer>> calls = {
+      {TextCall("Auth", 1, "user=pwd"), Answer{"Auth", 1}}};
+  for (int32_t seq = 2; seq <= 5; ++seq) {
+    calls.emplace_back(TextCall("SelectById", seq, "big"), Answer{"SelectById", seq});
+  }
+  calls.emplace_back(TextCall("NoSuchCall", 6, "x"), Answer{"NoSuchCall", 6, T_EXCEPTION});
+  std::string bytes;
+  for (const auto& [call, answer] : calls) bytes += call;
+  bytes += std::string(32 * 1024, 'j');  // sent on, never read
+
+  TlsFiles& t = TlsFiles::Get();
+  for (bool tls : {false, true}) {
+    Env env;
+    Running r(env, tls ? TlsConfig(env, t.bCrt, t.bKey) : env.Config());
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(tls ? "tls" : "plain") + " round " + std::to_string(round));
+      auto cl = Client::Dial(r.Addr(), tls ? TlsFiles::Trusting(t.bCrt) : nullptr);
+      cl->Raw(bytes);
+      for (const auto& [call, want] : calls) {
+        Answer got;
+        ASSERT_NO_THROW(got = ReadAnswer(*cl)) << "answer to " << want.name << " " << want.seq;
+        EXPECT_EQ(got.name, want.name);
+        ASSERT_EQ(got.seq, want.seq);
+        EXPECT_EQ(got.type, want.type);
+      }
+      EXPECT_THROW(ReadAnswer(*cl), TTransportException);
+    }
+  }
+}
+
 // The answers to the complete calls go out while the rest of a call has not
 // arrived: the server does not wait for input with answers held back.
 TEST(CliServerPipeline, AnswersLeaveBeforeTheServerWaits) {
