@@ -1180,8 +1180,11 @@ TEST(CliServerProcess, NodeServesALoggedInClient) {
     if (tls) args.push_back("-clitls");
     const std::string errPath = dir / "stderr.txt";
     // The node ends with _exit while its threads run (a TSan build would
-    // report them as leaked).
-    std::vector<std::string> env = {"TSAN_OPTIONS=report_thread_leaks=0"};
+    // report them as leaked); and the node has no built-in suppression of the
+    // races TSan sees inside the uninstrumented LevelDB (see tsan_leveldb.cc).
+    const std::string supp = dir / "tsan.supp";
+    std::ofstream(supp) << "race:libleveldb.so\n";
+    std::vector<std::string> env = {"TSAN_OPTIONS=report_thread_leaks=0 suppressions=" + supp};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).substr(0, 13) != "TSAN_OPTIONS=") env.emplace_back(*e);
     }
