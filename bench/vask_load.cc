@@ -30,6 +30,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/protocol/TProtocolDecorator.h>
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TSocket.h>
@@ -43,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -403,6 +406,43 @@ class BufferedTransport : public at::transport::TBufferedTransport {
   bool held_ = false;
 };
 
+// Numbers the calls of a connection (the generated client sends every call
+// with sequence id 0) and checks that each answer carries the number and the
+// name of the call it answers, in order: an answer that is missing, extra or
+// out of order fails the connection (counted as errors) instead of being
+// taken for the answer of another call.
+class SequencedProtocol : public at::protocol::TProtocolDecorator {
+ public:
+  using TProtocolDecorator::TProtocolDecorator;
+  uint32_t writeMessageBegin_virt(const std::string& name, const at::protocol::TMessageType type,
+                                  const int32_t /*seqid*/) override {
+    const int32_t seq = ++sent_;
+    pending_.push_back({seq, name});
+    return TProtocolDecorator::writeMessageBegin_virt(name, type, seq);
+  }
+  uint32_t readMessageBegin_virt(std::string& name, at::protocol::TMessageType& type,
+                                 int32_t& seqid) override {
+    const uint32_t n = TProtocolDecorator::readMessageBegin_virt(name, type, seqid);
+    if (pending_.empty()) {
+      throw at::protocol::TProtocolException(at::protocol::TProtocolException::INVALID_DATA,
+                                             "an answer to no call: " + name);
+    }
+    const auto want = pending_.front();
+    pending_.pop_front();
+    if (seqid != want.first || name != want.second) {
+      throw at::protocol::TProtocolException(at::protocol::TProtocolException::INVALID_DATA,
+                                             "answer " + name + " #" + std::to_string(seqid) +
+                                                 " where " + want.second + " #" +
+                                                 std::to_string(want.first) + " was due");
+    }
+    return n;
+  }
+
+ private:
+  int32_t sent_ = 0;
+  std::deque<std::pair<int32_t, std::string>> pending_;
+};
+
 class ClientSession : public Session {
  public:
   ClientSession(const Config& c, std::shared_ptr<at::transport::TSSLSocketFactory> tls)
@@ -423,7 +463,8 @@ class ClientSession : public Session {
       sock->setSendTimeout(c_.timeoutMs);
       sock->setNoDelay(true);
       trans_ = std::make_shared<BufferedTransport>(sock, 8192);
-      auto proto = std::make_shared<at::protocol::TCompactProtocol>(trans_);
+      auto proto = std::make_shared<SequencedProtocol>(
+          std::make_shared<at::protocol::TCompactProtocol>(trans_));
       client_ = std::make_unique<idl::IcliClient>(proto);
       trans_->open();
       idl::Ack ack;

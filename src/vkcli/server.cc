@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thrift/TConfiguration.h>
@@ -92,6 +93,158 @@ Error checkTlsPair(const std::string& crt, const std::string& key) {
   return Error();
 }
 
+// The server's TLS socket. The runtime's TLS write (and close) waits for the
+// socket to turn writable *or readable* and then tries again: a client that
+// sends calls and never reads their answers keeps the socket readable (its
+// unread calls), so that loop never ends and the time-out of option `socket`
+// never applies. Here a write that cannot go on waits only for what it needs
+// (writable, or readable when TLS must read first), at most the send
+// time-out, and fails as the plain socket's write does; close sends its
+// close_notify once at most and not at all after a failed write (the stream
+// was cut inside a record).
+class ServerTlsSocket : public apache::thrift::transport::TSSLSocket {
+ public:
+  ServerTlsSocket(std::shared_ptr<apache::thrift::transport::SSLContext> ctx, int fd,
+                  std::shared_ptr<TConfiguration> conf)
+      : TSSLSocket(std::move(ctx), fd, std::move(conf)) {
+    server(true);
+  }
+  ~ServerTlsSocket() override { close(); }
+
+  // (The runtime's read and write after its close would use a freed session.)
+  uint32_t read(uint8_t* buf, uint32_t len) override {
+    if (closed_) throw TTransportException(TTransportException::NOT_OPEN, "closed");
+    return TSSLSocket::read(buf, len);
+  }
+
+  void write(const uint8_t* buf, uint32_t len) override {
+    if (closed_) throw TTransportException(TTransportException::NOT_OPEN, "closed");
+    if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) {
+      // Before the handshake (a call is read first, so not in practice).
+      TSSLSocket::write(buf, len);
+      return;
+    }
+    // The send time-out bounds the time without progress (a wait that comes
+    // back ready but lets the write go no further counts against it too).
+    using Clock = std::chrono::steady_clock;
+    const auto bound = std::chrono::milliseconds(sendTimeout_);
+    auto progress = Clock::now();
+    uint32_t done = 0;
+    while (done < len) {
+      ERR_clear_error();
+      errno = 0;
+      const int n = SSL_write(ssl_, buf + done, static_cast<int>(len - done));
+      if (n > 0) {
+        done += static_cast<uint32_t>(n);
+        progress = Clock::now();
+        continue;
+      }
+      const int err = SSL_get_error(ssl_, n);
+      const int sysErr = errno;
+      ERR_clear_error();
+      short want = 0;
+      if (err == SSL_ERROR_WANT_WRITE ||
+          (err == SSL_ERROR_SYSCALL && (sysErr == EAGAIN || sysErr == EINTR))) {
+        want = POLLOUT;
+      } else if (err == SSL_ERROR_WANT_READ) {
+        want = POLLIN;
+      }
+      if (want == 0) {
+        failed_ = true;
+        throw TTransportException(
+            TTransportException::NOT_OPEN,
+            std::string("SSL_write failed") +
+                (sysErr != 0 ? ": " + std::string(std::strerror(sysErr)) : ""));
+      }
+      int wait = -1;
+      if (sendTimeout_ > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            bound - (Clock::now() - progress));
+        wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      }
+      pollfd p{getSocketFD(), want, 0};
+      int rc = wait == 0 ? 0 : ::poll(&p, 1, wait);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) {
+        failed_ = true;
+        throw TTransportException(TTransportException::TIMED_OUT, "send timeout expired");
+      }
+    }
+  }
+
+  // Sends close_notify (once; not after a failed write: the stream was cut
+  // inside a record). One try, bounded by the send time-out.
+  void CloseNotify() {
+    if (ssl_ == nullptr || notified_ || failed_ || !SSL_is_init_finished(ssl_)) return;
+    notified_ = true;
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+
+  void close() override {
+    closed_ = true;
+    if (ssl_ != nullptr) {
+      CloseNotify();
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    TSocket::close();
+  }
+
+ private:
+  bool failed_ = false;  // a write failed: no close_notify after it
+  bool notified_ = false;
+  bool closed_ = false;
+};
+
+// Longest wait for a client to end its side of a connection the server ends
+// (below).
+constexpr int kLingerMs = 2000;
+
+// Ends our side of a connection whose client may still be sending. A close
+// with unread input resets the connection, and the reset drops what is still
+// queued for sending: the last answers (those before a call that ends the
+// connection, or its own exception answer) would be lost. So when input is
+// waiting, the stream is ended first (the client reads the answers, then
+// the end), and what still arrives is dropped unread until the client closes
+// its side, at most kLingerMs (and the socket time-out); then the caller
+// closes. `unread`: bytes already read and not taken by a call.
+void endGently(TSocket& sock, bool unread, int timeoutMs) {
+  const int fd = sock.getSocketFD();
+  if (fd < 0) return;
+  pollfd p{fd, POLLIN, 0};
+  if (!unread && ::poll(&p, 1, 0) <= 0) return;  // a plain close ends the stream after the answers
+  if (auto* tls = dynamic_cast<ServerTlsSocket*>(&sock)) tls->CloseNotify();
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  const int boundMs = timeoutMs > 0 ? std::min(timeoutMs, kLingerMs) : kLingerMs;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return;
+    p.revents = 0;
+    const int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n == 0) return;  // the client ended its side
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+  }
+}
+
+// Makes the server's TLS sockets (ServerTlsSocket).
+class ServerTlsFactory : public TSSLSocketFactory {
+ public:
+  ServerTlsFactory() : TSSLSocketFactory(apache::thrift::transport::SSLTLS) {}
+  using TSSLSocketFactory::createSocket;
+  std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(THRIFT_SOCKET fd) override {
+    return std::make_shared<ServerTlsSocket>(ctx_, fd, nullptr);
+  }
+};
+
 // Counts the bytes read from the socket for the current message and refuses
 // to read more once they reach the message's budget (the buffer above reads
 // ahead, so a message may take up to one buffer more).
@@ -149,6 +302,10 @@ class BudgetTransport : public TBufferedTransport {
   // the message-size budget of the call being read alone. After a failed
   // write nothing more is written (the stream is cut mid-message; a second
   // try would only wait out another time-out).
+  bool Failed() const { return failed_; }
+  // Bytes read from the socket and not taken by a call.
+  bool HasUnread() const { return rBase_ != rBound_; }
+
   void FlushOut() {
     if (!pending_ || failed_) return;
     pending_ = false;
@@ -205,12 +362,12 @@ class GuardedProtocol : public CliProtocol {
         auth = cli_.isAuth;
       }
       if (!auth) {
-        // The answers to the calls before this one (pipelined) still go out.
+        // The answers to the calls before this one (pipelined) still go out;
+        // nothing more is read, and the connection's end closes it.
         try {
           out_.FlushOut();
         } catch (const std::exception&) {
         }
-        cli_.close();
         throw TTransportException(TTransportException::NOT_OPEN, "call before login");
       }
     }
@@ -272,8 +429,25 @@ Error SplitListenAddr(const std::string& addr, std::string* host, std::string* p
   return Error();
 }
 
-// What the connection threads share with the service; they hold it, so it
-// outlives a service object destroyed while a thread is still ending.
+// The count of connection threads and the wait for it to reach 0. A thread
+// holds it apart from Shared and counts itself out only after it has let go
+// of Shared: once the count is 0, what Shared holds (the dispatcher and the
+// handler, tables and logs behind it, the TLS factory, whose destructor
+// takes the runtime's process-wide lock) is released by the service on its
+// own thread, never by a detached thread after the node or the process has
+// gone.
+struct ConnCount {
+  std::atomic<int32_t> n{0};
+  std::mutex mu;  // the wait for n to reach 0
+  std::condition_variable idle;
+  void Leave() {
+    std::lock_guard g(mu);
+    n.fetch_sub(1);
+    idle.notify_all();
+  }
+};
+
+// What the connection threads share with the service (while they run).
 struct CliService::Shared {
   Shared(sys::Node& n, const ServerConfig& c) : node(n), cfg(c) {}
 
@@ -282,24 +456,21 @@ struct CliService::Shared {
   Dispatch dispatch;                       // set by Serve before accepting
   std::shared_ptr<TSSLSocketFactory> tls;  // null: plain TCP
   std::shared_ptr<TConfiguration> conf;    // the transports' configuration
-  std::atomic<int32_t> connNum{0};
+  const std::shared_ptr<ConnCount> conns = std::make_shared<ConnCount>();
   // Since the last connection served: refusing at the cap, out of threads,
   // failing to accept (each logged once per burst).
   std::atomic<bool> full{false}, noThread{false}, noAccept{false};
 
-  std::mutex mu;  // guards open, and the wait for connNum to reach 0
-  std::condition_variable idle;
+  std::mutex mu;  // guards open
   std::unordered_map<CliContext*, std::shared_ptr<CliContext>> open;
 
   void add(const std::shared_ptr<CliContext>& cli) {
     std::lock_guard g(mu);
     open.emplace(cli.get(), cli);
   }
-  void done(CliContext* cli) {
+  void remove(CliContext* cli) {
     std::lock_guard g(mu);
     if (cli != nullptr) open.erase(cli);
-    connNum.fetch_sub(1);
-    idle.notify_all();
   }
   void logFailure(int64_t id, const std::string& what) {
     if (cfg.logger != nullptr) cfg.logger->Error("client connection ", id, ": ", what);
@@ -310,17 +481,17 @@ struct CliService::Shared {
 // after another until the dispatcher says stop.
 static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int fd) {
   std::shared_ptr<CliContext> cli;
+  std::shared_ptr<TSocket> sock;
   std::shared_ptr<BudgetTransport> buffered;
   int64_t id = 0;
+  const int ms = timeoutMs(sh->cfg.socketTimeout);
   try {
-    std::shared_ptr<TSocket> sock;
     if (sh->tls) {
       sock = sh->tls->createSocket(fd);
     } else {
       sock = std::make_shared<TSocket>(fd, sh->conf);
     }
     fd = -1;  // the socket owns it now
-    const int ms = timeoutMs(sh->cfg.socketTimeout);
     sock->setRecvTimeout(ms);
     sock->setSendTimeout(ms);
     id = util::NewTxId(sh->node);
@@ -356,12 +527,11 @@ static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int f
       buffered->FlushOut();
     } catch (...) {
     }
+    if (!buffered->Failed()) endGently(*sock, buffered->HasUnread(), ms);
   }
   if (fd >= 0) ::close(fd);
   if (cli) cli->close();
-  CliContext* const ended = cli.get();
-  cli.reset();  // the socket goes (in done) before the count that the service waits for
-  sh->done(ended);
+  sh->remove(cli.get());
 }
 
 namespace {
@@ -373,7 +543,10 @@ struct ThreadArg {
 
 void* connectionMain(void* p) {
   std::unique_ptr<ThreadArg> a(static_cast<ThreadArg*>(p));
+  const std::shared_ptr<ConnCount> conns = a->sh->conns;
   serveConnection(a->sh, a->fd);
+  a.reset();  // the connection's objects are gone; Shared is let go before counting out
+  conns->Leave();
   return nullptr;
 }
 
@@ -475,14 +648,6 @@ CliService::~CliService() {
     if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   }
   endConnections(std::chrono::seconds(30));
-  // Every connection ended: what they shared goes now, not with the last
-  // detached connection thread, which may run past this service and the
-  // process's static objects (the TLS factory's destructor locks one).
-  std::lock_guard g(shared_->mu);
-  if (shared_->connNum.load() == 0) {
-    shared_->tls.reset();
-    shared_->dispatch = nullptr;
-  }
 }
 
 Error CliService::Serve() {
@@ -512,7 +677,7 @@ std::string CliService::Addr() const {
   return bound_;
 }
 
-int32_t CliService::ConnNum() const { return shared_->connNum.load(); }
+int32_t CliService::ConnNum() const { return shared_->conns->n.load(); }
 
 Error CliService::startFailed(const Error& e) {
   {
@@ -537,7 +702,7 @@ Error CliService::_server(const std::string& addr, Dispatch dispatch, bool tls,
     }
     if (Error e = checkTlsPair(c, k)) return startFailed(e);
     try {
-      factory = std::make_shared<TSSLSocketFactory>(apache::thrift::transport::SSLTLS);
+      factory = std::make_shared<ServerTlsFactory>();
       factory->server(true);
       factory->authenticate(false);  // no client certificate asked
       factory->loadCertificate(c.c_str());
@@ -600,7 +765,7 @@ void CliService::acceptLoop(int lfd) {
     shared_->noAccept.store(false);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (shared_->connNum.load() >= cfg_.maxConns) {
+    if (shared_->conns->n.load() >= cfg_.maxConns) {
       if (!shared_->full.exchange(true)) {
         if (logging::Logging* log = node_.SysLog()) {
           log->Warn("client connections at the limit (", cfg_.maxConns,
@@ -611,9 +776,9 @@ void CliService::acceptLoop(int lfd) {
       continue;
     }
     shared_->full.store(false);
-    shared_->connNum.fetch_add(1);
+    shared_->conns->n.fetch_add(1);
     if (!spawnConnection(shared_, fd)) {
-      shared_->connNum.fetch_sub(1);
+      shared_->conns->n.fetch_sub(1);
       ::close(fd);
       if (!shared_->noThread.exchange(true)) {
         if (logging::Logging* log = node_.SysLog()) {
@@ -627,16 +792,20 @@ void CliService::acceptLoop(int lfd) {
 }
 
 void CliService::endConnections(sys::Duration bound) {
-  std::unique_lock l(shared_->mu);
-  for (auto& [ptr, cli] : shared_->open) {
-    std::lock_guard g(cli->mux);
-    if (cli->closed()) continue;
-    if (auto s = std::dynamic_pointer_cast<TSocket>(cli->tt)) {
-      // Shut down, not closed: the connection's thread still owns the descriptor.
-      ::shutdown(s->getSocketFD(), SHUT_RDWR);
+  {
+    std::lock_guard l(shared_->mu);
+    for (auto& [ptr, cli] : shared_->open) {
+      std::lock_guard g(cli->mux);
+      if (cli->closed()) continue;
+      if (auto s = std::dynamic_pointer_cast<TSocket>(cli->tt)) {
+        // Shut down, not closed: the connection's thread still owns the descriptor.
+        ::shutdown(s->getSocketFD(), SHUT_RDWR);
+      }
     }
   }
-  shared_->idle.wait_for(l, bound, [&] { return shared_->connNum.load() == 0; });
+  ConnCount& c = *shared_->conns;
+  std::unique_lock l(c.mu);
+  c.idle.wait_for(l, bound, [&] { return c.n.load() == 0; });
 }
 
 }  // namespace vask::vkcli

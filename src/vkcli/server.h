@@ -16,7 +16,11 @@
 // the answers are held back until the connection is about to wait for more
 // input (or its write buffer is full, or it ends), so that a batch of calls is
 // answered in one write; a client that sends one call at a time gets each
-// answer before the server waits again.
+// answer before the server waits again. When the server ends a connection
+// whose client is still sending (a call before login, an unknown operation),
+// it ends its side of the stream after the answers and drops what still
+// arrives until the client closes, at most 2 s: a close with input unread
+// would reset the connection and lose the answers still queued.
 //
 // Limits of the service (ServerConfig): the number of open connections (more
 // are closed at once, with one log line per burst), the bytes one message may

@@ -721,21 +721,51 @@ TEST(CliServerConn, MalformedInputEndsOnlyThatConnection) {
 // A client that sends calls and never reads their answers is ended by the
 // write time-out; meanwhile the others are served.
 TEST(CliServerConn, SlowReaderDoesNotHoldUpOthers) {
-  Env env;
-  ServerConfig cfg = env.Config();
-  cfg.socketTimeout = 500ms;
-  Running r(env, cfg);
-  auto slow = Client::Dial(r.Addr());
-  ASSERT_TRUE(slow->AuthOk());
-  for (int i = 0; i < 200; ++i) slow->cli->send_SelectById("big", i);  // 50 MB of answers
-  auto fast = Client::Dial(r.Addr());
-  const auto start = std::chrono::steady_clock::now();
-  bool pings = true;
-  while (std::chrono::steady_clock::now() - start < 1000ms) pings = pings && fast->PingOk();
-  EXPECT_TRUE(pings);
-  // The slow connection's thread gave up writing and ended; the fast one keeps
-  // pinging (it would be idle for longer than the time-out otherwise).
-  EXPECT_TRUE(WaitFor([&] { return fast->PingOk() && r.svc->ConnNum() == 1; })) << r.svc->ConnNum();
+  TlsFiles& t = TlsFiles::Get();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Env env;
+    ServerConfig cfg = tls ? TlsConfig(env, t.bCrt, t.bKey) : env.Config();
+    cfg.socketTimeout = 500ms;
+    Running r(env, cfg);
+    auto dial = [&] { return Client::Dial(r.Addr(), tls ? TlsFiles::Trusting(t.bCrt) : nullptr); };
+    auto slow = dial();
+    ASSERT_TRUE(slow->AuthOk());
+    for (int i = 0; i < 200; ++i) slow->cli->send_SelectById("big", i);  // 50 MB of answers
+    auto fast = dial();
+    const auto start = std::chrono::steady_clock::now();
+    bool pings = true;
+    while (std::chrono::steady_clock::now() - start < 1000ms) pings = pings && fast->PingOk();
+    EXPECT_TRUE(pings);
+    // The slow connection's thread gave up writing and ended; the fast one
+    // keeps pinging (it would be idle for longer than the time-out otherwise).
+    EXPECT_TRUE(WaitFor([&] { return fast->PingOk() && r.svc->ConnNum() == 1; }, 30s))
+        << r.svc->ConnNum();
+  }
+}
+
+// What the service shares with its connections' threads (the dispatcher and
+// what it holds, the TLS factory) is let go by the time the service object is
+// gone, even with connections open until then: never later, by a detached
+// connection thread, after the node (or the process) that owns it has gone.
+TEST(CliServerConn, NothingSharedOutlivesTheService) {
+  TlsFiles& t = TlsFiles::Get();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    for (int round = 0; round < 25; ++round) {
+      Env env;
+      auto r = std::make_unique<Running>(env, tls ? TlsConfig(env, t.bCrt, t.bKey) : env.Config());
+      std::weak_ptr<FakeDispatcher> dispatcher = env.fake;
+      env.fake.reset();  // held by the service alone from here
+      std::vector<std::unique_ptr<Client>> open;
+      for (int i = 0; i < 32; ++i) {
+        open.push_back(Client::Dial(r->Addr(), tls ? TlsFiles::Trusting(t.bCrt) : nullptr));
+        ASSERT_TRUE(open.back()->PingOk());
+      }
+      r.reset();  // ends the open connections
+      ASSERT_TRUE(dispatcher.expired()) << "round " << round;
+    }
+  }
 }
 
 // ---- pipelined calls ----
@@ -817,6 +847,12 @@ TEST(CliServerPipeline, AnsweredInOrder) {
   cases.push_back({"before login: a call other than Ping or Auth",
                    {ping(1), ping(2), {TextCall("SelectById", 3, "t"), Answer{}}, ping(4)},
                    true});
+  // Before login a message may take 64 KiB: one of 80 KiB (two texts of
+  // 40 KiB, each within the limit) after pipelined calls ends the connection,
+  // however the answers written while it is read go out.
+  cases.push_back({"before login: a call over the message budget",
+                   {ping(1), ping(2), {testing::PingWithPad(40 * 1024, 3, 2), Answer{}}, ping(4)},
+                   true});
   cases.push_back({"an unknown operation ends the connection",
                    {text("Auth", 1, "user=pwd"),
                     ping(2),
@@ -857,6 +893,41 @@ TEST(CliServerPipeline, AnsweredInOrder) {
       }
     }
     EXPECT_TRUE(WaitFor([&] { return r.svc->ConnNum() == 0; })) << r.svc->ConnNum();
+  }
+}
+
+// An unknown operation ends the connection while the client is still
+// sending: the answers before it (a megabyte) and its own arrive whole
+// before the end. (A close with input left unread resets the connection,
+// and the reset drops what is still queued for sending.)
+TEST(CliServerPipeline, AnswersBeforeTheEndArriveWhole) {
+  std::vector<std::pair<std::string, Answer>> calls = {
+      {TextCall("Auth", 1, "user=pwd"), Answer{"Auth", 1}}};
+  for (int32_t seq = 2; seq <= 5; ++seq) {
+    calls.emplace_back(TextCall("SelectById", seq, "big"), Answer{"SelectById", seq});
+  }
+  calls.emplace_back(TextCall("NoSuchCall", 6, "x"), Answer{"NoSuchCall", 6, T_EXCEPTION});
+  std::string bytes;
+  for (const auto& [call, answer] : calls) bytes += call;
+  bytes += std::string(32 * 1024, 'j');  // sent on, never read
+
+  TlsFiles& t = TlsFiles::Get();
+  for (bool tls : {false, true}) {
+    Env env;
+    Running r(env, tls ? TlsConfig(env, t.bCrt, t.bKey) : env.Config());
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(tls ? "tls" : "plain") + " round " + std::to_string(round));
+      auto cl = Client::Dial(r.Addr(), tls ? TlsFiles::Trusting(t.bCrt) : nullptr);
+      cl->Raw(bytes);
+      for (const auto& [call, want] : calls) {
+        Answer got;
+        ASSERT_NO_THROW(got = ReadAnswer(*cl)) << "answer to " << want.name << " " << want.seq;
+        EXPECT_EQ(got.name, want.name);
+        ASSERT_EQ(got.seq, want.seq);
+        EXPECT_EQ(got.type, want.type);
+      }
+      EXPECT_THROW(ReadAnswer(*cl), TTransportException);
+    }
   }
 }
 
@@ -1133,8 +1204,11 @@ TEST(CliServerProcess, NodeServesALoggedInClient) {
     if (tls) args.push_back("-clitls");
     const std::string errPath = dir / "stderr.txt";
     // The node ends with _exit while its threads run (a TSan build would
-    // report them as leaked).
-    std::vector<std::string> env = {"TSAN_OPTIONS=report_thread_leaks=0"};
+    // report them as leaked); and the node has no built-in suppression of the
+    // races TSan sees inside the uninstrumented LevelDB (see tsan_leveldb.cc).
+    const std::string supp = dir / "tsan.supp";
+    std::ofstream(supp) << "race:libleveldb.so\n";
+    std::vector<std::string> env = {"TSAN_OPTIONS=report_thread_leaks=0 suppressions=" + supp};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).substr(0, 13) != "TSAN_OPTIONS=") env.emplace_back(*e);
     }
