@@ -243,6 +243,20 @@ TEST(Batch, ConcurrentWritersOnEveryNodeAllCommit) {
 // One group at a time, and a first step held on purpose is never taken for a
 // slow one: with the 100 ms default, a loaded machine let the writers queued
 // behind it start a group of their own before it was let go.
+// Starts three nodes in RUN and links them into a mesh; false when the links
+// did not come up.
+bool StartLinked(Node& a, Node& b, Node& c) {
+  for (Node* x : {&a, &b, &c}) {
+    x->n.Start();
+    x->n.node.SYS_STAT.store(sys::RUN);
+  }
+  if (a.n.svc->client2Serve(b.n.Addr()) || a.n.svc->client2Serve(c.n.Addr()) ||
+      b.n.svc->client2Serve(c.n.Addr())) {
+    return false;
+  }
+  return WaitFor([&] { return a.n.Peers() == 2 && b.n.Peers() == 2 && c.n.Peers() == 2; });
+}
+
 Level1::GroupLimits HeldFirstLimits() {
   return {.leaders = 1, .slowAfter = std::chrono::minutes(5)};
 }
@@ -959,14 +973,7 @@ TEST(Batch, CatchUpOfARestartedCoordinatorKeepsItsUnconfirmedCommit) {
   vask::testing::TempDir root;
   auto a = std::make_unique<Node>(1, root.path());
   Node b(1), c(1);
-  for (Node* x : {a.get(), &b, &c}) {
-    x->n.Start();
-    x->n.node.SYS_STAT.store(sys::RUN);
-  }
-  ASSERT_FALSE(a->n.svc->client2Serve(b.n.Addr()));
-  ASSERT_FALSE(a->n.svc->client2Serve(c.n.Addr()));
-  ASSERT_FALSE(b.n.svc->client2Serve(c.n.Addr()));
-  ASSERT_TRUE(WaitFor([&] { return a->n.Peers() == 2 && b.n.Peers() == 2 && c.n.Peers() == 2; }));
+  ASSERT_TRUE(StartLinked(*a, b, c));
   ASSERT_FALSE(a->l1().Batch(1, {{"2_9_p", "p"}}, {}));
   ASSERT_TRUE(b.Has("2_9_p") && c.Has("2_9_p"));
 
@@ -1025,14 +1032,7 @@ TEST(Batch, CoordinatorKilledInAGroupCommitLosesNoBatch) {
   vask::testing::TempDir root, image;
   auto a = std::make_unique<Node>(1, root.path());
   Node b(1), c(1);
-  for (Node* x : {a.get(), &b, &c}) {
-    x->n.Start();
-    x->n.node.SYS_STAT.store(sys::RUN);
-  }
-  ASSERT_FALSE(a->n.svc->client2Serve(b.n.Addr()));
-  ASSERT_FALSE(a->n.svc->client2Serve(c.n.Addr()));
-  ASSERT_FALSE(b.n.svc->client2Serve(c.n.Addr()));
-  ASSERT_TRUE(WaitFor([&] { return a->n.Peers() == 2 && b.n.Peers() == 2 && c.n.Peers() == 2; }));
+  ASSERT_TRUE(StartLinked(*a, b, c));
   a->l1().SetGroupLimits(HeldFirstLimits());
   constexpr int kWriters = 6;
   HoldFirstUntilQueued(*a, b, kWriters - 1);
@@ -1138,14 +1138,7 @@ TEST(Batch, CoordinatorWhoseLogAppendFailedLogsTheBatchAtItsNextStart) {
   vask::testing::TempDir root;
   auto a = std::make_unique<Node>(1, root.path());
   Node b(1), c(1);
-  for (Node* x : {a.get(), &b, &c}) {
-    x->n.Start();
-    x->n.node.SYS_STAT.store(sys::RUN);
-  }
-  ASSERT_FALSE(a->n.svc->client2Serve(b.n.Addr()));
-  ASSERT_FALSE(a->n.svc->client2Serve(c.n.Addr()));
-  ASSERT_FALSE(b.n.svc->client2Serve(c.n.Addr()));
-  ASSERT_TRUE(WaitFor([&] { return a->n.Peers() == 2 && b.n.Peers() == 2 && c.n.Peers() == 2; }));
+  ASSERT_TRUE(StartLinked(*a, b, c));
   struct Stop {};
   sys::failpoint::Arm("batch-after-store", 1, [] { throw Stop{}; });
   ASSERT_FALSE(a->l1().Batch(1, {{"2_k", "v"}}, {}));

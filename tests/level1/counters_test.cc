@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,44 @@ std::vector<int64_t> OneTo(int64_t n) {
   std::vector<int64_t> out;
   for (int64_t i = 1; i <= n; ++i) out.push_back(i);
   return out;
+}
+
+// What callers were handed, per key (-1 for a call that failed).
+using Drawn = std::map<std::string, std::vector<int64_t>>;
+using Record = std::function<void(const std::string& key, int64_t v)>;
+
+// Runs `perNode` callers on every node of `c`, each making `rounds` calls of
+// draw(node, record), and returns what they recorded.
+Drawn DrawOnEveryNode(PosCluster& c, int perNode, int rounds,
+                      const std::function<void(int node, const Record&)>& draw) {
+  std::mutex mu;
+  Drawn got;
+  const Record record = [&](const std::string& k, int64_t v) {
+    std::lock_guard l(mu);
+    got[k].push_back(v);
+  };
+  std::vector<std::thread> ts;
+  for (int n = 0; n < c.size(); ++n) {
+    for (int t = 0; t < perNode; ++t) {
+      ts.emplace_back([&, n] {
+        for (int r = 0; r < rounds; ++r) draw(n, record);
+      });
+    }
+  }
+  for (auto& t : ts) t.join();
+  return got;
+}
+
+// Every key was handed out exactly as 1..n, and every node stores n.
+void ExpectOneToNEverywhere(PosCluster& c, Drawn& got, const std::vector<std::string>& keys,
+                            int64_t n) {
+  for (const std::string& k : keys) {
+    SCOPED_TRACE(k);
+    std::vector<int64_t>& v = got[k];
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(v, OneTo(n));
+    for (int i = 0; i < c.size(); ++i) EXPECT_EQ(Stored(c, i, k), n) << "node " << i;
+  }
 }
 
 // A stand-alone node is its own executing node and counts on from its store
@@ -127,31 +166,13 @@ TEST(Counters, MixedNodesGiveExactlyOneToN) {
   std::vector<std::string> keys;
   for (int i = 0; i < c.size(); ++i) keys.push_back(c.KeyExecutedBy(i));
   constexpr int kThreadsPerNode = 2, kRounds = 15;
-  std::mutex mu;
-  std::map<std::string, std::vector<int64_t>> got;
-  std::vector<std::thread> ts;
-  for (int n = 0; n < c.size(); ++n) {
-    for (int t = 0; t < kThreadsPerNode; ++t) {
-      ts.emplace_back([&, n] {
-        for (int r = 0; r < kRounds; ++r) {
-          for (const std::string& k : keys) {
-            Result<int64_t> v = c.pos(n).GetAndIncrKey(k);
-            std::lock_guard l(mu);
-            got[k].push_back(v.ok() ? v.value() : -1);
-          }
-        }
-      });
+  Drawn got = DrawOnEveryNode(c, kThreadsPerNode, kRounds, [&](int n, const Record& record) {
+    for (const std::string& k : keys) {
+      Result<int64_t> v = c.pos(n).GetAndIncrKey(k);
+      record(k, v.ok() ? v.value() : -1);
     }
-  }
-  for (auto& t : ts) t.join();
-  const int64_t n = int64_t{kThreadsPerNode} * kRounds * c.size();
-  for (const std::string& k : keys) {
-    SCOPED_TRACE(k);
-    std::vector<int64_t> v = got[k];
-    std::sort(v.begin(), v.end());
-    EXPECT_EQ(v, OneTo(n));
-    for (int i = 0; i < c.size(); ++i) EXPECT_EQ(Stored(c, i, k), n) << "node " << i;
-  }
+  });
+  ExpectOneToNEverywhere(c, got, keys, int64_t{kThreadsPerNode} * kRounds * c.size());
 }
 
 // Values drawn while a counter write is under way are written together: one
@@ -1000,32 +1021,14 @@ TEST(Counters, MultiKeyStepAcrossExecutingNodes) {
   std::vector<std::string> keys;
   for (int i = 0; i < c.size(); ++i) keys.push_back(c.KeyExecutedBy(i));
   constexpr int kThreadsPerNode = 2, kRounds = 10;
-  std::mutex mu;
-  std::map<std::string, std::vector<int64_t>> got;
-  std::vector<std::thread> ts;
-  for (int n = 0; n < c.size(); ++n) {
-    for (int t = 0; t < kThreadsPerNode; ++t) {
-      ts.emplace_back([&, n] {
-        std::vector<std::string> ask = keys;
-        ask.push_back(keys[n]);  // the key this node executes, twice
-        for (int r = 0; r < kRounds; ++r) {
-          Result<std::vector<int64_t>> v = c.pos(n).GetAndIncrKeys(ask);
-          std::lock_guard l(mu);
-          for (size_t j = 0; j < ask.size(); ++j) got[ask[j]].push_back(v.ok() ? v.value()[j] : -1);
-        }
-      });
-    }
-  }
-  for (auto& t : ts) t.join();
-  for (int i = 0; i < c.size(); ++i) {
-    const std::string& k = keys[i];
-    SCOPED_TRACE(k);
-    const int64_t n = int64_t{kThreadsPerNode} * kRounds * (c.size() + 1);
-    std::vector<int64_t> v = got[k];
-    std::sort(v.begin(), v.end());
-    EXPECT_EQ(v, OneTo(n));
-    for (int j = 0; j < c.size(); ++j) EXPECT_EQ(Stored(c, j, k), n) << "node " << j;
-  }
+  Drawn got = DrawOnEveryNode(c, kThreadsPerNode, kRounds, [&](int n, const Record& record) {
+    std::vector<std::string> ask = keys;
+    ask.push_back(keys[n]);  // the key this node executes, twice
+    Result<std::vector<int64_t>> v = c.pos(n).GetAndIncrKeys(ask);
+    for (size_t j = 0; j < ask.size(); ++j) record(ask[j], v.ok() ? v.value()[j] : -1);
+  });
+  // Each node's callers ask every key once and their own key twice.
+  ExpectOneToNEverywhere(c, got, keys, int64_t{kThreadsPerNode} * kRounds * (c.size() + 1));
   ASSERT_TRUE(c.Set(1, sys::PROXY));
   EXPECT_EQ(c.pos(1).GetAndIncrKeys(keys).error().text(), "502");
 }
