@@ -1,6 +1,7 @@
 #include "level1/core/level1.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "level1/core/batch_group.h"
@@ -176,12 +177,17 @@ Error Level1::joinGroup(Pending& me) {
           }
         }
       };
+      // What is left of the group's transactions once their writers have
+      // their outcome (the back log's trim, background resends): run after
+      // the writers are woken, before this leader goes on.
+      std::vector<std::function<void()>> tails;
       {
         GroupEnd end{this, release, take, &me};
         std::shared_ptr<TimerHandle> slow = svc_.core().timers().After(slowAfter, release);
-        commitGroup(take, release);
+        commitGroup(take, release, &tails);
         slow->Cancel();
       }
+      RunTails(tails);
       // A leader leads the batches queued ahead of it: its own may be in a
       // later group (a full group, another operation type), led by itself or
       // by another writer. It waits for that one like any writer.
@@ -245,10 +251,18 @@ std::vector<Level1::Pending*> Level1::takeLocked() {
   return take;
 }
 
+void Level1::RunTails(std::vector<std::function<void()>>& tails) {
+  for (std::function<void()>& t : tails) {
+    (void)errRecover(logger_, "Batch", [&] { t(); });
+  }
+  tails.clear();
+}
+
 void Level1::commitGroup(const std::vector<Pending*>& take,
-                         const std::function<void()>& firstPhaseDone) {
+                         const std::function<void()>& firstPhaseDone,
+                         std::vector<std::function<void()>>* tails) {
   auto alone = [&](Pending* p) {
-    p->result = commitOne(p->optype, *p->kv, *p->dels, &firstPhaseDone);
+    p->result = commitOne(p->optype, *p->kv, *p->dels, &firstPhaseDone, tails);
     p->settled = true;
   };
   try {
@@ -271,8 +285,8 @@ void Level1::commitGroup(const std::vector<Pending*>& take,
       for (Pending* p : ps) refs.emplace_back(p->kv, p->dels);
       std::vector<std::string> reput;
       BatchPacket merged = MergeBatches(refs, &reput);
-      const Error e =
-          commitOne(optype, std::move(merged.Kvmap), std::move(merged.Dels), &firstPhaseDone);
+      const Error e = commitOne(optype, std::move(merged.Kvmap), std::move(merged.Dels),
+                                &firstPhaseDone, tails);
       // A key deleted, then put again within the group: its counter cell goes
       // once the group is written, as it would have with the delete alone.
       if (!e && !reput.empty()) {
@@ -304,7 +318,8 @@ void Level1::commitGroup(const std::vector<Pending*>& take,
 
 Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap,
                         std::vector<std::string> dels,
-                        const std::function<void()>* firstPhaseDone) {
+                        const std::function<void()>* firstPhaseDone,
+                        std::vector<std::function<void()>>* tails) {
   // Calls firstPhaseDone once: before the confirmations, or at the end.
   struct PhaseEnd {
     const std::function<void()>* fn;
@@ -401,18 +416,32 @@ Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap
     // (a refusal stays in the record for the resend at the next start). After
     // a failed local write the record stays whole: the batch may be in the
     // store without its binary-log record, which the next start writes from it.
+    // The batch is committed whatever happens next: a group's writers are
+    // answered before this (tails), a lone caller after it.
     if (!local.peers.empty()) {
-      std::vector<int64_t> keep;
-      keep.reserve(failed.size());
-      for (const auto& [id, c] : failed) keep.push_back(id);
-      LogAdmin* vk = svc_.vklog();
-      if (vk && !local.failed) vk->RetainBackLogUUids(txid, keep);
-      if (!failed.empty()) {
-        const PonBean back = LogAdmin::BackLogForm(first, local.time);
+      std::optional<PonBean> back;
+      if (!failed.empty()) back = LogAdmin::BackLogForm(first, local.time);
+      auto rest = [this, &nw, txid, failed = std::move(failed), back = std::move(back),
+                   wroteLog = !local.failed] {
+        std::vector<int64_t> keep;
+        keep.reserve(failed.size());
+        for (const auto& [id, c] : failed) keep.push_back(id);
+        LogAdmin* vk = svc_.vklog();
+        if (vk && wroteLog) vk->RetainBackLogUUids(txid, keep);
         for (const auto& [id, c] : failed) {
-          if (c == sys::ERR_TIMEOUT) nw.sendPbAlltime(back, PON, id, nw.timing().resendSpan, true);
+          if (c == sys::ERR_TIMEOUT) nw.sendPbAlltime(*back, PON, id, nw.timing().resendSpan, true);
+        }
+      };
+      bool queued = false;
+      if (tails != nullptr) {
+        try {
+          tails->emplace_back(rest);
+          queued = true;
+        } catch (...) {
+          // No room to keep it for later: done now.
         }
       }
+      if (!queued) rest();
     }
     return Error();
   });

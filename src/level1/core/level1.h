@@ -105,9 +105,14 @@ class Level1 {
   // before the confirmations go out (or when the transaction ends earlier).
   // Takes the batch by value: a merged group's batch is moved into the first
   // message, not copied.
+  // tails (when given) gets what is left once the outcome is known (the back
+  // log's trim and the background resends) instead of running it here, so a
+  // group's writers are answered first; the caller runs it (RunTails).
   Error commitOne(int16_t optype, std::map<std::string, std::string> kvmap,
                   std::vector<std::string> dels,
-                  const std::function<void()>* firstPhaseDone = nullptr);
+                  const std::function<void()>* firstPhaseDone = nullptr,
+                  std::vector<std::function<void()>>* tails = nullptr);
+  void RunTails(std::vector<std::function<void()>>& tails);
   // Queues p and waits until its group is committed, leading a group when
   // fewer than limits_.leaders are in flight.
   Error joinGroup(Pending& p);
@@ -117,7 +122,8 @@ class Level1 {
   // them out when the group is over).
   std::vector<Pending*> takeLocked();
   void releaseKeysLocked(const std::vector<Pending*>& take);
-  void commitGroup(const std::vector<Pending*>& take, const std::function<void()>& firstPhaseDone);
+  void commitGroup(const std::vector<Pending*>& take, const std::function<void()>& firstPhaseDone,
+                   std::vector<std::function<void()>>* tails);
 
   sys::Node& node_;
   VnetService& svc_;

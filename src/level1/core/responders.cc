@@ -58,12 +58,13 @@ Error Responders::pas_ponBatch(const PonBean& pb) {
   if (run) {
     std::vector<int64_t> running = ware_.peers().GetAllRunUUID();
     pon choice(node, running);
-    std::map<std::string, std::string> kv;
-    std::vector<std::string> dels;
-    if (pb.__isset.Batch) {
-      if (pb.Batch.__isset.Kvmap) kv = pb.Batch.Kvmap;
-      if (pb.Batch.__isset.Dels) dels = pb.Batch.Dels;
-    }
+    // The batch is read where it is (a copy of a group's batch costs more
+    // than the choice).
+    static const std::map<std::string, std::string> kNoPuts;
+    static const std::vector<std::string> kNoDels;
+    const bool hasBatch = pb.__isset.Batch;
+    const auto& kv = hasBatch && pb.Batch.__isset.Kvmap ? pb.Batch.Kvmap : kNoPuts;
+    const auto& dels = hasBatch && pb.Batch.__isset.Dels ? pb.Batch.Dels : kNoDels;
     PonBean view = answerOf(pb);
     view.Ptype = 22;
     view.OpType = pb.OpType;
