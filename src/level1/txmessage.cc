@@ -95,6 +95,22 @@ Result<std::string> EncodePonBean(const PonBean& pb) {
   return out;
 }
 
+bool PeekPonKind(std::string_view bytes, PonKind* out) {
+  // i16 Ptype, i16 OpType, i64 Txid, i64 Fromuuid, u8 IsPass, u8 IsFirst,
+  // u8 IsExcu, u8 IsVerify, ...
+  stub::ByteReader r(bytes);
+  int16_t optype;
+  int64_t txid, from;
+  uint8_t isPass, isFirst, isExcu, isVerify;
+  if (!r.I16(&out->ptype) || !r.I16(&optype) || !r.I64(&txid) || !r.I64(&from) ||
+      !r.U8(&isPass) || !r.U8(&isFirst) || !r.U8(&isExcu) || !r.U8(&isVerify)) {
+    return false;
+  }
+  out->isFirst = isFirst == 1;
+  out->isVerify = isVerify == 1;
+  return true;
+}
+
 Result<PonBean> DecodePonBean(std::string_view bytes) {
   stub::ByteReader r(bytes);
   PonBean pb;

@@ -42,5 +42,13 @@ Result<BatchPacket> DecodeBatchPacket(std::string_view bytes);
 
 Result<std::string> EncodePonBean(const PonBean& pb);
 Result<PonBean> DecodePonBean(std::string_view bytes);
+// Ptype, IsFirst and IsVerify of an encoded PonBean, read from its fixed part
+// without decoding the rest; false when bytes are too short for it.
+struct PonKind {
+  int16_t ptype = 0;
+  bool isFirst = false;
+  bool isVerify = false;
+};
+bool PeekPonKind(std::string_view bytes, PonKind* out);
 
 }  // namespace vask::level1

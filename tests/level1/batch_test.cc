@@ -268,6 +268,8 @@ void HoldFirstUntilQueued(Node& coord, Node& peer, size_t queued) {
   HandlerSeams& s = peer.n.svc->handlers().seams;
   auto inner = s.pas_ponBatch;
   auto held = std::make_shared<std::atomic<bool>>(false);
+  // Held on the pool: the first step is not taken on the reader.
+  s.pas_ponBatchOnReader = nullptr;
   s.pas_ponBatch = [&coord, inner, held, queued](const PonBean& pb) {
     if (pb.IsFirst && !pb.IsVerify && !held->exchange(true)) {
       EXPECT_TRUE(WaitFor([&] { return coord.l1().GroupQueued() >= queued; }));
@@ -334,6 +336,8 @@ TEST(Batch, AGroupHeldByASilentPeerHoldsNoWriterBehindIt) {
   HandlerSeams& s = c[2].n.svc->handlers().seams;
   auto inner = s.pas_ponBatch;
   std::atomic<int64_t> heldTxid{0};
+  // Held on the pool: the first step is not taken on the reader.
+  s.pas_ponBatchOnReader = nullptr;
   s.pas_ponBatch = [&](const PonBean& pb) {
     if (pb.IsFirst && !pb.IsVerify) {
       int64_t none = 0;
@@ -398,6 +402,8 @@ TEST(Batch, ShutdownReleasesAWriterWaitingForViews) {
   HandlerSeams& s = (*c)[2].n.svc->handlers().seams;
   auto inner = s.pas_ponBatch;
   std::atomic<int64_t> heldTxid{0};
+  // Held on the pool: the first step is not taken on the reader.
+  s.pas_ponBatchOnReader = nullptr;
   s.pas_ponBatch = [&heldTxid, inner](const PonBean& pb) {
     if (pb.IsFirst && !pb.IsVerify) {
       heldTxid = pb.Txid;
@@ -448,6 +454,8 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
     HandlerSeams& s = c[1].n.svc->handlers().seams;
     auto inner = s.pas_ponBatch;
     std::atomic<bool> held{false};
+    // Held on the pool: the first step is not taken on the reader.
+    s.pas_ponBatchOnReader = nullptr;
     s.pas_ponBatch = [&](const PonBean& pb) {
       if (pb.IsFirst && !pb.IsVerify && !held.exchange(true)) {
         EXPECT_TRUE(WaitFor([&] { return c[0].l1().GroupQueued() >= kWriters - 1; }));
@@ -490,6 +498,8 @@ std::vector<Error> RunQueuedBehindOne(Cluster& c,
   auto inner = s.pas_ponBatch;
   auto entered = std::make_shared<std::atomic<bool>>(false);
   auto go = std::make_shared<std::atomic<bool>>(false);
+  // Held on the pool: the first step is not taken on the reader.
+  s.pas_ponBatchOnReader = nullptr;
   s.pas_ponBatch = [entered, go, inner](const PonBean& pb) {
     if (pb.IsFirst && !pb.IsVerify && !entered->exchange(true)) {
       EXPECT_TRUE(WaitFor([&] { return go->load(); }));
@@ -531,6 +541,8 @@ TEST(Batch, GroupsInTheirFirstPhaseAtOnceShareNoKey) {
     auto inner = s.pas_ponBatch;
     auto entered = std::make_shared<std::atomic<bool>>(false);
     auto go = std::make_shared<std::atomic<bool>>(false);
+    // Held on the pool: the first step is not taken on the reader.
+    s.pas_ponBatchOnReader = nullptr;
     s.pas_ponBatch = [entered, go, inner](const PonBean& pb) {
       if (pb.IsFirst && !pb.IsVerify && !entered->exchange(true)) {
         EXPECT_TRUE(WaitFor([&] { return go->load(); }));
@@ -681,6 +693,8 @@ TEST(Batch, SilentPeerGives506AndALateViewWritesNothing) {
   Cluster c(3);
   std::mutex mu;
   std::optional<PonBean> seen;
+  // Held on the pool: the first step is not taken on the reader.
+  c[2].n.svc->handlers().seams.pas_ponBatchOnReader = nullptr;
   c[2].n.svc->handlers().seams.pas_ponBatch = [&](const PonBean& pb) {
     std::lock_guard l(mu);
     if (pb.IsFirst && !seen) seen = pb;
@@ -1048,6 +1062,8 @@ TEST(Batch, CoordinatorKilledInAGroupCommitLosesNoBatch) {
       return live(pb, peer);
     };
     auto respond = s.pas_ponBatch;
+    // Held on the pool: the first step is not taken on the reader.
+    s.pas_ponBatchOnReader = nullptr;
     s.pas_ponBatch = [&dead, respond](const PonBean& pb) {
       if (dead && pb.IsVerify) return Error();
       return respond(pb);

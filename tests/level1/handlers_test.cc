@@ -613,6 +613,66 @@ TEST_F(HandlersTest, ViewsTakenOnTheReader) {
   }
 }
 
+// The first message of a batch is taken on the reader by its responder
+// (acknowledged there, posted, with the responder's outcome) when the
+// responder takes it; a message it never sees there (a resent commit, a
+// finished txid, one from another node than the link's peer) and one it does
+// not take go to the handlers on the pool.
+TEST_F(HandlersTest, FirstStepsTakenOnTheReader) {
+  struct Case {
+    const char* name;
+    PonBean msg;
+    std::optional<Error> take;  // the responder's answer
+    bool asked;
+    bool onReader;
+    int8_t ack;
+  };
+  PonBean resent = Bean(2, 84);
+  resent.IsVerify = true;
+  const Case cases[] = {
+      {"a first message it takes", Bean(2, 82), Error(), true, true, 0},
+      {"a first message it answers 501", Bean(2, 83), Error::Code(501), true, true, 1},
+      {"a first message it does not take", Bean(2, 85), std::nullopt, true, false, 1},
+      {"a resent commit", resent, Error(), false, false, 1},
+      {"a finished txid", Bean(2, trashed), Error(), false, false, 1},
+      {"another node than the link's peer", Bean(2, 86, kPeer + 1), Error(), false, false, 1},
+  };
+  int64_t id = 190;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> asked{0};
+    h.seams.pas_ponBatchOnReader = [&](PonBean pb) {
+      asked++;
+      EXPECT_EQ(pb.Txid, c.msg.Txid);
+      return c.take;
+    };
+    const int poolBefore = fx.Count("pas_ponBatch");
+    const size_t sentBefore = peer->All().size();
+    id++;
+    ASSERT_FALSE(link.receiver().Pon(vc.get(), Own(c.msg), id));
+    EXPECT_EQ(asked.load(), c.asked ? 1 : 0);
+    if (c.onReader) {
+      const std::vector<Sent> all = peer->All();
+      ASSERT_EQ(all.size(), sentBefore + 1) << "not acknowledged on the reader";
+      EXPECT_EQ(all.back().kind, "SyncTx");
+      EXPECT_EQ(all.back().acks, (std::map<int64_t, int8_t>{{id, c.ack}}));
+      EXPECT_EQ(fx.Count("pas_ponBatch"), poolBefore);
+      continue;
+    }
+    std::optional<int8_t> ack;
+    EXPECT_TRUE(peer->WaitFor([&](const std::vector<Sent>& all) {
+      for (const Sent& s : all) {
+        if (auto it = s.acks.find(id); it != s.acks.end()) {
+          ack = it->second;
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_EQ(ack, std::optional<int8_t>(c.ack));
+  }
+}
+
 // Operation 18 carries the first id and the distance to the last: a sum that
 // does not fit an int64 is refused with "401" and the operation is not run.
 TEST(RunProxyOp, DeleteBatchesLastIdIsChecked) {

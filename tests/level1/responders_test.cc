@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "level1/node_choice.h"
 #include "level1/row_envelope.h"
 #include "pimo/util/bytes.h"
@@ -76,6 +79,83 @@ TEST(PasPonBatch, ByNodeState) {
     EXPECT_EQ(b.ware->Has(101), c.task);
     EXPECT_TRUE(b.peers.sent().empty()) << "only a RUN node sends a view";
   }
+}
+
+// On a link's reader the first step is taken only where it needs no wait
+// and no task of the txid is live; otherwise nothing is done (the pool takes
+// it). Where taken, the outcome is the pool's: task, view, or "501".
+TEST(PasPonBatch, OnTheReader) {
+  struct Case {
+    const char* name;
+    PonBean msg;
+    sys::STATTYPE st;
+    bool liveTask;   // a task of the txid exists already
+    bool taken;
+    std::string err;  // taken: "" none
+    bool view;
+  };
+  PonBean resent = BatchFirst(120, 2, {1, 2, 3});
+  resent.IsVerify = true;
+  const Case cases[] = {
+      {"a new first message", BatchFirst(120, 2, {1, 2, 3}), sys::RUN, false, true, "", true},
+      {"a first message of a live task", BatchFirst(120, 2, {1, 2, 3}), sys::RUN, true, false, "",
+       false},
+      {"a resent commit", resent, sys::RUN, false, false, "", false},
+      {"a confirmation", Msg(2, 120, 2, false, true), sys::RUN, false, false, "", false},
+      {"a view", Msg(22, 120, 2), sys::RUN, false, false, "", false},
+      {"PROXY counted as running", BatchFirst(120, 2, {1, 2}), sys::PROXY, false, true, "501",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxBench b;
+    b.peers.running = {1, 2, 3};
+    b.node.SYS_STAT.store(c.st);
+    Responders r(*b.ware);
+    if (c.liveTask) b.ware->pubTaskPB(Msg(22, 120, 2, false, true));
+    std::optional<Error> got = r.pas_ponBatchOnReader(c.msg);
+    ASSERT_EQ(got.has_value(), c.taken);
+    EXPECT_EQ(b.peers.sent().size(), c.view ? 1u : 0u);
+    if (!c.taken) {
+      EXPECT_EQ(b.ware->Has(120), c.liveTask) << "nothing done";
+      continue;
+    }
+    EXPECT_EQ(*got ? got->text() : "", c.err);
+    EXPECT_EQ(b.ware->Has(120), c.err.empty());
+    if (!c.err.empty()) continue;
+    // The task holds the batch: the coordinator's confirmation writes it.
+    b.ware->pubLiveTaskPB(Msg(2, 120, 2, false, true), 2);
+    ASSERT_EQ(b.written.size(), 1u);
+    EXPECT_EQ(b.written[0].second.Batch.Kvmap, c.msg.Batch.Kvmap);
+  }
+}
+
+// A store write in progress under the txid's lock stripe (another
+// transaction's commit) makes the reader leave the first step to the pool
+// rather than wait for it.
+TEST(PasPonBatch, OnTheReaderNeverWaitsForAWrite) {
+  TxBench b;
+  b.peers.running = {1, 2};
+  std::promise<void> entered, gate;
+  std::shared_future<void> open = gate.get_future().share();
+  b.seams.writePonBean = [&](int64_t, const PonBean&) {
+    entered.set_value();
+    open.wait();
+    return Error();
+  };
+  Responders r(*b.ware);
+  const int64_t other = 130 + TaskWare::kStripes;
+  ASSERT_TRUE(r.pas_ponBatch(BatchFirst(other, 2, {1, 2})).ok());
+  std::thread writer([&] { b.ware->pubLiveTaskPB(Msg(2, other, 2, false, true), 2); });
+  entered.get_future().wait();
+  auto took = std::async(std::launch::async,
+                         [&] { return r.pas_ponBatchOnReader(BatchFirst(130, 2, {1, 2})); });
+  const bool returned = took.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate.set_value();
+  writer.join();
+  ASSERT_TRUE(returned) << "the reader waited for a store write";
+  EXPECT_FALSE(took.get().has_value());
+  EXPECT_FALSE(b.ware->Has(130));
 }
 
 TEST(PasPonBatch, ReadyNodeCachesTheLaterCommit) {

@@ -80,6 +80,33 @@ TEST(PonBeanLayoutTest, FixedPartOffsets) {
   EXPECT_EQ(e->substr(26, 4), std::string("\x00\x00\x00\x10", 4));  // two ids
 }
 
+// The reader tells a batch's first message from the rest by the fixed part
+// alone; a message too short for it is never peeked at.
+TEST(PonBeanLayoutTest, PeekReadsKindFromTheFixedPart) {
+  struct Case {
+    int16_t ptype;
+    bool first, verify;
+  } cases[] = {{2, true, false}, {2, true, true}, {22, false, false}, {2, false, true},
+               {1, true, false}};
+  for (const Case& c : cases) {
+    PonBean pb = Full();
+    pb.Ptype = c.ptype;
+    pb.IsFirst = c.first;
+    pb.IsVerify = c.verify;
+    pb.IsExcu = true;  // the byte between the two read
+    const std::string e = EncodePonBean(pb).value();
+    PonKind k;
+    ASSERT_TRUE(PeekPonKind(e, &k));
+    EXPECT_EQ(k.ptype, c.ptype);
+    EXPECT_EQ(k.isFirst, c.first);
+    EXPECT_EQ(k.isVerify, c.verify);
+  }
+  const std::string e = EncodePonBean(Full()).value();
+  PonKind k;
+  EXPECT_TRUE(PeekPonKind(e.substr(0, 24), &k));
+  for (size_t n = 0; n < 24; n++) EXPECT_FALSE(PeekPonKind(e.substr(0, n), &k)) << n;
+}
+
 TEST(PonBeanLayoutTest, RoundTrip) {
   PonBean pb = Full();
   auto e = EncodePonBean(pb);

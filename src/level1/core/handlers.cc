@@ -188,16 +188,38 @@ void Handlers::goJob(std::function<void()> job) {
 // ---- Pon ----
 
 bool Handlers::PonOnReader(const std::shared_ptr<vkContext>& vc, std::string_view bs, int64_t id) {
+  PonKind kind;
+  if (!PeekPonKind(bs, &kind)) return false;  // logged by Pon
+  if (kind.ptype == 2 && kind.isFirst && !kind.isVerify) return firstOnReader(vc, bs, id);
+  if (kind.ptype != 22 || kind.isFirst || kind.isVerify) return false;
   if (bs.size() > kReaderPonMax || !seams.pubUnconfirmedView) return false;
   Result<PonBean> pb = DecodePonBean(bs);
   if (!pb.ok()) return false;  // logged by Pon
   const PonBean& v = pb.value();
-  if (v.Ptype != 22 || v.IsFirst || v.IsVerify) return false;
   // A repeated id is acknowledged by Pon; a finished txid is refused there.
   if (rePon_->Has(id) || inTrash(v.Txid)) return false;
   std::optional<Error> r = seams.pubUnconfirmedView(v, vc->RemoteUuid());
   if (!r) return false;
   core_.ids().Seen(v.Txid);
+  rePon_->Put(id, 1);
+  // Posted: a reader never waits for a frame.
+  (void)vc->Async().SyncTx(vc.get(), id, *r ? 1 : 0);
+  return true;
+}
+
+bool Handlers::firstOnReader(const std::shared_ptr<vkContext>& vc, std::string_view bs,
+                             int64_t id) {
+  if (bs.size() > kReaderFirstMax || !seams.pas_ponBatchOnReader) return false;
+  // A repeated id is acknowledged by Pon, a finished txid refused there, a
+  // message from another node than the link's peer logged and refused there.
+  if (rePon_->Has(id)) return false;
+  Result<PonBean> pb = DecodePonBean(bs);
+  if (!pb.ok()) return false;
+  const int64_t txid = pb.value().Txid;
+  if (inTrash(txid) || pb.value().Fromuuid != vc->RemoteUuid()) return false;
+  core_.ids().Seen(txid);
+  std::optional<Error> r = seams.pas_ponBatchOnReader(std::move(pb).value());
+  if (!r) return false;
   rePon_->Put(id, 1);
   // Posted: a reader never waits for a frame.
   (void)vc->Async().SyncTx(vc.get(), id, *r ? 1 : 0);
@@ -442,6 +464,7 @@ void BindTransactions(Handlers& h, Core& core) {
   };
   s.pas_ponIncrkey = [&r](const PonBean& pb) { r.pas_ponIncrkey(pb); };
   s.pas_ponBatch = [&r](const PonBean& pb) { return r.pas_ponBatch(pb); };
+  s.pas_ponBatchOnReader = [&r](PonBean pb) { return r.pas_ponBatchOnReader(std::move(pb)); };
   s.pas_ponGet = [&r](const PonBean& pb) { r.pas_ponGet(pb); };
   s.pas_ponSyncKey = [&r](const PonBean& pb) { r.pas_ponSyncKey(pb); };
   s.pas_ponGetRemote = [&r](const PonBean& pb) { r.pas_ponGetRemote(pb); };

@@ -71,6 +71,11 @@ struct HandlerSeams {
   // Responders of messages without a live task, by Ptype. Empty: dropped.
   std::function<void(const PonBean&)> pas_ponIncrkey;    // 1 (run on GoPool)
   std::function<Error(const PonBean&)> pas_ponBatch;     // 2, 22
+  // The first step of a batch (Ptype 2, IsFirst, not IsVerify), on the link's
+  // reader: pas_ponBatch's answer, or nullopt when it is not taken there (it
+  // then goes to pas_ponBatch on the pool). Never waits. Empty: never taken
+  // (a test that holds pas_ponBatch clears it).
+  std::function<std::optional<Error>(PonBean pb)> pas_ponBatchOnReader;
   std::function<void(const PonBean&)> pas_ponGet;        // 3
   std::function<void(const PonBean&)> pas_ponSyncKey;    // 4
   std::function<void(const PonBean&)> pas_ponGetRemote;  // 31
@@ -161,11 +166,18 @@ class Handlers : public MessageHandlers {
   HandlerSeams seams;
   ProxyOps ops;
 
-  // Largest Pon decoded on the reader: a view (the only kind taken there) is
-  // far smaller, a batch is not decoded twice.
+  // Largest view decoded on the reader (a view is far smaller; a larger one is
+  // not decoded twice).
   static constexpr size_t kReaderPonMax = 1024;
-  // A peer's view of a batch this node coordinates, while the batch waits for
-  // its first step: added to the task and acknowledged (posted) on the reader.
+  // Largest first message of a batch taken on the reader: a larger one (a
+  // reader decoding it would hold up the link's answers) goes to the pool.
+  static constexpr size_t kReaderFirstMax = size_t{256} << 10;
+  // Taken on the reader, acknowledged there (posted), never waiting:
+  //  - a peer's view of a batch this node coordinates, while the batch waits
+  //    for its first step: added to the task;
+  //  - the first message of a batch another node coordinates: its task made
+  //    and its view sent (seams.pas_ponBatchOnReader).
+  // Anything else, or one of these that would wait, goes to Pon on the pool.
   bool PonOnReader(const std::shared_ptr<vkContext>& vc, std::string_view ponBeanBytes,
                    int64_t id) override;
   void Pon(const std::shared_ptr<vkContext>& vc, std::string_view ponBeanBytes,
@@ -189,6 +201,8 @@ class Handlers : public MessageHandlers {
   Error handlePon(const std::shared_ptr<vkContext>& vc, const PonBean& pb);
   void handlePon2(const std::shared_ptr<vkContext>& vc, const PonBean& pb);
   bool fromPeer(const std::shared_ptr<vkContext>& vc, const PonBean& pb) const;
+  // PonOnReader for the first message of a batch.
+  bool firstOnReader(const std::shared_ptr<vkContext>& vc, std::string_view bs, int64_t id);
   bool inTrash(int64_t txid) const;
   void ack(const std::shared_ptr<vkContext>& vc, int64_t id, int8_t result);
   void goJob(std::function<void()> job);

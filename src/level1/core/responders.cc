@@ -45,16 +45,25 @@ Error Responders::pas_ponBatch(const PonBean& pb) {
     return ware_.applyResentCommit(pb);
   }
 
+  PonBean first = pb;
+  return firstStep(std::move(first), false).value_or(Error());
+}
+
+std::optional<Error> Responders::pas_ponBatchOnReader(PonBean pb) {
+  if (pb.Ptype != 2 || !pb.IsFirst || pb.IsVerify) return std::nullopt;
+  return firstStep(std::move(pb), true);
+}
+
+std::optional<Error> Responders::firstStep(PonBean first, bool onReader) {
+  sys::Node& node = ware_.node();
   const int64_t own = node.UUID.load();
   const bool run = node.IsRUN();
-  if (!run && pb.__isset.ClusterNode && util::ArrayContain(pb.ClusterNode, own)) {
+  if (!run && first.__isset.ClusterNode && util::ArrayContain(first.ClusterNode, own)) {
     return Error::Code(sys::ERR_NO_RUNSTAT);
   }
 
-  PonBean first = pb;
-  first.Ptype = 22;
-  ware_.pubTaskPB(first);
-
+  // The view is made before the batch moves into the task, and sent after.
+  std::optional<PonBean> view;
   if (run) {
     std::vector<int64_t> running = ware_.peers().GetAllRunUUID();
     pon choice(node, running);
@@ -62,18 +71,27 @@ Error Responders::pas_ponBatch(const PonBean& pb) {
     // than the choice).
     static const std::map<std::string, std::string> kNoPuts;
     static const std::vector<std::string> kNoDels;
-    const bool hasBatch = pb.__isset.Batch;
-    const auto& kv = hasBatch && pb.Batch.__isset.Kvmap ? pb.Batch.Kvmap : kNoPuts;
-    const auto& dels = hasBatch && pb.Batch.__isset.Dels ? pb.Batch.Dels : kNoDels;
-    PonBean view = answerOf(pb);
-    view.Ptype = 22;
-    view.OpType = pb.OpType;
-    view.__set_ExecNode(choice.ExcuBatchNodes(kv, dels));
-    view.__set_ClusterNode(std::move(running));
-    // Sent without waiting: the first message is acknowledged at once and the
-    // view's acknowledgement holds no thread.
-    ware_.peers().pubSingleTxAsync(view, pb.Fromuuid);
+    const bool hasBatch = first.__isset.Batch;
+    const auto& kv = hasBatch && first.Batch.__isset.Kvmap ? first.Batch.Kvmap : kNoPuts;
+    const auto& dels = hasBatch && first.Batch.__isset.Dels ? first.Batch.Dels : kNoDels;
+    view = answerOf(first);
+    view->Ptype = 22;
+    view->OpType = first.OpType;
+    view->__set_ExecNode(choice.ExcuBatchNodes(kv, dels));
+    view->__set_ClusterNode(std::move(running));
   }
+
+  const int64_t coordinator = first.Fromuuid;
+  first.Ptype = 22;
+  if (onReader) {
+    if (!ware_.tryNewTask(first)) return std::nullopt;
+  } else {
+    ware_.pubTaskPB(first);
+  }
+
+  // Sent without waiting: the first message is acknowledged at once and the
+  // view's acknowledgement holds no thread.
+  if (view) ware_.peers().pubSingleTxAsync(*view, coordinator);
   return Error();
 }
 

@@ -22,6 +22,8 @@
 
 #include "level1/core/task.h"
 #include "level1/internode_types.h"
+#include <optional>
+
 #include "sys/error.h"
 
 namespace vask::level1 {
@@ -36,6 +38,11 @@ class Responders {
   // is not RUN but the coordinator counted it as running; a failed write of a
   // resent commit returns the write's error.
   Error pas_ponBatch(const PonBean& pb);
+  // The first step of a batch (IsFirst, not IsVerify) on a link's reader:
+  // pas_ponBatch's answer, or nullopt (nothing done) when it would wait (a
+  // busy txid stripe) or a task of the txid is live; it then goes the pool's
+  // way. Takes pb by value: its batch moves into the task.
+  std::optional<Error> pas_ponBatchOnReader(PonBean pb);
   // Ptype 3, 4, 31: reads.
   void pas_ponGet(const PonBean& pb);
   void pas_ponSyncKey(const PonBean& pb);
@@ -49,6 +56,10 @@ class Responders {
   // The standard answer to pb: Txid and Ptype of pb, OpType 0, Fromuuid this
   // node, IsPass and DoCommit true, the other flags false, Mode 0.
   PonBean answerOf(const PonBean& pb) const;
+  // The first step of a batch on this node: its task, then its view to the
+  // coordinator. On a reader (onReader) nullopt when the task cannot be made
+  // there without waiting.
+  std::optional<Error> firstStep(PonBean first, bool onReader);
 
  private:
   TaskWare& ware_;

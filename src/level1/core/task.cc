@@ -547,6 +547,17 @@ std::optional<Error> TaskWare::pubUnconfirmedView(const PonBean& pb, int64_t pee
   return Error();
 }
 
+std::optional<std::pair<std::shared_ptr<task>, Error>> TaskWare::tryNewTask(const PonBean& pb) {
+  if (!mux_.TryLock(pb.Txid)) return std::nullopt;
+  struct Held {
+    lock::Numlock& l;
+    int64_t k;
+    ~Held() { l.Unlock(k); }
+  } held{mux_, pb.Txid};
+  if (auto [t, ok] = pool_.Get(pb.Txid); ok) return std::nullopt;
+  return _newTask(pb);
+}
+
 std::shared_ptr<task> TaskWare::Get(int64_t txid) const {
   auto [t, ok] = pool_.Get(txid);
   return ok ? t : nullptr;

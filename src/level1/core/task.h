@@ -259,6 +259,10 @@ class TaskWare {
   // the way of pubLiveTaskPB (no such task, confirmed already, or refused).
   // Never waits: a busy txid stripe or task lock sends the view that way too.
   std::optional<Error> pubUnconfirmedView(const PonBean& pb, int64_t peer);
+  // pubTaskPB for a message that starts a task, on a link's reader: never
+  // waits. nullopt (nothing done) when the txid's stripe is busy or a task of
+  // the txid is live (the message then goes the pool's way).
+  std::optional<std::pair<std::shared_ptr<task>, Error>> tryNewTask(const PonBean& pb);
   // The live task of txid, or null.
   std::shared_ptr<task> Get(int64_t txid) const;
   bool Has(int64_t txid) const { return Get(txid) != nullptr; }
