@@ -293,11 +293,27 @@ void MergedWriter::Drain() {
 
 Error MergedWriter::PostNow(std::string packet, bool* drain) {
   if (!s_.CanTrySend()) return Post(std::move(packet), drain);
+  std::vector<std::string> one;
+  one.push_back(std::move(packet));
+  return PostNow(std::move(one), drain);
+}
+
+Error MergedWriter::PostNow(std::vector<std::string> packets, bool* drain) {
   *drain = false;
-  if (Error e = overMessageSize(s_.Cfg(), static_cast<int64_t>(packet.size()))) return e;
+  if (packets.empty()) return Error();
+  for (const std::string& p : packets) {
+    if (Error e = overMessageSize(s_.Cfg(), static_cast<int64_t>(p.size()))) return e;
+  }
   std::unique_lock l(mu_);
-  if (q_.size() >= cap_) return Error::Text("too much blocking data");
-  q_.push_back(Entry{std::move(packet), nullptr});
+  if (q_.size() + packets.size() > cap_) return Error::Text("too much blocking data");
+  for (std::string& p : packets) q_.push_back(Entry{std::move(p), nullptr});
+  if (!s_.CanTrySend()) {
+    if (!writing_ && !drainPending_) {
+      drainPending_ = true;
+      *drain = true;
+    }
+    return Error();
+  }
   if (writing_ || drainPending_) return Error();  // the holder or the drain writes it
   writing_ = true;
   while (!q_.empty()) {

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -159,6 +160,9 @@ class MergedWriter {
   // token: *drain is set true as for Post. Never waits for the network. Without
   // CanTrySend it is Post.
   Error PostNow(std::string packet, bool* drain);
+  // PostNow of several packets at once: queued together (all or none), so
+  // that they go out in one frame when the connection takes it.
+  Error PostNow(std::vector<std::string> packets, bool* drain);
 
   // Packets queued and not yet taken by a writer.
   size_t Queued() const;
@@ -237,6 +241,9 @@ class TSocket : public RellSocket, public std::enable_shared_from_this<TSocket> 
   }
   Error PostNowWithMerge(std::string packet, bool* drain) {
     return writer_.PostNow(std::move(packet), drain);
+  }
+  Error PostNowWithMerge(std::vector<std::string> packets, bool* drain) {
+    return writer_.PostNow(std::move(packets), drain);
   }
   bool CanTrySend() const override { return true; }
   Result<size_t> TrySend(std::string_view frame) override;

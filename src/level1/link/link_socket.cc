@@ -33,11 +33,50 @@ LinkSocket::~LinkSocket() = default;
 
 Error LinkSocket::Send(std::string packet) { return s_->WriteWithMerge(std::move(packet)); }
 
+namespace {
+// The PostBatch of this thread, if any.
+thread_local LinkSocket::PostBatch* tlBatch = nullptr;
+thread_local const LinkSocket* tlBatchSocket = nullptr;
+thread_local std::vector<std::string>* tlHeld = nullptr;
+}  // namespace
+
+LinkSocket::PostBatch::PostBatch(LinkSocket* s) : s_(s) {
+  if (s_ == nullptr || tlBatch != nullptr) return;
+  active_ = true;
+  tlBatch = this;
+  tlBatchSocket = s_;
+  tlHeld = &held_;
+}
+
+LinkSocket::PostBatch::~PostBatch() {
+  if (!active_) return;
+  tlBatch = nullptr;
+  tlBatchSocket = nullptr;
+  tlHeld = nullptr;
+  try {
+    (void)s_->postAll(std::move(held_));
+  } catch (...) {
+    // Dropped, as a failed Post's after it returned.
+  }
+}
+
 Error LinkSocket::Post(std::string packet) {
+  if (!s_->IsOpen()) return Error::Text("Connection not open");
+  if (tlBatchSocket == this) {
+    tlHeld->push_back(std::move(packet));
+    return Error();
+  }
+  std::vector<std::string> one;
+  one.push_back(std::move(packet));
+  return postAll(std::move(one));
+}
+
+Error LinkSocket::postAll(std::vector<std::string> packets) {
+  if (packets.empty()) return Error();
   if (!s_->IsOpen()) return Error::Text("Connection not open");
   bool drain = false;
   // Written here when the link takes it at once; otherwise by a drain job.
-  if (Error e = s_->PostNowWithMerge(std::move(packet), &drain)) return e;
+  if (Error e = s_->PostNowWithMerge(std::move(packets), &drain)) return e;
   if (drain) {
     std::shared_ptr<rell::TSocket> s = s_;
     if (exec_) {

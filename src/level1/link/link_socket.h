@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logging/logging.h"
 #include "rell/packet.h"
@@ -48,6 +49,24 @@ class LinkSocket {
   // the token or by a drain job on the drain executor, so a peer that stops
   // reading holds one job of this link and no sender.
   Error Post(std::string packet);
+  // Holds the calling thread's Posts to one socket while it lives, then
+  // posts them together (one frame when the connection takes it): a reader
+  // that answers a message with several packets makes one write, and the
+  // peer one read. Posts to other sockets, and those of other threads, go as
+  // usual. A failure of the held Posts is dropped, as a Post's after it
+  // returned. Scopes do not nest (an inner one holds nothing).
+  class PostBatch {
+   public:
+    explicit PostBatch(LinkSocket* s);
+    ~PostBatch();
+    PostBatch(const PostBatch&) = delete;
+    PostBatch& operator=(const PostBatch&) = delete;
+
+   private:
+    LinkSocket* s_;
+    std::vector<std::string> held_;
+    bool active_ = false;
+  };
   // Where drains run (a pool whose jobs may wait for the network). Set before
   // the socket is shared; without one a drain runs on the posting thread.
   void SetDrainExecutor(std::function<void(std::function<void()>)> ex) { exec_ = std::move(ex); }
@@ -65,6 +84,8 @@ class LinkSocket {
                 std::function<int64_t()> limit = nullptr);
 
  private:
+  Error postAll(std::vector<std::string> packets);
+
   std::shared_ptr<rell::TSocket> s_;
   std::function<void(std::function<void()>)> exec_;
 };
