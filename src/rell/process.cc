@@ -113,7 +113,7 @@ Error FrameLoop(const std::shared_ptr<RellSocket>& socket, Handler handler, Exec
 }  // namespace
 
 Error ProcessMerge(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor,
-                   FrameLimit limit) {
+                   FrameLimit limit, FrameScope scope) {
   const TConfiguration* cfg = socket->Cfg();
   auto onFrame = [cfg](std::shared_ptr<std::string> body, size_t prefix, int64_t max,
                        Dispatcher& d) -> bool {
@@ -142,7 +142,14 @@ Error ProcessMerge(std::shared_ptr<RellSocket> socket, Handler handler, Executor
     }
     return true;
   };
-  return FrameLoop(socket, std::move(handler), std::move(executor), onFrame, limit);
+  if (!scope) return FrameLoop(socket, std::move(handler), std::move(executor), onFrame, limit);
+  auto scoped = [&onFrame, &scope](std::shared_ptr<std::string> body, size_t prefix, int64_t max,
+                                   Dispatcher& d) -> bool {
+    bool ok = false;
+    scope([&] { ok = onFrame(std::move(body), prefix, max, d); });
+    return ok;
+  };
+  return FrameLoop(socket, std::move(handler), std::move(executor), scoped, limit);
 }
 
 Error Process(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor) {

@@ -38,11 +38,15 @@ Error readStream(RellSocket& socket, char* buf, size_t n);
 // only small frames while a peer is not yet trusted. A merged frame's decoded
 // run is capped alike.
 using FrameLimit = std::function<int64_t()>;
+// Runs the handling of one received frame (every packet it carries), calling
+// frame exactly once: lets a user act once per frame (e.g. send what the
+// handlers of its packets answered together).
+using FrameScope = std::function<void(const std::function<void()>& frame)>;
 
 // Returns "socket close" when the loop ended, or the "500" error when a failure
 // inside the loop ended it.
 Error ProcessMerge(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor,
-                   FrameLimit limit = nullptr);
+                   FrameLimit limit = nullptr, FrameScope scope = nullptr);
 Error Process(std::shared_ptr<RellSocket> socket, Handler handler, Executor executor);
 
 }  // namespace vask::rell

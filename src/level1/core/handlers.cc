@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "level1/link/link_socket.h"
 #include "level1/link/vkcontext.h"
 #include "level1/recover.h"
 #include "level1/row_envelope.h"
@@ -219,9 +218,6 @@ bool Handlers::firstOnReader(const std::shared_ptr<vkContext>& vc, std::string_v
   const int64_t txid = pb.value().Txid;
   if (inTrash(txid) || pb.value().Fromuuid != vc->RemoteUuid()) return false;
   core_.ids().Seen(txid);
-  // The view and the acknowledgement go back in one frame (the view's link
-  // is normally this one).
-  LinkSocket::PostBatch together(vc->socket().get());
   std::optional<Error> r = seams.pas_ponBatchOnReader(std::move(pb).value());
   if (!r) return false;
   rePon_->Put(id, 1);

@@ -106,7 +106,14 @@ void LinkSocket::ReadLoop(const std::function<void(rell::Packet)>& onPacket,
         return Error();
       },
       nullptr,  // inline: the reader decodes every packet itself
-      std::move(limit));
+      std::move(limit),
+      // What the handlers of one frame's packets post back on this link (a
+      // view and an acknowledgement, acknowledgements of several messages)
+      // leaves in one frame once the frame is handled.
+      [this](const std::function<void()>& frame) {
+        PostBatch together(this);
+        frame();
+      });
 }
 
 Result<std::unique_ptr<LinkListener>> LinkListener::Listen(const std::string& addr,

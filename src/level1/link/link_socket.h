@@ -80,6 +80,8 @@ class LinkSocket {
   // or a frame is malformed, calling onPacket inline for every packet; then the
   // socket is closed. A packet is valid as long as its Packet value is held.
   // limit, when given, is the largest frame accepted next (read before each).
+  // What the handlers post on this socket while one frame is handled is held
+  // (PostBatch) and leaves together once the frame is handled.
   void ReadLoop(const std::function<void(rell::Packet)>& onPacket,
                 std::function<int64_t()> limit = nullptr);
 
