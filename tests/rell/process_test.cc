@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback.h"
 #include "mem_socket.h"
@@ -42,6 +47,49 @@ Outcome ReadRaw(const std::string& raw, bool closeAfter, int32_t maxMessage = 0)
   if (closeAfter) p.dialed->Close();
   reader.join();  // every case ends the loop by itself
   return Outcome{got.Got(), loopErr.text(), !p.accepted->IsOpen()};
+}
+
+// The frame scope runs once per frame, around the handling of every packet
+// the frame carries; packets posted together on a link that keeps up arrive
+// in one frame.
+TEST(MergedReadLoopTest, FrameScopeWrapsEachFramesPackets) {
+  TConfiguration acc = Merged();
+  acc.SyncProcess = true;
+  auto p = Connect(Merged(), acc);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto note = [&](std::string x) {
+    std::lock_guard l(mu);
+    seen.push_back(std::move(x));
+    cv.notify_all();
+  };
+  std::thread reader([&] {
+    ProcessMerge(
+        p.accepted,
+        [&](const std::shared_ptr<RellSocket>&, Packet pk) {
+          note(std::string(pk.ToBytes()));
+          return Error();
+        },
+        nullptr, nullptr,
+        [&](const std::function<void()>& frame) {
+          note("[");
+          frame();
+          note("]");
+        });
+  });
+  bool drain = true;
+  ASSERT_FALSE(p.dialed->PostNowWithMerge(std::vector<std::string>{"a", "b"}, &drain));
+  EXPECT_FALSE(drain);  // written at once
+  ASSERT_FALSE(p.dialed->writebytes(Frame(pimo::SnappyEncode(Entry("c")))));
+  const std::vector<std::string> want = {"[", "a", "b", "]", "[", "c", "]"};
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return seen.size() >= want.size(); });
+  }
+  p.dialed->Close();
+  reader.join();
+  EXPECT_EQ(seen, want);
 }
 
 TEST(MergedReadLoopTest, MalformedFramesEndTheLoop) {

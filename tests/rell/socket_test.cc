@@ -352,6 +352,9 @@ class GatedSocket : public RellSocket {
   Error Write(std::string_view) override { return Error(); }
   Error WriteWithMerge(std::string p) override { return writer_.Write(std::move(p)); }
   Error Post(std::string p, bool* drain) { return writer_.Post(std::move(p), drain); }
+  Error PostAll(std::vector<std::string> ps, bool* drain) {
+    return writer_.PostNow(std::move(ps), drain);
+  }
   void Drain() { writer_.Drain(); }
   Error writebytes(std::string_view frame) override {
     std::unique_lock l(mu_);
@@ -535,6 +538,25 @@ TEST(MergedWriterTest, PostAsksForOneDrain) {
   EXPECT_TRUE(drain);  // the drain has run: the next post asks again
   s.Drain();
   EXPECT_EQ(s.Frames().size(), 2u);
+}
+
+// Several packets posted at once are queued all or none: a full queue or an
+// oversized packet refuses every one of them, and those queued leave together.
+TEST(MergedWriterTest, PacketsPostedTogetherAreQueuedAllOrNone) {
+  TConfiguration small;
+  small.MaxMessageSize = 64;
+  GatedSocket s(small, 3);
+  bool drain = false;
+  EXPECT_EQ(s.PostAll({"a", "b", "c", "d"}, &drain).text(), "too much blocking data");
+  EXPECT_EQ(s.PostAll({"a", std::string(100, 'x')}, &drain).text().rfind("rell error", 0), 0u);
+  EXPECT_EQ(s.Queued(), 0u);
+  EXPECT_FALSE(drain);
+  EXPECT_FALSE(s.PostAll({}, &drain));
+  EXPECT_FALSE(drain);
+  EXPECT_FALSE(s.PostAll({"a", "bb"}, &drain));
+  EXPECT_TRUE(drain);  // no token holder: the caller has the drain run
+  s.Drain();
+  EXPECT_EQ(s.Frames(), (std::vector<std::string>{BE32(11) + BE32(1) + "a" + BE32(2) + "bb"}));
 }
 
 TEST(MergedWriterTest, FullQueueRefusesAtOnce) {
