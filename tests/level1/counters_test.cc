@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -1008,6 +1009,127 @@ TEST(Counters, FailedMultiKeyWriteHandsOutNoValue) {
       EXPECT_EQ(stored, key == std::string("3_1_old") ? 1 : 0) << "nothing more written";
       EXPECT_EQ(p.GetAndIncrKey(key).value(), stored + 1);
     }
+  }
+}
+
+// A leader that fails after taking the lead and before its group's outcome is
+// set (here memory runs out while it forms the group) leaves no caller
+// waiting: each caller of that group gets an error and no value, the queue is
+// emptied, and whoever queues next leads. Steps from many threads afterwards
+// give exactly the values after what the store holds.
+TEST(Counters, LeaderFailingToFormItsGroupLeavesNoCallerWaiting) {
+  struct Case {
+    const char* name;
+    bool multi;   // the failing leader runs a multi-key step (else one key)
+    bool queued;  // callers queue behind a held write; the next group fails
+  } cases[] = {{"one key, alone", false, false},
+               {"multi-key step, alone", true, false},
+               {"callers queued behind a held write", false, true}};
+  const std::vector<std::string> keys = {"3_1_g", "3_1_h"};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PosCluster c(1, 0);
+    ASSERT_TRUE(c.Set(0, sys::RUN));
+    SyncPos& p = c.pos(0);
+    ASSERT_EQ(p.GetAndIncrKey(keys[0]).value(), 1);  // a cell to draw from
+    TxSeams& ts = c.node(0).svc->core().txSeams();
+    std::atomic<int> fatals{0};
+    ts.fatalError = [&](const Error&) { fatals.fetch_add(1); };
+    const std::function<void()> outOfMemory = [] { throw std::bad_alloc(); };
+    if (!k.queued) {
+      sys::failpoint::Arm("counter-group-forming", 1, outOfMemory);
+      const Error e = k.multi ? p.GetAndIncrKeys({keys[0], keys[1], keys[0]}).error()
+                              : p.GetAndIncrKey(keys[0]).error();
+      EXPECT_EQ(e.text(), "503");
+    } else {
+      const auto writeKV = ts.writeKV;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool held = false, open = false;
+      ts.writeKV = [&](const std::string& key, int64_t txid, std::string_view v) {
+        {
+          std::unique_lock l(mu);
+          if (!held) {
+            held = true;  // the first group's write waits for the test
+            cv.wait(l, [&] { return open; });
+          }
+        }
+        return writeKV(key, txid, v);
+      };
+      constexpr int kCallers = 8;
+      std::vector<Result<int64_t>> got(kCallers, Error::Text("not run"));
+      std::atomic<int> finished{0};
+      std::vector<std::thread> th;
+      auto start = [&](int i) {
+        th.emplace_back([&, i] {
+          got[i] = p.GetAndIncrKey(keys[0]);
+          finished.fetch_add(1);
+        });
+      };
+      // The first caller's write is held with it alone in its group; the
+      // others queue behind it and form the next group.
+      start(0);
+      bool full = WaitFor([&] {
+        std::lock_guard l(mu);
+        return held;
+      });
+      for (int i = 1; i < kCallers; ++i) start(i);
+      full = full && WaitFor([&] { return p.QueuedWrites() == kCallers; });
+      EXPECT_TRUE(full);
+      if (full) sys::failpoint::Arm("counter-group-forming", 1, outOfMemory);
+      {
+        std::lock_guard l(mu);
+        open = true;
+      }
+      cv.notify_all();
+      if (!WaitFor([&] { return finished.load() == kCallers; })) {
+        // Left waiting for ever: they never touch this frame again.
+        for (auto& t : th) t.detach();
+        sys::failpoint::DisarmAll();
+        FAIL() << "callers left waiting in the write queue";
+      }
+      for (auto& t : th) t.join();
+      ts.writeKV = writeKV;
+      std::set<int64_t> handed;
+      int failed = 0;
+      for (const Result<int64_t>& r : got) {
+        if (r.ok()) {
+          EXPECT_TRUE(handed.insert(r.value()).second) << "handed out twice: " << r.value();
+        } else {
+          EXPECT_EQ(r.error().text(), "503");
+          ++failed;
+        }
+      }
+      EXPECT_EQ(handed, std::set<int64_t>{2}) << "the held group alone was written";
+      EXPECT_EQ(failed, kCallers - 1) << "the group that failed to form";
+      EXPECT_EQ(Stored(c, 0, keys[0]), 2);
+      EXPECT_GE(fatals.load(), 1) << "its callers report a failed counter write";
+    }
+    sys::failpoint::DisarmAll();
+    ASSERT_EQ(p.QueuedWrites(), 0u) << "the failed group is still queued: later steps would wait";
+    std::map<std::string, int64_t> base;
+    for (const std::string& key : keys) base[key] = std::max<int64_t>(Stored(c, 0, key), 0);
+    Drawn got = DrawOnEveryNode(c, 6, 20, [&](int, const Record& record) {
+      thread_local int step = 0;
+      if (++step % 2 == 0) {
+        Result<std::vector<int64_t>> v = p.GetAndIncrKeys(keys);
+        for (size_t j = 0; j < keys.size(); ++j) record(keys[j], v.ok() ? v.value()[j] : -1);
+      } else {
+        const std::string& key = keys[(step / 2) % keys.size()];
+        Result<int64_t> v = p.GetAndIncrKey(key);
+        record(key, v.ok() ? v.value() : -1);
+      }
+    });
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(key);
+      std::vector<int64_t>& v = got[key];
+      std::sort(v.begin(), v.end());
+      std::vector<int64_t> want;
+      for (size_t i = 1; i <= v.size(); ++i) want.push_back(base[key] + static_cast<int64_t>(i));
+      EXPECT_EQ(v, want) << "the values right after the store's, each once";
+      EXPECT_EQ(Stored(c, 0, key), base[key] + static_cast<int64_t>(v.size()));
+    }
+    EXPECT_EQ(p.QueuedWrites(), 0u);
   }
 }
 

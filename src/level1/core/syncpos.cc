@@ -194,6 +194,8 @@ Result<std::optional<int64_t>> SyncPos::drawAndWrite(const CellPtr& cell, const 
 // ---- grouped writes ----
 
 void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
+  // Made before the lead can be taken: ending a group allocates nothing.
+  const Error unsettled = Code(sys::ERR_UNDEFINED);
   bool lead;
   {
     std::lock_guard l(wqMu_);
@@ -201,33 +203,57 @@ void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
     lead = wq_.size() == 1;  // nobody writing
   }
   if (!lead && w->Wait() == QueuedWrite::kDone) return;
+  // The group ends the same way whatever happens (a failure while it is
+  // formed or written leaves nobody waiting): under the queue's mutex each of
+  // its callers gets its outcome, "500" and no value unless writeGroup
+  // returned, and is woken (none takes that mutex again); the group leaves
+  // the queue; then the next head is woken to lead, once the mutex it takes
+  // at once is free.
+  struct GroupEnd {
+    SyncPos* pos;
+    const QueuedWrite* leader;
+    const Error& unsettled;
+    size_t n = 1;          // the group: the queue's first n entries (its leader's the front)
+    bool settled = false;  // writeGroup returned: each caller's outcome is set
+    ~GroupEnd() {
+      std::shared_ptr<QueuedWrite> next;
+      {
+        std::lock_guard l(pos->wqMu_);
+        for (size_t i = 0; i < n; ++i) {
+          QueuedWrite& q = *pos->wq_[i];
+          if (!settled) {
+            // Not known to be written: nothing of it is handed out.
+            if (!q.err) q.err = unsettled;
+            for (QueuedValue& qv : q.values) {
+              if (qv.cell == nullptr) continue;
+              qv.cell->Seal();
+              pos->removeCell(qv.key, qv.cell);
+            }
+          }
+          if (&q != leader) q.Set(QueuedWrite::kDone);
+        }
+        pos->wq_.erase(pos->wq_.begin(), pos->wq_.begin() + static_cast<std::ptrdiff_t>(n));
+        if (!pos->wq_.empty()) next = pos->wq_.front();
+      }
+      if (next) next->Set(QueuedWrite::kLead);  // the next group's writer
+    }
+  };
+  GroupEnd end{this, w.get(), unsettled};
   // Front of the queue: this caller writes the next group, every caller's
   // values queued now (bounded, a caller's never split), its own first.
-  std::vector<std::shared_ptr<QueuedWrite>> group;
   std::vector<QueuedWrite*> writes;
   {
     std::lock_guard l(wqMu_);
-    size_t values = 0;
-    for (const std::shared_ptr<QueuedWrite>& q : wq_) {
-      if (!group.empty() && values + q->values.size() > kMaxGroup) break;
-      group.push_back(q);
-      writes.push_back(q.get());
-      values += q->values.size();
+    size_t values = wq_.front()->values.size();
+    while (end.n < wq_.size() && values + wq_[end.n]->values.size() <= kMaxGroup) {
+      values += wq_[end.n++]->values.size();
     }
+    FAILPOINT("counter-group-forming");  // tests: a failure while the group is formed
+    writes.reserve(end.n);
+    for (size_t i = 0; i < end.n; ++i) writes.push_back(wq_[i].get());
   }
   writeGroup(writes);
-  std::shared_ptr<QueuedWrite> next;
-  {
-    std::lock_guard l(wqMu_);
-    wq_.erase(wq_.begin(), wq_.begin() + static_cast<std::ptrdiff_t>(group.size()));
-    if (!wq_.empty()) next = wq_.front();
-  }
-  // Woken without the queue's mutex: a woken caller takes no lock that others
-  // queue on.
-  if (next) next->Set(QueuedWrite::kLead);  // the next group's writer
-  for (const std::shared_ptr<QueuedWrite>& q : group) {
-    if (q != w) q->Set(QueuedWrite::kDone);
-  }
+  end.settled = true;
 }
 
 void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {

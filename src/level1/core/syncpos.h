@@ -51,8 +51,9 @@
 // Lock order: netLock stripe (shared for a cache hit, exclusive for a miss and
 // for applying a broadcast; a multi-key step takes the stripes of its keys in
 // ascending order), then the write queue's mutex, then the cache's own
-// mutex. A caller waits for its group's write under its stripe (as it waited
-// for its own write before groups); the thread writing a group takes no stripe.
+// mutex or a queued caller's own mutex (woken under the queue's). A caller
+// waits for its group's write under its stripe (as it waited for its own
+// write before groups); the thread writing a group takes no stripe.
 // No network wait happens under a shared stripe; a miss waits for the
 // synchronisation under its exclusive stripe (the peers' answers take no
 // stripe); callers queued on the stripe meanwhile share its failure. A
@@ -281,6 +282,9 @@ class SyncPos {
   };
   // Writes w (and whatever else is queued) and returns once w's outcome is
   // set. The caller holds the stripes of w's keys (and keeps their cells alive).
+  // A failure that escapes while w's caller leads a group reaches that caller;
+  // the group's other callers get "500" (nothing handed out, their cells
+  // sealed), the group leaves the queue and the next caller leads.
   void writeQueued(const std::shared_ptr<QueuedWrite>& w);
   // The writing thread's work for one group (no lock held).
   void writeGroup(const std::vector<QueuedWrite*>& group);
