@@ -787,6 +787,34 @@ TEST(Batch, UnreachablePeerGetsTheCommitLaterAndLeavesTheBackLog) {
   EXPECT_EQ(c[2].Txids(), std::vector<int64_t>{txid}) << "applied once";
 }
 
+// A group's writers are answered before what is left of its transactions
+// (the back log's trim, the background resends) runs on its leader: with a
+// peer unreachable for the commits of several groups, every writer succeeds,
+// every group's record keeps that peer alone, and the resends bring the peer
+// every batch before the records go.
+TEST(Batch, EveryGroupsUnreachablePeerGetsItsCommitsLater) {
+  Cluster c(3);
+  c[0].l1().SetGroupLimits(HeldFirstLimits());
+  constexpr int kWriters = 4;
+  HoldFirstUntilQueued(c[0], c[1], kWriters - 1);
+  Gate gate;
+  gate.Install(c[2]);
+  std::vector<Writer> ws = Writers(kWriters, "u");
+  RunWriters(c[0], ws);
+  for (const Writer& w : ws) EXPECT_FALSE(w.result) << w.result.text();
+  const std::vector<int64_t> logged = c[0].Txids();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_LT(logged.size(), ws.size()) << "no group formed";
+  for (int64_t txid : logged) {
+    EXPECT_EQ(c[0].BackLog(txid), std::vector<int64_t>{c[2].Id()}) << txid;
+  }
+  const db::KV want = c[0].Stored();
+  EXPECT_NE(c[2].Stored(), want);
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] { return c[2].Stored() == want; }));
+  EXPECT_TRUE(WaitFor([&] { return c[0].Stored("1_2_").empty(); }));
+}
+
 // The coordinator's own write carries the back-log record naming every linked
 // peer, and happens before any confirmation leaves: a coordinator that dies
 // right there still owes every peer the commit at its next start.

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,7 +100,11 @@ class ScriptedPeer : public Ivnet {
   }
   Error ReInit(vkContext*, int64_t id, const SysBean&) override { return rec({"ReInit", id}); }
   Error SyncNode(vkContext*, const Node&, bool) override { return Error(); }
+  // The next SyncTx fails as an allocation failure would (nothing sent).
+  std::atomic<bool> throwOnSyncTx{false};
+
   Error SyncTx(vkContext*, int64_t id, int8_t result) override {
+    if (throwOnSyncTx.exchange(false)) throw std::bad_alloc();
     Sent s{"SyncTx", id};
     s.acks = {{id, result}};
     return rec(s);
@@ -615,6 +620,19 @@ TEST_F(HandlersTest, ViewsTakenOnTheReader) {
 
 // The first message of a batch is taken on the reader by its responder
 // (acknowledged there, posted, with the responder's outcome) when the
+// A first message the reader refused but could not acknowledge (its post
+// failed) is left to the pool, which answers it by its own outcome: never a
+// bare success for a message nobody took.
+TEST_F(HandlersTest, AFirstMessageWhoseReaderAckFailedIsAnsweredByThePool) {
+  h.seams.pas_ponBatchOnReader = [](PonBean) { return std::optional<Error>(Error::Code(501)); };
+  peer->throwOnSyncTx = true;
+  ASSERT_FALSE(link.receiver().Pon(vc.get(), Own(Bean(2, 87)), 301));
+  const std::optional<std::pair<int64_t, int8_t>> a = NthAck(0);
+  ASSERT_TRUE(a.has_value()) << "never acknowledged";
+  EXPECT_EQ(*a, (std::pair<int64_t, int8_t>{301, 1}));
+  EXPECT_EQ(fx.Count("pas_ponBatch"), 1);
+}
+
 // responder takes it; a message it never sees there (a resent commit, a
 // finished txid, one from another node than the link's peer) and one it does
 // not take go to the handlers on the pool.

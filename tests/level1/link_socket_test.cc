@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rell/packet.h"
+#include "rell/transport.h"
 
 namespace vask::level1 {
 namespace {
@@ -56,6 +57,13 @@ struct LinkPair {
     cv.wait_for(lk, std::chrono::seconds(20), [&] { return got.size() >= n; });
     return got;
   }
+  // What arrived up to and with the packet last (posted after the others on
+  // the same link, so everything before it has arrived too).
+  std::vector<std::string> WaitForLast(const std::string& last) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return !got.empty() && got.back() == last; });
+    return got;
+  }
 };
 
 // A PostBatch holds its thread's Posts to its socket until it ends; Posts of
@@ -94,6 +102,40 @@ TEST(LinkSocketPostBatch, HeldPostsOnAClosedLinkAreDropped) {
     a.dialed->Close();
   }
   EXPECT_TRUE(a.dialed->Post("y"));  // refused once closed
+}
+
+// A batch holding more posts than the link's send queue takes at once (a
+// frame of thousands of messages answered on the reader) still sends every
+// one of them, in order: none is dropped for the others' number.
+TEST(LinkSocketPostBatch, MorePostsThanTheSendQueueTakesAllLeave) {
+  LinkPair a;
+  ASSERT_TRUE(a.dialed && a.accepted);
+  const size_t n = static_cast<size_t>(rell::DEFAULT_SOCKET_CHAN_LEN) + 1;
+  {
+    LinkSocket::PostBatch held(a.dialed.get());
+    for (size_t i = 0; i < n; i++) ASSERT_FALSE(a.dialed->Post(std::to_string(i)));
+  }
+  ASSERT_FALSE(a.dialed->Post("end"));
+  const std::vector<std::string> got = a.WaitForLast("end");
+  ASSERT_EQ(got.size(), n + 1);
+  for (size_t i = 0; i < n; i++) ASSERT_EQ(got[i], std::to_string(i)) << i;
+}
+
+// A held post that no frame can carry is refused by its Post, as outside a
+// batch, and costs the others held with it nothing.
+TEST(LinkSocketPostBatch, OversizedHeldPostIsRefusedAloneByItsPost) {
+  LinkPair a;
+  ASSERT_TRUE(a.dialed && a.accepted);
+  {
+    LinkSocket::PostBatch held(a.dialed.get());
+    ASSERT_FALSE(a.dialed->Post("before"));
+    const Error e =
+        a.dialed->Post(std::string(static_cast<size_t>(rell::DEFAULT_MAX_MESSAGE_SIZE) + 1, 'x'));
+    EXPECT_EQ(e.text().rfind("rell error", 0), 0u) << e.text();
+    ASSERT_FALSE(a.dialed->Post("after"));
+  }
+  ASSERT_FALSE(a.dialed->Post("end"));
+  EXPECT_EQ(a.WaitForLast("end"), (std::vector<std::string>{"before", "after", "end"}));
 }
 
 }  // namespace

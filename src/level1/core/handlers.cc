@@ -220,9 +220,11 @@ bool Handlers::firstOnReader(const std::shared_ptr<vkContext>& vc, std::string_v
   core_.ids().Seen(txid);
   std::optional<Error> r = seams.pas_ponBatchOnReader(std::move(pb).value());
   if (!r) return false;
-  rePon_->Put(id, 1);
-  // Posted: a reader never waits for a frame.
+  // Posted: a reader never waits for a frame. Acknowledged before the id is
+  // marked seen: a failure in between leaves the message to Pon, which then
+  // answers it by its own outcome rather than as a repeat.
   (void)vc->Async().SyncTx(vc.get(), id, *r ? 1 : 0);
+  rePon_->Put(id, 1);
   return true;
 }
 

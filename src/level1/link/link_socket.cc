@@ -36,25 +36,33 @@ Error LinkSocket::Send(std::string packet) { return s_->WriteWithMerge(std::move
 namespace {
 // The PostBatch of this thread, if any.
 thread_local LinkSocket::PostBatch* tlBatch = nullptr;
-thread_local const LinkSocket* tlBatchSocket = nullptr;
-thread_local std::vector<std::string>* tlHeld = nullptr;
+
+// What a batch holds at most: beyond it the held posts leave and holding
+// starts again. Far below the send queue's capacity (the held posts are queued
+// all or none), and it bounds both the memory held and how long a reader's
+// early answers wait for the handling of a large frame.
+constexpr size_t kHeldPosts = 64;
+constexpr size_t kHeldBytes = size_t{1} << 20;
 }  // namespace
 
 LinkSocket::PostBatch::PostBatch(LinkSocket* s) : s_(s) {
   if (s_ == nullptr || tlBatch != nullptr) return;
   active_ = true;
   tlBatch = this;
-  tlBatchSocket = s_;
-  tlHeld = &held_;
 }
 
 LinkSocket::PostBatch::~PostBatch() {
   if (!active_) return;
   tlBatch = nullptr;
-  tlBatchSocket = nullptr;
-  tlHeld = nullptr;
+  flush();
+}
+
+void LinkSocket::PostBatch::flush() {
+  std::vector<std::string> out = std::move(held_);
+  held_.clear();
+  heldBytes_ = 0;
   try {
-    (void)s_->postAll(std::move(held_));
+    (void)s_->postAll(std::move(out));
   } catch (...) {
     // Dropped, as a failed Post's after it returned.
   }
@@ -62,8 +70,13 @@ LinkSocket::PostBatch::~PostBatch() {
 
 Error LinkSocket::Post(std::string packet) {
   if (!s_->IsOpen()) return Error::Text("Connection not open");
-  if (tlBatchSocket == this) {
-    tlHeld->push_back(std::move(packet));
+  if (tlBatch != nullptr && tlBatch->s_ == this) {
+    // Refused now as it would be unheld, not later with the others.
+    if (Error e = rell::overMessageSize(s_->Cfg(), static_cast<int64_t>(packet.size()))) return e;
+    PostBatch& b = *tlBatch;
+    if (b.held_.size() >= kHeldPosts || b.heldBytes_ + packet.size() > kHeldBytes) b.flush();
+    b.heldBytes_ += packet.size();
+    b.held_.push_back(std::move(packet));
     return Error();
   }
   std::vector<std::string> one;

@@ -54,7 +54,9 @@ class LinkSocket {
   // that answers a message with several packets makes one write, and the
   // peer one read. Posts to other sockets, and those of other threads, go as
   // usual. A failure of the held Posts is dropped, as a Post's after it
-  // returned. Scopes do not nest (an inner one holds nothing).
+  // returned (a packet too large for any frame is refused by its Post).
+  // Scopes do not nest (an inner one holds nothing). A batch holds a bounded
+  // number of posts: beyond it they leave and holding starts again.
   class PostBatch {
    public:
     explicit PostBatch(LinkSocket* s);
@@ -63,8 +65,13 @@ class LinkSocket {
     PostBatch& operator=(const PostBatch&) = delete;
 
    private:
+    friend class LinkSocket;
+    // Posts what is held (never throws).
+    void flush();
+
     LinkSocket* s_;
     std::vector<std::string> held_;
+    size_t heldBytes_ = 0;
     bool active_ = false;
   };
   // Where drains run (a pool whose jobs may wait for the network). Set before
