@@ -787,6 +787,28 @@ TEST(Batch, UnreachablePeerGetsTheCommitLaterAndLeavesTheBackLog) {
   EXPECT_EQ(c[2].Txids(), std::vector<int64_t>{txid}) << "applied once";
 }
 
+// A trim of the back-log record that fails does not cost the peers that timed
+// out their resend: the unreachable peer still gets the commit.
+TEST(Batch, FailedTrimStillResendsToTheUnreachablePeer) {
+  Cluster c(3);
+  Gate gate;
+  gate.Install(c[2]);
+  sys::failpoint::Arm("batch-trim", 1, [] { throw std::bad_alloc(); });
+  ASSERT_FALSE(c[0].l1().Batch(1, {{"2_0_t_id_6", "row"}}, {}));
+  sys::failpoint::DisarmAll();
+  ASSERT_TRUE(gate.txid().has_value());
+  const int64_t txid = *gate.txid();
+  std::vector<int64_t> kept = c[0].BackLog(txid).value_or(std::vector<int64_t>{});
+  std::sort(kept.begin(), kept.end());
+  std::vector<int64_t> both{c[1].Id(), c[2].Id()};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(kept, both) << "the failed trim left the record whole";
+  c[2].tasks().delExpired(txid);  // the held commit finds no task: only a resend brings it
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] { return c[2].Has("2_0_t_id_6"); })) << "no resend after the trim failed";
+  EXPECT_EQ(RowOf(c[2], "2_0_t_id_6"), "row");
+}
+
 // A group's writers are answered before what is left of its transactions
 // (the back log's trim, the background resends) runs on its leader: with a
 // peer unreachable for the commits of several groups, every writer succeeds,

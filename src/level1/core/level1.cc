@@ -427,7 +427,13 @@ Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap
         keep.reserve(failed.size());
         for (const auto& [id, c] : failed) keep.push_back(id);
         LogAdmin* vk = svc_.vklog();
-        if (vk && wroteLog) vk->RetainBackLogUUids(txid, keep);
+        // A trim that fails leaves the record longer (the next start resends
+        // to peers that have the batch, which apply it once); the peers that
+        // timed out still get their resend now.
+        (void)errRecover(logger_, "Batch", [&] {
+          FAILPOINT("batch-trim");
+          if (vk && wroteLog) vk->RetainBackLogUUids(txid, keep);
+        });
         for (const auto& [id, c] : failed) {
           if (c == sys::ERR_TIMEOUT) nw.sendPbAlltime(*back, PON, id, nw.timing().resendSpan, true);
         }
