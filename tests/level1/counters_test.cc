@@ -1012,11 +1012,12 @@ TEST(Counters, FailedMultiKeyWriteHandsOutNoValue) {
   }
 }
 
-// A leader that fails after taking the lead and before its group's outcome is
-// set (here memory runs out while it forms the group) leaves no caller
-// waiting: each caller of that group gets an error and no value, the queue is
-// emptied, and whoever queues next leads. Steps from many threads afterwards
-// give exactly the values after what the store holds.
+// A leader that fails after taking the lead and before its group is written
+// (here memory runs out while it forms the group) leaves no caller waiting:
+// it alone gets an error and no value (nothing was written: the node stays in
+// RUN), the callers queued behind it are written by the next leader, and
+// whoever queues next leads. Steps from many threads afterwards give exactly
+// the values after what the store holds.
 TEST(Counters, LeaderFailingToFormItsGroupLeavesNoCallerWaiting) {
   struct Case {
     const char* name;
@@ -1100,11 +1101,14 @@ TEST(Counters, LeaderFailingToFormItsGroupLeavesNoCallerWaiting) {
           ++failed;
         }
       }
-      EXPECT_EQ(handed, std::set<int64_t>{2}) << "the held group alone was written";
-      EXPECT_EQ(failed, kCallers - 1) << "the group that failed to form";
-      EXPECT_EQ(Stored(c, 0, keys[0]), 2);
-      EXPECT_GE(fatals.load(), 1) << "its callers report a failed counter write";
+      EXPECT_EQ(failed, 1) << "only the caller whose own step failed";
+      EXPECT_EQ(handed.size(), static_cast<size_t>(kCallers - 1));
+      EXPECT_TRUE(handed.count(2) == 1) << "the held group was written";
+      EXPECT_GE(*handed.begin(), 2);
+      EXPECT_LE(Largest(handed), kCallers + 1) << "values drawn from the one cell";
+      EXPECT_EQ(Stored(c, 0, keys[0]), Largest(handed)) << "what was handed out is stored";
     }
+    EXPECT_EQ(fatals.load(), 0) << "nothing failed to be written: the node stays in RUN";
     sys::failpoint::DisarmAll();
     ASSERT_EQ(p.QueuedWrites(), 0u) << "the failed group is still queued: later steps would wait";
     std::map<std::string, int64_t> base;
