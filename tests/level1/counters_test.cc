@@ -1137,6 +1137,86 @@ TEST(Counters, LeaderFailingToFormItsGroupLeavesNoCallerWaiting) {
   }
 }
 
+// Leaders that fail while forming their groups under load (50 callers, single
+// and multi-key steps): each failure fails its own caller's step alone, no
+// caller is left waiting, no value is handed out twice, every value handed
+// out is stored, and the node stays in RUN.
+TEST(Counters, LeadersFailingUnderLoadFailOnlyTheirOwnSteps) {
+  PosCluster c(1, 0);
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  SyncPos& p = c.pos(0);
+  TxSeams& ts = c.node(0).svc->core().txSeams();
+  std::atomic<int> fatals{0};
+  ts.fatalError = [&](const Error&) { fatals.fetch_add(1); };
+  const std::vector<std::string> keys = {"3_1_l", "3_1_m"};
+  // Every 2nd group formed fails, 20 times in all.
+  constexpr int kFailures = 20;
+  std::atomic<int> fired{0};
+  std::function<void()> outOfMemory;
+  outOfMemory = [&] {
+    if (fired.fetch_add(1) + 1 < kFailures) {
+      sys::failpoint::Arm("counter-group-forming", 2, outOfMemory);
+    }
+    throw std::bad_alloc();
+  };
+  sys::failpoint::Arm("counter-group-forming", 2, outOfMemory);
+  const auto step = [&](const std::vector<std::string>& ks) -> Result<std::vector<int64_t>> {
+    if (ks.size() > 1) return p.GetAndIncrKeys(ks);
+    Result<int64_t> one = p.GetAndIncrKey(ks[0]);
+    if (!one.ok()) return one.error();
+    return std::vector<int64_t>{one.value()};
+  };
+  constexpr int kCallers = 50, kRounds = 20;
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> handed;
+  std::atomic<int> failed{0}, finished{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kCallers; ++t) {
+    th.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<std::string> ks;
+        if ((t + r) % 3 == 0) {
+          ks = {keys[0], keys[1], keys[t % 2]};  // a multi-key step, one key twice
+        } else {
+          ks = {keys[(t + r) % 2]};
+        }
+        Result<std::vector<int64_t>> v = step(ks);
+        if (!v.ok()) {
+          EXPECT_EQ(v.error().text(), "503");
+          failed.fetch_add(1);
+          continue;
+        }
+        std::lock_guard l(mu);
+        for (size_t j = 0; j < ks.size(); ++j) handed[ks[j]].push_back(v.value()[j]);
+      }
+      finished.fetch_add(1);
+    });
+  }
+  if (!WaitFor([&] { return finished.load() == kCallers; }, std::chrono::seconds(60))) {
+    for (auto& t : th) t.detach();  // left waiting for ever: they never touch this frame again
+    sys::failpoint::DisarmAll();
+    FAIL() << "callers left waiting in the write queue";
+  }
+  for (auto& t : th) t.join();
+  sys::failpoint::DisarmAll();
+  EXPECT_EQ(fired.load(), kFailures);
+  EXPECT_EQ(failed.load(), fired.load()) << "each failure fails its own caller's step alone";
+  EXPECT_EQ(fatals.load(), 0) << "nothing failed to be written";
+  EXPECT_EQ(p.QueuedWrites(), 0u);
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    std::vector<int64_t>& v = handed[key];
+    std::sort(v.begin(), v.end());
+    EXPECT_TRUE(std::adjacent_find(v.begin(), v.end()) == v.end()) << "a value handed out twice";
+    ASSERT_FALSE(v.empty());
+    EXPECT_GE(v.front(), 1);
+    EXPECT_LE(v.back(), Stored(c, 0, key)) << "a value handed out is stored";
+    Result<int64_t> next = p.GetAndIncrKey(key);
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_GT(next.value(), v.back());
+  }
+}
+
 // On three nodes one call's keys execute on different nodes: callers on every
 // node, each asking for every key (one twice), get exactly 1..N per key, and
 // every node stores N; a node outside RUN gets "502".
