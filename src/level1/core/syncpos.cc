@@ -206,7 +206,8 @@ void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
   // The group ends the same way whatever happens (a failure while it is
   // formed or written leaves nobody waiting): under the queue's mutex each of
   // its callers gets its outcome, "500" and no value unless writeGroup
-  // returned, and is woken (none takes that mutex again); the group leaves
+  // returned, and is woken (its own mutex is never held while the queue's is
+  // taken: a woken caller that queues again just waits for it); the group leaves
   // the queue; then the next head is woken to lead, once the mutex it takes
   // at once is free. A failure before the write began is the leader's own
   // (nothing was written): only the leader leaves, and the callers queued
