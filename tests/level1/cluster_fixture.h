@@ -9,6 +9,7 @@
 //   ASSERT_TRUE(WaitFor([&] { return a.Peers() == 1 && b.Peers() == 1; }));
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -97,7 +98,10 @@ class ClusterNode {
   ~ClusterNode() { Stop(); }
 
   // Opens the local store, then runs the cluster service's Serve on a thread
-  // of its own; returns once it listens (or at once for a stand-alone node).
+  // of its own; returns once it listens (a stand-alone node: once its Serve,
+  // which runs the start-up jobs, returned). Either way the start-up jobs
+  // (the recovery of the binary log's tail into the store) are done before a
+  // test writes: a node serves nothing before them.
   void Start() {
     logs = log::Init(node);
     auto ks = keystore::Init(node, logs);
@@ -111,8 +115,15 @@ class ClusterNode {
     svc = level1::Init(node, logs, ks, l0, std::move(cfg));
     if (Error e = l0->Serve()) throw std::runtime_error(e.text());
     if (o_.beforeServe) o_.beforeServe(*svc);
-    serve_ = std::thread([this] { svc->Serve(); });
-    if (!node.IsStandAlone()) WaitFor([this] { return !svc->link().ListenAddr().empty(); });
+    serve_ = std::thread([this] {
+      svc->Serve();
+      served_.store(true);
+    });
+    if (node.IsStandAlone()) {
+      WaitFor([this] { return served_.load(); });
+    } else {
+      WaitFor([this] { return !svc->link().ListenAddr().empty(); });
+    }
   }
 
   void Stop() {
@@ -138,6 +149,7 @@ class ClusterNode {
  private:
   ClusterOpts o_;
   std::thread serve_;
+  std::atomic<bool> served_{false};  // Serve returned
 };
 
 }  // namespace vask::level1::testing

@@ -1012,11 +1012,12 @@ TEST(Counters, FailedMultiKeyWriteHandsOutNoValue) {
   }
 }
 
-// A leader that fails after taking the lead and before its group's outcome is
-// set (here memory runs out while it forms the group) leaves no caller
-// waiting: each caller of that group gets an error and no value, the queue is
-// emptied, and whoever queues next leads. Steps from many threads afterwards
-// give exactly the values after what the store holds.
+// A leader that fails after taking the lead and before its group is written
+// (here memory runs out while it forms the group) leaves no caller waiting:
+// it alone gets an error and no value (nothing was written: the node stays in
+// RUN), the callers queued behind it are written by the next leader, and
+// whoever queues next leads. Steps from many threads afterwards give exactly
+// the values after what the store holds.
 TEST(Counters, LeaderFailingToFormItsGroupLeavesNoCallerWaiting) {
   struct Case {
     const char* name;
@@ -1100,11 +1101,14 @@ TEST(Counters, LeaderFailingToFormItsGroupLeavesNoCallerWaiting) {
           ++failed;
         }
       }
-      EXPECT_EQ(handed, std::set<int64_t>{2}) << "the held group alone was written";
-      EXPECT_EQ(failed, kCallers - 1) << "the group that failed to form";
-      EXPECT_EQ(Stored(c, 0, keys[0]), 2);
-      EXPECT_GE(fatals.load(), 1) << "its callers report a failed counter write";
+      EXPECT_EQ(failed, 1) << "only the caller whose own step failed";
+      EXPECT_EQ(handed.size(), static_cast<size_t>(kCallers - 1));
+      EXPECT_TRUE(handed.count(2) == 1) << "the held group was written";
+      EXPECT_GE(*handed.begin(), 2);
+      EXPECT_LE(Largest(handed), kCallers + 1) << "values drawn from the one cell";
+      EXPECT_EQ(Stored(c, 0, keys[0]), Largest(handed)) << "what was handed out is stored";
     }
+    EXPECT_EQ(fatals.load(), 0) << "nothing failed to be written: the node stays in RUN";
     sys::failpoint::DisarmAll();
     ASSERT_EQ(p.QueuedWrites(), 0u) << "the failed group is still queued: later steps would wait";
     std::map<std::string, int64_t> base;
@@ -1130,6 +1134,86 @@ TEST(Counters, LeaderFailingToFormItsGroupLeavesNoCallerWaiting) {
       EXPECT_EQ(Stored(c, 0, key), base[key] + static_cast<int64_t>(v.size()));
     }
     EXPECT_EQ(p.QueuedWrites(), 0u);
+  }
+}
+
+// Leaders that fail while forming their groups under load (50 callers, single
+// and multi-key steps): each failure fails its own caller's step alone, no
+// caller is left waiting, no value is handed out twice, every value handed
+// out is stored, and the node stays in RUN.
+TEST(Counters, LeadersFailingUnderLoadFailOnlyTheirOwnSteps) {
+  PosCluster c(1, 0);
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  SyncPos& p = c.pos(0);
+  TxSeams& ts = c.node(0).svc->core().txSeams();
+  std::atomic<int> fatals{0};
+  ts.fatalError = [&](const Error&) { fatals.fetch_add(1); };
+  const std::vector<std::string> keys = {"3_1_l", "3_1_m"};
+  // Every 2nd group formed fails, 20 times in all.
+  constexpr int kFailures = 20;
+  std::atomic<int> fired{0};
+  std::function<void()> outOfMemory;
+  outOfMemory = [&] {
+    if (fired.fetch_add(1) + 1 < kFailures) {
+      sys::failpoint::Arm("counter-group-forming", 2, outOfMemory);
+    }
+    throw std::bad_alloc();
+  };
+  sys::failpoint::Arm("counter-group-forming", 2, outOfMemory);
+  const auto step = [&](const std::vector<std::string>& ks) -> Result<std::vector<int64_t>> {
+    if (ks.size() > 1) return p.GetAndIncrKeys(ks);
+    Result<int64_t> one = p.GetAndIncrKey(ks[0]);
+    if (!one.ok()) return one.error();
+    return std::vector<int64_t>{one.value()};
+  };
+  constexpr int kCallers = 50, kRounds = 20;
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> handed;
+  std::atomic<int> failed{0}, finished{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kCallers; ++t) {
+    th.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<std::string> ks;
+        if ((t + r) % 3 == 0) {
+          ks = {keys[0], keys[1], keys[t % 2]};  // a multi-key step, one key twice
+        } else {
+          ks = {keys[(t + r) % 2]};
+        }
+        Result<std::vector<int64_t>> v = step(ks);
+        if (!v.ok()) {
+          EXPECT_EQ(v.error().text(), "503");
+          failed.fetch_add(1);
+          continue;
+        }
+        std::lock_guard l(mu);
+        for (size_t j = 0; j < ks.size(); ++j) handed[ks[j]].push_back(v.value()[j]);
+      }
+      finished.fetch_add(1);
+    });
+  }
+  if (!WaitFor([&] { return finished.load() == kCallers; }, std::chrono::seconds(60))) {
+    for (auto& t : th) t.detach();  // left waiting for ever: they never touch this frame again
+    sys::failpoint::DisarmAll();
+    FAIL() << "callers left waiting in the write queue";
+  }
+  for (auto& t : th) t.join();
+  sys::failpoint::DisarmAll();
+  EXPECT_EQ(fired.load(), kFailures);
+  EXPECT_EQ(failed.load(), fired.load()) << "each failure fails its own caller's step alone";
+  EXPECT_EQ(fatals.load(), 0) << "nothing failed to be written";
+  EXPECT_EQ(p.QueuedWrites(), 0u);
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    std::vector<int64_t>& v = handed[key];
+    std::sort(v.begin(), v.end());
+    EXPECT_TRUE(std::adjacent_find(v.begin(), v.end()) == v.end()) << "a value handed out twice";
+    ASSERT_FALSE(v.empty());
+    EXPECT_GE(v.front(), 1);
+    EXPECT_LE(v.back(), Stored(c, 0, key)) << "a value handed out is stored";
+    Result<int64_t> next = p.GetAndIncrKey(key);
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_GT(next.value(), v.back());
   }
 }
 

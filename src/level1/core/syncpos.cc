@@ -206,16 +206,21 @@ void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
   // The group ends the same way whatever happens (a failure while it is
   // formed or written leaves nobody waiting): under the queue's mutex each of
   // its callers gets its outcome, "500" and no value unless writeGroup
-  // returned, and is woken (none takes that mutex again); the group leaves
+  // returned, and is woken (its own mutex is never held while the queue's is
+  // taken: a woken caller that queues again just waits for it); the group leaves
   // the queue; then the next head is woken to lead, once the mutex it takes
-  // at once is free.
+  // at once is free. A failure before the write began is the leader's own
+  // (nothing was written): only the leader leaves, and the callers queued
+  // behind it are left to the next leader.
   struct GroupEnd {
     SyncPos* pos;
     const QueuedWrite* leader;
     const Error& unsettled;
     size_t n = 1;          // the group: the queue's first n entries (its leader's the front)
+    bool writing = false;  // writeGroup was entered
     bool settled = false;  // writeGroup returned: each caller's outcome is set
     ~GroupEnd() {
+      if (!writing) n = 1;  // the leader's entry alone
       std::shared_ptr<QueuedWrite> next;
       {
         std::lock_guard l(pos->wqMu_);
@@ -252,6 +257,7 @@ void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
     writes.reserve(end.n);
     for (size_t i = 0; i < end.n; ++i) writes.push_back(wq_[i].get());
   }
+  end.writing = true;
   writeGroup(writes);
   end.settled = true;
 }

@@ -282,9 +282,10 @@ class SyncPos {
   };
   // Writes w (and whatever else is queued) and returns once w's outcome is
   // set. The caller holds the stripes of w's keys (and keeps their cells alive).
-  // A failure that escapes while w's caller leads a group reaches that caller;
-  // the group's other callers get "500" (nothing handed out, their cells
-  // sealed), the group leaves the queue and the next caller leads.
+  // A failure that escapes while w's caller leads a group reaches that caller.
+  // Escaping the group's write, it gives the group's other callers "500"
+  // (nothing handed out, their cells sealed) and the group leaves the queue;
+  // before the write began, w alone leaves it. Then the next caller leads.
   void writeQueued(const std::shared_ptr<QueuedWrite>& w);
   // The writing thread's work for one group (no lock held).
   void writeGroup(const std::vector<QueuedWrite*>& group);
