@@ -73,17 +73,24 @@ class Strlock {
   std::unique_ptr<pimo::RwMutex[]> stripes_;
 };
 
-// Holds one stripe of a Numlock for its scope.
+// Holds one stripe of a Numlock for its scope. With std::try_to_lock it only
+// tries: owns() says whether it got the stripe.
 class NumlockGuard {
  public:
   NumlockGuard(Numlock& l, int64_t key) : l_(l), key_(key) { l_.Lock(key_); }
-  ~NumlockGuard() { l_.Unlock(key_); }
+  NumlockGuard(Numlock& l, int64_t key, std::try_to_lock_t)
+      : l_(l), key_(key), owns_(l_.TryLock(key_)) {}
+  ~NumlockGuard() {
+    if (owns_) l_.Unlock(key_);
+  }
   NumlockGuard(const NumlockGuard&) = delete;
   NumlockGuard& operator=(const NumlockGuard&) = delete;
+  bool owns() const { return owns_; }
 
  private:
   Numlock& l_;
   const int64_t key_;
+  const bool owns_ = true;
 };
 
 // Holds one stripe of a Strlock for its scope, exclusively or shared.

@@ -33,6 +33,22 @@ TEST(Numlock, KeysOnOneStripeExcludeEachOther) {
   }));
 }
 
+// The trying guard holds the stripe only when it got it, and releases only
+// what it holds: a stripe held elsewhere stays held after a failed try.
+TEST(Numlock, TryingGuardReleasesOnlyWhatItGot) {
+  Numlock l(64);
+  OnOtherThread([&] {
+    NumlockGuard g(l, 3, std::try_to_lock);
+    EXPECT_TRUE(g.owns());
+    EXPECT_FALSE(OnOtherThread([&] { return l.TryLock(67); }));
+    return 0;
+  });
+  l.Lock(3);
+  EXPECT_FALSE(OnOtherThread([&] { return NumlockGuard(l, 67, std::try_to_lock).owns(); }));
+  EXPECT_FALSE(OnOtherThread([&] { return l.TryLock(3); })) << "a failed try released the stripe";
+  l.Unlock(3);
+}
+
 TEST(Numlock, StripeIsTheKeyAsUnsignedModuloStripes) {
   Numlock l(64);
   EXPECT_EQ(l.Stripe(3), 3u);

@@ -536,24 +536,16 @@ std::optional<Error> TaskWare::pubUnconfirmedView(const PonBean& pb, int64_t pee
   if (pb.Ptype != 22 || pb.IsFirst || pb.IsVerify || pb.Fromuuid != peer) return std::nullopt;
   // Only when the stripe is free: other transactions of the stripe hold it
   // across their completion, a store write.
-  if (!mux_.TryLock(pb.Txid)) return std::nullopt;
-  struct Held {
-    lock::Numlock& l;
-    int64_t k;
-    ~Held() { l.Unlock(k); }
-  } held{mux_, pb.Txid};
+  lock::NumlockGuard held(mux_, pb.Txid, std::try_to_lock);
+  if (!held.owns()) return std::nullopt;
   auto [t, ok] = pool_.Get(pb.Txid);
   if (!ok || !t->addViewUnconfirmed(pb)) return std::nullopt;
   return Error();
 }
 
 std::optional<std::pair<std::shared_ptr<task>, Error>> TaskWare::tryNewTask(const PonBean& pb) {
-  if (!mux_.TryLock(pb.Txid)) return std::nullopt;
-  struct Held {
-    lock::Numlock& l;
-    int64_t k;
-    ~Held() { l.Unlock(k); }
-  } held{mux_, pb.Txid};
+  lock::NumlockGuard held(mux_, pb.Txid, std::try_to_lock);
+  if (!held.owns()) return std::nullopt;
   if (auto [t, ok] = pool_.Get(pb.Txid); ok) return std::nullopt;
   return _newTask(pb);
 }
