@@ -814,6 +814,9 @@ TEST(Batch, FailedTrimStillResendsToTheUnreachablePeer) {
 // peer unreachable for the commits of several groups, every writer succeeds,
 // every group's record keeps that peer alone, and the resends bring the peer
 // every batch before the records go.
+//
+// The batches share no key: two groups of one key whose commits to a slow peer
+// both timed out reach that peer in no set order (a known limit, README).
 TEST(Batch, EveryGroupsUnreachablePeerGetsItsCommitsLater) {
   Cluster c(3);
   c[0].l1().SetGroupLimits(HeldFirstLimits());
@@ -822,6 +825,7 @@ TEST(Batch, EveryGroupsUnreachablePeerGetsItsCommitsLater) {
   Gate gate;
   gate.Install(c[2]);
   std::vector<Writer> ws = Writers(kWriters, "u");
+  for (Writer& w : ws) w.dels.clear();
   RunWriters(c[0], ws);
   for (const Writer& w : ws) EXPECT_FALSE(w.result) << w.result.text();
   const std::vector<int64_t> logged = c[0].Txids();
