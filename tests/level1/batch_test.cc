@@ -487,6 +487,25 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
   }
 }
 
+// Holds the first first step that peer handles (on the pool: then it is not
+// taken on the reader) until go is set; entered is set once it is held.
+struct FirstStepHold {
+  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(false);
+};
+FirstStepHold HoldFirstStep(Node& peer) {
+  FirstStepHold h;
+  HandlerSeams& s = peer.n.svc->handlers().seams;
+  s.pas_ponBatchOnReader = nullptr;
+  s.pas_ponBatch = [entered = h.entered, go = h.go, inner = s.pas_ponBatch](const PonBean& pb) {
+    if (pb.IsFirst && !pb.IsVerify && !entered->exchange(true)) {
+      EXPECT_TRUE(WaitFor([&] { return go->load(); }));
+    }
+    return inner(pb);
+  };
+  return h;
+}
+
 // Runs one batch on c[0], holds its first step on c[1] until each call of
 // queued (started in list order) waits behind it, then lets them go: the
 // queued calls form one group (if they may share a transaction). Gives each
@@ -494,18 +513,9 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
 std::vector<Error> RunQueuedBehindOne(Cluster& c,
                                       const std::vector<std::function<Error()>>& queued) {
   c[0].l1().SetGroupLimits(HeldFirstLimits());
-  HandlerSeams& s = c[1].n.svc->handlers().seams;
-  auto inner = s.pas_ponBatch;
-  auto entered = std::make_shared<std::atomic<bool>>(false);
-  auto go = std::make_shared<std::atomic<bool>>(false);
-  // Held on the pool: the first step is not taken on the reader.
-  s.pas_ponBatchOnReader = nullptr;
-  s.pas_ponBatch = [entered, go, inner](const PonBean& pb) {
-    if (pb.IsFirst && !pb.IsVerify && !entered->exchange(true)) {
-      EXPECT_TRUE(WaitFor([&] { return go->load(); }));
-    }
-    return inner(pb);
-  };
+  const FirstStepHold hold = HoldFirstStep(c[1]);
+  const auto& entered = hold.entered;
+  const auto& go = hold.go;
   std::vector<Error> results(queued.size() + 1);
   std::vector<std::thread> ts;
   ts.emplace_back([&] { results[0] = c[0].l1().Batch(1, {{"2_lead", "v"}}, {}); });
@@ -537,18 +547,9 @@ TEST(Batch, GroupsInTheirFirstPhaseAtOnceShareNoKey) {
     SCOPED_TRACE(k.name);
     Cluster c(3);
     c[0].l1().SetGroupLimits({.leaders = 2, .slowAfter = std::chrono::minutes(5)});
-    HandlerSeams& s = c[1].n.svc->handlers().seams;
-    auto inner = s.pas_ponBatch;
-    auto entered = std::make_shared<std::atomic<bool>>(false);
-    auto go = std::make_shared<std::atomic<bool>>(false);
-    // Held on the pool: the first step is not taken on the reader.
-    s.pas_ponBatchOnReader = nullptr;
-    s.pas_ponBatch = [entered, go, inner](const PonBean& pb) {
-      if (pb.IsFirst && !pb.IsVerify && !entered->exchange(true)) {
-        EXPECT_TRUE(WaitFor([&] { return go->load(); }));
-      }
-      return inner(pb);
-    };
+    const FirstStepHold hold = HoldFirstStep(c[1]);
+    const auto& entered = hold.entered;
+    const auto& go = hold.go;
     Error held, next;
     std::atomic<bool> nextDone{false};
     std::thread a([&] { held = c[0].l1().Batch(1, {{"2_held", "first"}}, {}); });
