@@ -218,6 +218,29 @@ class HandlersTest : public ::testing::Test {
   }
   static std::string Own(const PonBean& pb) { return EncodePonBean(pb).value(); }
 
+  // A message taken on the reader: acknowledged there with ack, the one packet
+  // sent since sentBefore.
+  void ExpectAckedOnReader(size_t sentBefore, int64_t id, int8_t ack) {
+    const std::vector<Sent> all = peer->All();
+    ASSERT_EQ(all.size(), sentBefore + 1) << "not acknowledged on the reader";
+    EXPECT_EQ(all.back().kind, "SyncTx");
+    EXPECT_EQ(all.back().acks, (std::map<int64_t, int8_t>{{id, ack}}));
+  }
+  // The acknowledgement of message id, once sent (bounded wait).
+  std::optional<int8_t> AckOf(int64_t id) {
+    std::optional<int8_t> ack;
+    peer->WaitFor([&](const std::vector<Sent>& all) {
+      for (const Sent& s : all) {
+        if (auto it = s.acks.find(id); it != s.acks.end()) {
+          ack = it->second;
+          return true;
+        }
+      }
+      return false;
+    });
+    return ack;
+  }
+
   // The acknowledgement of the n-th acknowledged message (counting from 0).
   std::optional<std::pair<int64_t, int8_t>> NthAck(size_t n) {
     if (!peer->WaitFor([&](const std::vector<Sent>& all) {
@@ -600,19 +623,11 @@ TEST_F(HandlersTest, ViewsTakenOnTheReader) {
     id++;
     ASSERT_FALSE(link.receiver().Pon(vc.get(), Own(c.msg), id));
     if (c.onReader) {
-      const std::vector<Sent> all = peer->All();
-      ASSERT_EQ(all.size(), sentBefore + 1) << "not acknowledged on the reader";
-      EXPECT_EQ(all.back().kind, "SyncTx");
-      EXPECT_EQ(all.back().acks, (std::map<int64_t, int8_t>{{id, c.ack}}));
+      ExpectAckedOnReader(sentBefore, id, c.ack);
       EXPECT_EQ(fx.Count("task") + fx.Count("pas_ponBatch"), tasksBefore);
     } else {
       EXPECT_EQ(asked.load(), c.msg.Ptype == 22 ? 1 : 0);
-      EXPECT_TRUE(peer->WaitFor([&](const std::vector<Sent>& all) {
-        for (const Sent& s : all) {
-          if (s.acks.count(id) > 0) return true;
-        }
-        return false;
-      }));
+      EXPECT_TRUE(AckOf(id).has_value());
       EXPECT_EQ(fx.Count("task") + fx.Count("pas_ponBatch"), tasksBefore + 1);
     }
   }
@@ -670,24 +685,11 @@ TEST_F(HandlersTest, FirstStepsTakenOnTheReader) {
     ASSERT_FALSE(link.receiver().Pon(vc.get(), Own(c.msg), id));
     EXPECT_EQ(asked.load(), c.asked ? 1 : 0);
     if (c.onReader) {
-      const std::vector<Sent> all = peer->All();
-      ASSERT_EQ(all.size(), sentBefore + 1) << "not acknowledged on the reader";
-      EXPECT_EQ(all.back().kind, "SyncTx");
-      EXPECT_EQ(all.back().acks, (std::map<int64_t, int8_t>{{id, c.ack}}));
+      ExpectAckedOnReader(sentBefore, id, c.ack);
       EXPECT_EQ(fx.Count("pas_ponBatch"), poolBefore);
       continue;
     }
-    std::optional<int8_t> ack;
-    EXPECT_TRUE(peer->WaitFor([&](const std::vector<Sent>& all) {
-      for (const Sent& s : all) {
-        if (auto it = s.acks.find(id); it != s.acks.end()) {
-          ack = it->second;
-          return true;
-        }
-      }
-      return false;
-    }));
-    EXPECT_EQ(ack, std::optional<int8_t>(c.ack));
+    EXPECT_EQ(AckOf(id), std::optional<int8_t>(c.ack));
   }
 }
 
