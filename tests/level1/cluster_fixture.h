@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/temp_dir.h"
 #include "keystore/keystore.h"
@@ -151,5 +152,17 @@ class ClusterNode {
   std::thread serve_;
   std::atomic<bool> served_{false};  // Serve returned
 };
+
+// Cuts `cut` off from `others` for good, as an operator removing the nodes on
+// both sides would: each side marks the other's address removed (no redial,
+// no dial because a third node still lists it), then the links close.
+inline void CutOff(ClusterNode& cut, const std::vector<ClusterNode*>& others) {
+  for (ClusterNode* o : others) {
+    if (VkPtr vc = o->svc->nodeWare().GetVkContext(cut.Id())) vc->SetDoReconn();
+    o->svc->removeNode(cut.Id());
+    cut.svc->removeNode(o->Id());
+  }
+  cut.svc->nodeWare().close();
+}
 
 }  // namespace vask::level1::testing

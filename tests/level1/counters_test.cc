@@ -24,6 +24,8 @@
 namespace vask::level1 {
 namespace {
 
+using testing::ClusterNode;
+using testing::CutOff;
 using testing::PosCluster;
 using testing::WaitFor;
 
@@ -1258,10 +1260,9 @@ TEST(Counters, NodeCutOffBeforeHandingOutGivesNoValue) {
     bool cut = false;
     sys::failpoint::Arm("counter-group-written", 1, [&] {
       // Node 0 wrote 4 and is about to hand it out: every link of it goes.
-      for (int i = 1; i < c.size(); ++i) {
-        if (VkPtr vc = c.node(i).svc->nodeWare().GetVkContext(c.id(0))) vc->SetDoReconn();
-      }
-      c.node(0).svc->nodeWare().close();
+      std::vector<ClusterNode*> others;
+      for (int i = 1; i < c.size(); ++i) others.push_back(&c.node(i));
+      CutOff(c.node(0), others);
       cut = WaitFor([&] {
         for (int i = 1; i < c.size(); ++i) {
           if (c.node(i).Peers() != 1 || c.node(i).svc->nodeWare().GetAllRunUUID().size() != 2) {

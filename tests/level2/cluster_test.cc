@@ -178,12 +178,7 @@ TEST_F(ThreeNodes, CutOffNodeDrawsNoIdWhileTheOthersGoOn) {
     ASSERT_TRUE(id.ok()) << i << " " << id.error().text();
     ids.insert(id.value());
   }
-  for (int i = 0; i < 2; i++) {
-    level1::VkPtr vc = N(i).svc->nodeWare().GetVkContext(N(2).Id());
-    ASSERT_NE(vc, nullptr);
-    vc->SetDoReconn();  // no redial of the cut-off node
-  }
-  N(2).svc->nodeWare().close();
+  level1::testing::CutOff(N(2), {&N(0), &N(1)});
   ASSERT_TRUE(WaitFor([&] {
     return N(2).Peers() == 0 && N(0).svc->nodeWare().GetAllRunUUID().size() == 2 &&
            N(1).svc->nodeWare().GetAllRunUUID().size() == 2;
