@@ -153,14 +153,14 @@ class ClusterNode {
   std::atomic<bool> served_{false};  // Serve returned
 };
 
-// Cuts `cut` off from `others` for good, as an operator removing the nodes on
-// both sides would: each side marks the other's address removed (no redial,
-// no dial because a third node still lists it), then the links close.
+// Cuts `cut` off from `others` for good: it moves to a namespace of its own,
+// so that any link between them (a redial already under way, or a dial of a
+// node a third one still lists) is refused and never redialed, then its links
+// close.
 inline void CutOff(ClusterNode& cut, const std::vector<ClusterNode*>& others) {
+  cut.node.live.SetNAMESPACE(cut.node.live.NAMESPACE() + "-cut");
   for (ClusterNode* o : others) {
     if (VkPtr vc = o->svc->nodeWare().GetVkContext(cut.Id())) vc->SetDoReconn();
-    o->svc->removeNode(cut.Id());
-    cut.svc->removeNode(o->Id());
   }
   cut.svc->nodeWare().close();
 }

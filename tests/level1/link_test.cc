@@ -535,31 +535,6 @@ TEST(Link, LinkClosedDuringTheHandshakeIsNotRegistered) {
   EXPECT_FALSE(a.core->isRegistered(vc));
 }
 
-// A peer may still list a node this one removed (it has not dropped it yet):
-// the listed address is not dialed, while the other listed node is.
-TEST(Link, RemovedNodeIsNotDialedBecauseAPeerListsIt) {
-  const std::string pwd = testing::RandomPassword();
-  auto a = Started(1061, Opts(pwd));
-  auto removed = Started(1062, Opts(pwd));
-  auto other = Started(1063, Opts(pwd));
-  a->core->delNodeMap().Put(removed->Addr(), 1);
-  auto vc = vkContext::NewWithConn(1064, std::make_shared<Recorder>(), a->core.get(),
-                                   /*isServer=*/true);
-  vc->SetRemoteUuid(88);
-  vc->SetAuth();
-  Node n;
-  n.UUID = 88;
-  n.Addr = "127.0.0.1:9";
-  n.Ns = a->node.opt.NAMESPACE;
-  n.Nodekv = {{removed->Id(), removed->Addr()}, {other->Id(), other->Addr()}};
-  a->link->receiver().handleSyncNode(vc, n, false);
-  // Both dials would be started by the same handler after the same pause.
-  ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, other->Id()) && LinkedTo(*other, a->Id()); }));
-  // A dial of the removed node, had it started, ends linked well within this.
-  EXPECT_FALSE(WaitFor([&] { return LinkedTo(*a, removed->Id()) || removed->Peers() > 0; },
-                       std::chrono::milliseconds(500)));
-}
-
 // A peer that completes the handshake and then stops reading (a stopped
 // process, a full receive window): the link's writes stall. Neither the
 // keep-alive round nor a fan-out that does not wait may stall with it.

@@ -122,19 +122,15 @@ void IvnetServ::handleSyncNode(const std::shared_ptr<vkContext>& vc, const Node&
     const bool added = !host.add(vc);
     if (ir) (void)vc->Conn().SyncNode(vc.get(), host.GetUUIDNode(), false);
 
-    // Close the mesh: dial every node the peer knows and this one does not,
-    // except one removed here (a peer may list it until it drops it too).
+    // Close the mesh: dial every node the peer knows and this one does not.
     const int64_t self = me.UUID.load();
     for (const auto& [id, addr] : n.Nodekv) {
-      if (id == self || host.hasUUID(id) || link_.InClientLinkCache(addr) ||
-          host.inDelNodeMap(addr)) {
-        continue;
-      }
+      if (id == self || host.hasUUID(id) || link_.InClientLinkCache(addr)) continue;
       link_.after(link_.pause(link_.cfg().timing.listedDialPause), [this, id = id, addr = addr] {
         link_.go([this, id, addr] {
           errRecover(link_.cfg().log, "dial listed node", [&] {
             LinkHost& h = link_.host();
-            if (h.hasUUID(id) || link_.InClientLinkCache(addr) || h.inDelNodeMap(addr)) return;
+            if (h.hasUUID(id) || link_.InClientLinkCache(addr)) return;
             if (h.connectCheck(addr)) return;
             (void)link_.Connect(addr, true);
           });
