@@ -301,17 +301,34 @@ void RunWriters(Node& coord, std::vector<Writer>& ws) {
 }
 
 // Concurrent writers on one coordinator share one transaction (one record in
-// every binary log) and each batch is whole on every node.
+// every binary log) and each batch is whole on every node. The writers queue
+// behind a lone transaction of a key of its own, held on a peer until all of
+// them wait: sharing no key with it, they leave together as the next group
+// (queued behind a writer of theirs, the ones sharing its keys could cut
+// them into groups of one). Every node logs the same records, not always in
+// the same order: a group's confirmations overlap the next group's first
+// step, so a next group that shares no key with it can reach a peer first.
 TEST(Batch, ConcurrentWritersOfOneCoordinatorShareATransaction) {
   Cluster c(3);
   c[0].l1().SetGroupLimits(HeldFirstLimits());
   constexpr int kWriters = 8;
-  HoldFirstUntilQueued(c[0], c[1], kWriters - 1);
+  HoldFirstUntilQueued(c[0], c[1], kWriters);
+  Error lone;
+  std::thread first([&] { lone = c[0].l1().Batch(1, {{"2_lone", "v"}}, {}); });
+  // The lone transaction leads before the writers queue.
+  EXPECT_TRUE(WaitFor([&] { return c[0].tasks().Len() > 0; }));
   std::vector<Writer> ws = Writers(kWriters, "g");
   RunWriters(c[0], ws);
+  first.join();
+  EXPECT_FALSE(lone) << lone.text();
   for (const Writer& w : ws) EXPECT_FALSE(w.result) << w.result.text();
-  const std::vector<int64_t> logged = c[0].Txids();
-  EXPECT_LT(logged.size(), ws.size()) << "no group formed";
+  auto sortedTxids = [&](size_t i) {
+    std::vector<int64_t> t = c[i].Txids();
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  const std::vector<int64_t> logged = sortedTxids(0);
+  EXPECT_EQ(logged.size(), 2u) << "the writers did not form one group";
   const db::KV want = c[0].Stored();
   for (const Writer& w : ws) {
     EXPECT_EQ(RowOf(c[0], w.kv.begin()->first), w.kv.begin()->second);
@@ -319,11 +336,11 @@ TEST(Batch, ConcurrentWritersOfOneCoordinatorShareATransaction) {
   for (size_t i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(c[i].Stored(), want);
-    EXPECT_EQ(c[i].Txids(), logged);
+    EXPECT_EQ(sortedTxids(i), logged);
     EXPECT_TRUE(c[i].Stored("1_2_").empty());
   }
   const auto [groups, batches] = c[0].l1().GroupCounts();
-  EXPECT_EQ(batches, kWriters);
+  EXPECT_EQ(batches, kWriters + 1);
   EXPECT_EQ(groups, static_cast<int64_t>(logged.size()));
 }
 

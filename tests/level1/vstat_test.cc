@@ -310,7 +310,8 @@ TEST(VstatTest, PeerTurningProxyMovesOthersBelowClusterNumToReady) {
   EXPECT_TRUE(WaitFor([&] { return a.node.IsREADY() && b.node.IsREADY(); }));
   EXPECT_TRUE(Tx(a).statAdmin.pulled().empty());
   EXPECT_TRUE(c.node.IsPROXY());
-  EXPECT_EQ(ViewOf(a, c), sys::PROXY);
+  // a may fall to READY on b's announcement before c's own one reaches it.
+  EXPECT_TRUE(WaitFor([&] { return ViewOf(a, c) == sys::PROXY; })) << ViewOf(a, c);
   Tx(a).RunTick();
   EXPECT_TRUE(a.node.IsREADY()) << "not caught up while a PROXY peer is linked";
 }
