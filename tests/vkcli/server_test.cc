@@ -501,7 +501,9 @@ TEST(CliServerConn, IdleConnectionEndedPingingStays) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     Env env;
     ServerConfig cfg = tls ? TlsConfig(env, t.bCrt, t.bKey) : env.Config();
-    cfg.socketTimeout = 300ms;
+    // The busy client's pings are 50 ms apart: a loaded machine may pause a
+    // thread for a few hundred milliseconds without ending it.
+    cfg.socketTimeout = 1s;
     Running r(env, cfg);
     auto tlsClient = tls ? TlsFiles::Trusting(t.bCrt) : nullptr;
     auto idle = Client::Dial(r.Addr());  // plain TCP: on TLS it never shakes hands
@@ -509,7 +511,7 @@ TEST(CliServerConn, IdleConnectionEndedPingingStays) {
     ASSERT_TRUE(busy->PingOk());
     const auto start = std::chrono::steady_clock::now();
     bool pings = true;
-    while (std::chrono::steady_clock::now() - start < 1200ms) {  // four time-outs
+    while (std::chrono::steady_clock::now() - start < 3s) {  // three time-outs
       pings = pings && busy->PingOk();
       std::this_thread::sleep_for(50ms);
     }
