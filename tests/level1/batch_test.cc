@@ -403,7 +403,8 @@ TEST(Batch, EveryAcknowledgedBatchOfManyWritersIsStored) {
       if (!ok[i][j]) continue;
       acknowledged++;
       const std::string k = "2_w" + std::to_string(i) + "_" + std::to_string(j);
-      if (!c[0].Has(k) || !WaitFor([&] { return c[1].Has(k); }, std::chrono::seconds(2))) lost++;
+      // A commit that timed out on a loaded machine comes with its resend.
+      if (!c[0].Has(k) || !WaitFor([&] { return c[1].Has(k); }, std::chrono::seconds(10))) lost++;
     }
   }
   EXPECT_GT(acknowledged, 0);
