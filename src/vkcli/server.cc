@@ -547,9 +547,9 @@ void* connectionMain(void* p) {
   const std::shared_ptr<ConnCount> conns = a->sh->conns;
   serveConnection(a->sh, a->fd);
   a.reset();  // the connection's objects are gone; Shared is let go before counting out
-  // The thread's own TLS state (its random generators, its error queue) goes
-  // now, not in the thread's exit after counting out, which may come after
-  // the service and the process have gone.
+  // The thread's own state in the TLS library (its random generators, its
+  // error queue) goes now, not in the thread's exit after counting out,
+  // which may come after the service and the process have gone.
   OPENSSL_thread_stop();
   conns->Leave();
   return nullptr;
