@@ -4,9 +4,14 @@
 //   BM_BatchStandAlone      Level1::Batch on a stand-alone node (option clus 0);
 //   BM_BatchThreeNodes      Level1::Batch on one of three nodes of this process,
 //                           linked over 127.0.0.1 (option clus 1);
+//   BM_BatchThreeProcesses  the same with each node its own process, as
+//                           deployed: the writers on the node of this process,
+//                           the two peers this program run again in peer mode
+//                           (peer_process.h);
 //   BM_RawLevelDBCounter    one 8-byte put per increment (what a counter step
 //                           writes to the store);
-//   BM_CounterStandAlone / BM_CounterThreeNodes  Level1::GetAndIncrKey.
+//   BM_CounterStandAlone / BM_CounterThreeNodes / BM_CounterThreeProcesses
+//                           Level1::GetAndIncrKey.
 // Each at 1 and 50 concurrent writers, real time. A batch is one row insert:
 // a row key with a 100-byte value (wrapped in its envelope by the node) and one
 // index key. No sync, as the nodes' default.
@@ -18,6 +23,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -27,6 +33,7 @@
 
 #include "level1/cluster_fixture.h"
 #include "level1/core/level1.h"
+#include "peer_process.h"
 #include "raw_leveldb.h"
 #include "sys/node.h"
 
@@ -106,16 +113,29 @@ struct Three {
 Three& ThreeNodes() {
   static Three* t = [] {
     auto* three = new Three();
-    // Group commit knobs: VASK_BENCH_GROUP_LEADERS groups in their first
-    // step at once (default 1), VASK_BENCH_GROUP_MAX batches per group (1 and
-    // a large LEADERS: every batch its own transaction, as without grouping).
-    vask::level1::Level1::GroupLimits g;
-    if (const char* v = std::getenv("VASK_BENCH_GROUP_LEADERS")) g.leaders = std::atoi(v);
-    if (const char* v = std::getenv("VASK_BENCH_GROUP_MAX")) g.maxBatches = std::atoi(v);
-    for (auto& x : three->n) x->svc->level1().SetGroupLimits(g);
+    // Group commit knobs from the environment (see ApplyGroupEnv).
+    for (auto& x : three->n) vask::bench::ApplyGroupEnv(*x);
     return three;
   }();
   return *t;
+}
+
+// The coordinator of three nodes in three processes; the peers are stopped
+// and the run's files removed when the program ends (and go by themselves
+// when it dies, see peer_process.h).
+vask::bench::PeerProcesses& ThreeProcesses() {
+  static vask::bench::PeerProcesses* p = [] {
+    auto* procs = new vask::bench::PeerProcesses();
+    if (vask::Error e = procs->Start(2)) {
+      std::fprintf(stderr, "three processes: %s\n", e.text().c_str());
+      abort();
+    }
+    // Registered after everything the start made: runs before their
+    // destructors.
+    std::atexit([] { ThreeProcesses().Stop(); });
+    return procs;
+  }();
+  return *p;
 }
 
 std::atomic<int64_t> runSeq{0};
@@ -159,6 +179,9 @@ void RunBatches(benchmark::State& st, ClusterNode& node, const char* name) {
 
 void BM_BatchStandAlone(benchmark::State& st) { RunBatches(st, StandAlone(), "sa"); }
 void BM_BatchThreeNodes(benchmark::State& st) { RunBatches(st, *ThreeNodes().n[0], "three"); }
+void BM_BatchThreeProcesses(benchmark::State& st) {
+  RunBatches(st, ThreeProcesses().Coordinator(), "procs");
+}
 
 void BM_RawLevelDBCounter(benchmark::State& st) {
   Raw& raw = RawDB();
@@ -188,12 +211,17 @@ void RunCounter(benchmark::State& st, ClusterNode& node) {
 
 void BM_CounterStandAlone(benchmark::State& st) { RunCounter(st, StandAlone()); }
 void BM_CounterThreeNodes(benchmark::State& st) { RunCounter(st, *ThreeNodes().n[0]); }
+void BM_CounterThreeProcesses(benchmark::State& st) {
+  RunCounter(st, ThreeProcesses().Coordinator());
+}
 
 BENCHMARK(BM_RawLevelDBBatch)->Threads(1)->Threads(50)->UseRealTime();
 BENCHMARK(BM_BatchStandAlone)->Threads(1)->Threads(50)->UseRealTime();
 BENCHMARK(BM_BatchThreeNodes)->Threads(1)->Threads(50)->UseRealTime();
+BENCHMARK(BM_BatchThreeProcesses)->Threads(1)->Threads(50)->UseRealTime();
 BENCHMARK(BM_RawLevelDBCounter)->Threads(1)->Threads(50)->UseRealTime();
 BENCHMARK(BM_CounterStandAlone)->Threads(1)->Threads(50)->UseRealTime();
 BENCHMARK(BM_CounterThreeNodes)->Threads(1)->Threads(50)->UseRealTime();
+BENCHMARK(BM_CounterThreeProcesses)->Threads(1)->Threads(50)->UseRealTime();
 
 }  // namespace
