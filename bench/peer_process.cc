@@ -103,8 +103,11 @@ void ApplyGroupEnv(ClusterNode& n) {
 }
 
 Error PeerProcesses::Start(int peers) {
-  char tmpl[] = "/tmp/vask-bench-procs-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return Error::Text("cannot make the run's directory");
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / "vask-bench-procs-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Error::Text("cannot make the run's directory");
   runDir_ = tmpl;
   const std::string password = RunPassword();
   ClusterOpts o = BenchOpts();

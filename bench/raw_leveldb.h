@@ -15,10 +15,14 @@
 
 namespace vask::bench {
 
-// A fresh directory under /tmp ("" when none could be made).
+// A fresh directory in the temporary directory ($TMPDIR, else /tmp; "" when
+// none could be made).
 inline std::string TempDir() {
-  char tmpl[] = "/tmp/vask-bench-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / "vask-bench-XXXXXX").string();
+  const char* d = ::mkdtemp(tmpl.data());
   return d ? d : "";
 }
 
