@@ -21,8 +21,8 @@ using namespace vask::level1;
 using vask::level1::testing::ClusterNode;
 using vask::level1::testing::WaitFor;
 
-constexpr int kRows = 10;    // puts per batch
-constexpr int kValue = 200;  // bytes per value
+constexpr int kRows = 10;      // puts per batch
+constexpr int kValue = 200;    // bytes per value
 
 std::map<std::string, std::string> Puts(int64_t rec) {
   std::map<std::string, std::string> m;
