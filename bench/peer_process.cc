@@ -262,19 +262,31 @@ int RunPeer(int argc, char** argv) {
   ClusterOpts o = BenchOpts();
   o.password = password;
   o.root = dir;
-  // Left to the end of the process: the node is never destroyed (the peer
-  // ends with _exit once its directory is gone).
+  // Left to the end of the process: the node is never destroyed, and the
+  // process ends with _exit (its threads still run).
   auto* n = new ClusterNode(o);
+  // Removes this peer's files, and the run's directory with its last peer
+  // (when the benchmark could not), then ends the process.
+  auto leave = [dir](int status) {
+    for (int i = 0; i < 3; i++) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      if (!ec) break;  // else a file appeared meanwhile: again
+    }
+    ::rmdir(fs::path(dir).parent_path().c_str());
+    std::fflush(stderr);
+    ::_exit(status);
+  };
   try {
     n->Start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peer mode: the node did not start: %s\n", e.what());
-    return 1;
+    leave(1);
   }
   ApplyGroupEnv(*n);
   if (Error e = n->svc->client2Serve(coord)) {
     std::fprintf(stderr, "peer mode: cannot join the coordinator: %s\n", e.text().c_str());
-    return 1;
+    leave(1);
   }
   std::atomic<bool> inputClosed{false};
   std::thread watch([&] {
@@ -292,20 +304,16 @@ int RunPeer(int argc, char** argv) {
     vask::testing::Spit(dir + "/ready", "ready\n");
   }
   watch.join();
-  // Asked to stop (or the benchmark is gone): a stop that hangs must not keep
-  // the process, whose directory is removed either way.
-  std::thread([] {
+  // Asked to stop (or the benchmark is gone). The node stops first so that
+  // its store writes no more files; a stop that hangs must not keep the
+  // process or its files.
+  std::thread([leave] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    ::_exit(1);
+    leave(1);
   }).detach();
   n->Stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  // The run's directory goes with its last peer if the benchmark could not
-  // remove it.
-  ::rmdir(fs::path(dir).parent_path().c_str());
-  std::fflush(stderr);
-  ::_exit(0);
+  leave(0);
+  return 0;  // not reached
 }
 
 }  // namespace vask::bench
