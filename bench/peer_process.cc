@@ -155,7 +155,8 @@ Error PeerProcesses::startPeer(int i, int nodes, const std::string& password) {
 
   // Everything the child needs is made before the fork: after it, in a
   // process with many threads, only async-signal-safe calls.
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return Error::Text("cannot find this program to start a peer");
   std::vector<std::string> args = {self, kPeerModeArg, coord_->Addr(), p.dir,
                                    std::to_string(nodes)};
   // The peer's own temporary directories go inside its directory.
@@ -171,6 +172,13 @@ Error PeerProcesses::startPeer(int i, int nodes, const std::string& password) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::Text("pipe: cannot make a peer's input");
+  // The password waits in the pipe (far below its capacity): written before
+  // the peer exists, a peer that fails early cannot make it a SIGPIPE here.
+  if (!WriteAll(fds[1], password + "\n")) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Error::Text("cannot hand a peer its settings");
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
@@ -182,7 +190,7 @@ Error PeerProcesses::startPeer(int i, int nodes, const std::string& password) {
     // to its files), standard error stays the benchmark's. No other
     // descriptor of this process (sockets, store files, other peers' pipes)
     // goes along.
-    if (::dup2(fds[0], 0) < 0) ::_exit(127);
+    if (fds[0] == 0 ? ::fcntl(0, F_SETFD, 0) < 0 : ::dup2(fds[0], 0) < 0) ::_exit(127);
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull < 0 || ::dup2(devnull, 1) < 0) ::_exit(127);
     ::close_range(3, ~0U, 0);
@@ -193,7 +201,6 @@ Error PeerProcesses::startPeer(int i, int nodes, const std::string& password) {
   p.pid = pid;
   p.toPeer = fds[1];
   peers_.push_back(p);
-  if (!WriteAll(p.toPeer, password + "\n")) return Error::Text("cannot hand a peer its settings");
   return Error();
 }
 
