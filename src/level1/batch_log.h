@@ -36,6 +36,9 @@ struct batchLog {
 // length capped at maxDecoded) or a batch packet that does not decode ("binary-log
 // record: bad payload" / "bad batch packet", with the decoder's error as cause).
 // The caller reports a failed record (code 522 for an import).
+// toBuffer of a batch that stays where it is (no batchLog holding a copy).
+Result<std::string> EncodeBatchLog(const BatchPacket& batch, int64_t txid, int64_t timenano);
+
 Result<batchLog> parseToBatchLog(std::string_view record, size_t maxDecoded = size_t{256} << 20);
 
 }  // namespace vask::level1
