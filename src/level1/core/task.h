@@ -81,7 +81,9 @@ struct TxSeams {
   // The coordinator's own commit: as writePonBean, and in the same atomic store
   // write the back-log record naming peers (none: no record). Empty: the
   // coordinator uses writePonBean.
-  std::function<Error(int64_t timenano, const PonBean& first, const std::vector<int64_t>& peers)>
+  // first is the task's own message: the call may change it while it runs
+  // (under the task's mutex) as long as it puts it back.
+  std::function<Error(int64_t timenano, PonBean& first, const std::vector<int64_t>& peers)>
       commitBatch;
   // Appends a message to the cache log (a READY node replays it at RUN).
   std::function<Error(const PonBean& pb)> WriteCacheLog;

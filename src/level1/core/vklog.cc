@@ -329,8 +329,45 @@ PonBean LogAdmin::BackLogForm(const PonBean& first, int64_t time) {
   return pb;
 }
 
+Result<std::string> LogAdmin::EncodeBackLogForm(PonBean& first, int64_t time) {
+  // Every field that BackLogForm sets is put back, also on a throw.
+  struct Restore {
+    PonBean& pb;
+    const bool isFirst, isVerify, doCommit, hasPbtime;
+    std::string pbtime;
+    ~Restore() {
+      pb.IsFirst = isFirst;
+      pb.IsVerify = isVerify;
+      pb.DoCommit = doCommit;
+      pb.Pbtime = std::move(pbtime);
+      pb.__isset.Pbtime = hasPbtime;
+    }
+  } restore{first,          first.IsFirst,        first.IsVerify,
+            first.DoCommit, first.__isset.Pbtime, std::move(first.Pbtime)};
+  first.IsFirst = true;
+  first.IsVerify = true;
+  first.DoCommit = true;
+  first.__set_Pbtime(pimo::Int64ToBytes(time));
+  return util::TEncode(first);
+}
+
 Error LogAdmin::commitWithBackLog(int64_t time, const PonBean& pb,
                                   const std::vector<int64_t>& peers) {
+  if (peers.empty()) return commitEncoded(time, pb, peers, std::string());
+  auto encoded = util::TEncode(BackLogForm(pb, time));
+  if (!encoded.ok()) return encoded.error();
+  return commitEncoded(time, pb, peers, *encoded);
+}
+
+Error LogAdmin::commitWithBackLog(int64_t time, PonBean& pb, const std::vector<int64_t>& peers) {
+  if (peers.empty()) return commitEncoded(time, pb, peers, std::string());
+  auto encoded = EncodeBackLogForm(pb, time);
+  if (!encoded.ok()) return encoded.error();
+  return commitEncoded(time, pb, peers, *encoded);
+}
+
+Error LogAdmin::commitEncoded(int64_t time, const PonBean& pb, const std::vector<int64_t>& peers,
+                              std::string_view backBean) {
   BatchPacket empty;
   const BatchPacket& bp = pb.__isset.Batch ? pb.Batch : empty;
   if (peers.empty()) {
@@ -346,10 +383,8 @@ Error LogAdmin::commitWithBackLog(int64_t time, const PonBean& pb,
   // (RecoverTail) and resends it. The other order would leave a logged batch
   // that no store holds and no peer is owed, which a node pulling this log
   // would still apply.
-  auto encoded = util::TEncode(BackLogForm(pb, time));
-  if (!encoded.ok()) return encoded.error();
   std::pair<std::string, std::string> record{key::KeyLevel1.BackKey(std::to_string(pb.Txid)),
-                                             BackValue(time, peers, *encoded)};
+                                             BackValue(time, peers, backBean)};
   std::shared_lock l(commitMu_);
   if (Error e = WriteToStore(*impl_, pb, &record)) return e;
   FAILPOINT("batch-after-store");

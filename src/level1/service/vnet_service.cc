@@ -107,8 +107,7 @@ void VnetService::bindLevel1(logging::Logging* logger, logging::Logging* errLog)
   if (LogAdmin* vk = vklog_.get()) {
     TaskWare& tasks = core_->taskWare();
     vk->applied = [&tasks](int64_t txid) { tasks.putTrashTx(txid); };
-    core_->txSeams().commitBatch = [vk](int64_t t, const PonBean& pb,
-                                        const std::vector<int64_t>& peers) {
+    core_->txSeams().commitBatch = [vk](int64_t t, PonBean& pb, const std::vector<int64_t>& peers) {
       return vk->commitWithBackLog(t, pb, peers);
     };
     // At start, before the state machine's jobs (and the back log's resends):
