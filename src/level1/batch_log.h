@@ -30,15 +30,15 @@ struct batchLog {
   Result<std::string> toBuffer() const;
 };
 
+// toBuffer of a batch that stays where it is (no batchLog holding a copy).
+Result<std::string> EncodeBatchLog(const BatchPacket& batch, int64_t txid, int64_t timenano);
+
 // One record without its marker: the L bytes from the length field on (the
 // length field itself is not read). Fails for fewer than 20 bytes ("binary-log
 // record: too short"), a payload that is not one valid Snappy block (its decoded
 // length capped at maxDecoded) or a batch packet that does not decode ("binary-log
 // record: bad payload" / "bad batch packet", with the decoder's error as cause).
 // The caller reports a failed record (code 522 for an import).
-// toBuffer of a batch that stays where it is (no batchLog holding a copy).
-Result<std::string> EncodeBatchLog(const BatchPacket& batch, int64_t txid, int64_t timenano);
-
 Result<batchLog> parseToBatchLog(std::string_view record, size_t maxDecoded = size_t{256} << 20);
 
 }  // namespace vask::level1

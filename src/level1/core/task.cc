@@ -287,8 +287,6 @@ class verifyingTask : public task {
     firstPB_ = std::move(pb);
     firstPB_->Batch = std::move(batch);
   }
-
- public:
   Error addOwnedPB(PonBean&& pb) override { return addLocked(pb, &pb); }
 };
 
