@@ -280,6 +280,9 @@ ExPtr VnetService::pubTxSync(const PonBean& pb) {
 ExPtr VnetService::pubTxSyncWithTimeOut(const PonBean& pb, Nanos to) {
   return nodeWare().broadcastSync(pb, PON, to, false);
 }
+ExPtr VnetService::pubTxSyncWithTimeOut(PonBean&& pb, Nanos to) {
+  return nodeWare().broadcastSync(std::move(pb), PON, to, false);
+}
 ExPtr VnetService::pubTxSyncAlltime(const PonBean& pb) {
   return nodeWare().broadcastSync(pb, PON, Dur(node_.opt.WaitTimeout), true);
 }
