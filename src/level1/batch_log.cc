@@ -1,5 +1,7 @@
 #include "level1/batch_log.h"
 
+#include <snappy.h>
+
 #include "level1/txmessage.h"
 #include "log/log.h"
 #include "pimo/util/bytes.h"
@@ -8,20 +10,29 @@
 
 namespace vask::level1 {
 
-Result<std::string> batchLog::toBuffer() const {
+Result<std::string> batchLog::toBuffer() const { return EncodeBatchLog(batch, txid, timenano); }
+
+Result<std::string> EncodeBatchLog(const BatchPacket& batch, int64_t txid, int64_t timenano) {
   auto packet = EncodeBatchPacket(batch);
   if (!packet.ok()) return packet.error();
-  std::string payload = pimo::SnappyEncode(*packet);
-  if (payload.size() > static_cast<size_t>(INT32_MAX) - kBatchLogHead) {
+  // The Snappy block is written in place after the head (the same bytes as
+  // pimo::SnappyEncode, without a second buffer).
+  const size_t head = log::STEP.size() + kBatchLogHead;
+  std::string out;
+  out.resize(head + snappy::MaxCompressedLength(packet->size()));
+  size_t n = 0;
+  snappy::RawCompress(packet->data(), packet->size(), out.data() + head, &n);
+  if (n > static_cast<size_t>(INT32_MAX) - kBatchLogHead) {
     return Error::Text("binary-log record: payload too long");
   }
-  std::string out;
-  out.reserve(log::STEP.size() + kBatchLogHead + payload.size());
-  out.append(log::STEP);
-  stub::AppendBE32(out, static_cast<uint32_t>(payload.size() + kBatchLogHead));
-  stub::AppendBE64(out, static_cast<uint64_t>(timenano));
-  stub::AppendBE64(out, static_cast<uint64_t>(txid));
-  out.append(payload);
+  out.resize(head + n);
+  std::string h;
+  h.reserve(head);
+  h.append(log::STEP);
+  stub::AppendBE32(h, static_cast<uint32_t>(n + kBatchLogHead));
+  stub::AppendBE64(h, static_cast<uint64_t>(timenano));
+  stub::AppendBE64(h, static_cast<uint64_t>(txid));
+  out.replace(0, head, h);
   return out;
 }
 

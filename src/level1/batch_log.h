@@ -30,6 +30,9 @@ struct batchLog {
   Result<std::string> toBuffer() const;
 };
 
+// toBuffer of a batch that stays where it is (no batchLog holding a copy).
+Result<std::string> EncodeBatchLog(const BatchPacket& batch, int64_t txid, int64_t timenano);
+
 // One record without its marker: the L bytes from the length field on (the
 // length field itself is not read). Fails for fewer than 20 bytes ("binary-log
 // record: too short"), a payload that is not one valid Snappy block (its decoded

@@ -6,17 +6,32 @@
 
 namespace vask::level1 {
 
-Result<std::string> EncodeDataBean(const stub::DataBeen& d) {
-  size_t n = d.Uuids ? d.Uuids->size() : 0;
-  if (n > static_cast<size_t>(INT32_MAX) / 8) {
-    return Error::Text("row envelope: too many node ids");
+namespace {
+
+// Appends the envelope encoding of (isLocal, ids, value) to out; ids fit the
+// 32-bit length (checked by the callers).
+void AppendEnvelope(bool isLocal, const std::vector<int64_t>* ids, std::string_view value,
+                    std::string* out) {
+  const size_t n = ids ? ids->size() : 0;
+  out->push_back(isLocal ? 1 : 0);
+  stub::AppendBE32(*out, static_cast<uint32_t>(n * 8));
+  if (ids) {
+    for (int64_t id : *ids) stub::AppendBE64(*out, static_cast<uint64_t>(id));
   }
+  out->append(value);
+}
+
+bool IdsFit(size_t n) { return n <= static_cast<size_t>(INT32_MAX) / 8; }
+
+}  // namespace
+
+Result<std::string> EncodeDataBean(const stub::DataBeen& d) {
+  const std::vector<int64_t>* ids = d.Uuids ? &*d.Uuids : nullptr;
+  const size_t n = ids ? ids->size() : 0;
+  if (!IdsFit(n)) return Error::Text("row envelope: too many node ids");
   std::string out;
   out.reserve(5 + n * 8 + d.Value.size());
-  out.push_back(d.IsLocal ? 1 : 0);
-  stub::AppendBE32(out, static_cast<uint32_t>(n * 8));
-  if (d.Uuids) out.append(util::IntArrayToBytes(*d.Uuids));
-  out.append(d.Value);
+  AppendEnvelope(d.IsLocal, ids, d.Value, &out);
   return out;
 }
 
@@ -53,19 +68,23 @@ Result<stub::DataBeen> decodeDataBeen(std::string_view stored) {
 Result<std::map<std::string, std::string>> transfer(const std::map<std::string, std::string>& kvmap,
                                                     bool isLocal, const std::vector<int64_t>* uuids,
                                                     const sys::Node& node) {
-  std::map<std::string, std::string> out = kvmap;
+  // Built in key order at the map's end (no search), each stored value
+  // written once in place.
+  std::map<std::string, std::string> out;
   const bool compress = !isLocal || node.opt.DATAZLIB;
-  for (auto& [key, value] : out) {
-    if (key.compare(0, kRowKeyPrefix.size(), kRowKeyPrefix) != 0) continue;
-    stub::DataBeen d;
-    d.IsLocal = isLocal;
-    if (uuids != nullptr) d.Uuids = *uuids;
-    d.Value = value;
-    auto enc = EncodeDataBean(d);
-    if (!enc.ok()) return enc.error();
+  const size_t n = uuids ? uuids->size() : 0;
+  for (const auto& [key, value] : kvmap) {
+    if (key.compare(0, kRowKeyPrefix.size(), kRowKeyPrefix) != 0) {
+      out.emplace_hint(out.end(), key, value);
+      continue;
+    }
+    if (!IdsFit(n)) return Error::Text("row envelope: too many node ids");
     std::string stored;
     if (compress) {
-      auto z = util::ZlibCz(*enc);
+      std::string enc;
+      enc.reserve(5 + n * 8 + value.size());
+      AppendEnvelope(isLocal, uuids, value, &enc);
+      auto z = util::ZlibCz(enc);
       if (z.ok()) {
         stored.reserve(1 + z->size());
         stored.push_back(static_cast<char>(DTYPE_Z));
@@ -73,11 +92,11 @@ Result<std::map<std::string, std::string>> transfer(const std::map<std::string, 
       }
     }
     if (stored.empty()) {  // plain, or compression failed
-      stored.reserve(1 + enc->size());
+      stored.reserve(6 + n * 8 + value.size());
       stored.push_back(static_cast<char>(DTYPE_T));
-      stored.append(*enc);
+      AppendEnvelope(isLocal, uuids, value, &stored);
     }
-    value = std::move(stored);
+    out.emplace_hint(out.end(), key, std::move(stored));
   }
   return out;
 }

@@ -39,11 +39,16 @@ bool ReadSection(stub::ByteReader& r, std::string_view* body, bool* present) {
 }  // namespace
 
 Error AppendBatchPacket(const BatchPacket& b, std::string* out) {
+  // Written in place after what out holds (no second buffer copied over); cut
+  // back on an error.
+  const size_t before = out->size();
   stub::EncodeStub enc;
-  if (Error e = enc.MapFieldToBytes(b.__isset.Kvmap ? &b.Kvmap : nullptr)) return e;
-  if (Error e = enc.StringArrayToBytes(b.__isset.Dels ? &b.Dels : nullptr)) return e;
-  out->append(enc.Buf);
-  return Error();
+  enc.Buf = std::move(*out);
+  Error e = enc.MapFieldToBytes(b.__isset.Kvmap ? &b.Kvmap : nullptr);
+  if (!e) e = enc.StringArrayToBytes(b.__isset.Dels ? &b.Dels : nullptr);
+  *out = std::move(enc.Buf);
+  if (e) out->resize(before);
+  return e;
 }
 
 Result<std::string> EncodeBatchPacket(const BatchPacket& b) {
@@ -54,12 +59,11 @@ Result<std::string> EncodeBatchPacket(const BatchPacket& b) {
 
 Result<BatchPacket> DecodeBatchPacket(std::string_view bytes) {
   stub::DecodeStub d(bytes);
-  auto puts = d.ToMapField();
-  if (!puts.ok()) return puts.error();
+  BatchPacket b;
+  // Straight into the packet's own map: no map of views copied over.
+  if (Error e = d.ToMapFieldInto(&b.Kvmap)) return e;
   auto dels = d.ToStrArray();
   if (!dels.ok()) return dels.error();
-  BatchPacket b;
-  for (const auto& [k, v] : *puts) b.Kvmap.emplace(k, std::string(v));
   b.__isset.Kvmap = true;
   b.Dels = std::move(*dels);
   b.__isset.Dels = true;
@@ -82,9 +86,16 @@ Result<std::string> EncodePonBean(const PonBean& pb) {
   if (Error e = AppendIds(pb.__isset.ExecNode ? &pb.ExecNode : nullptr, &out)) return e;
   if (Error e = AppendIds(pb.__isset.ClusterNode ? &pb.ClusterNode : nullptr, &out)) return e;
   if (pb.__isset.Batch) {
-    std::string batch;
-    if (Error e = AppendBatchPacket(pb.Batch, &batch)) return e;
-    if (Error e = AppendSection(batch, &out)) return e;
+    // The section's length is written once the packet is in place after it.
+    const size_t at = out.size();
+    stub::AppendBE32(out, 0);
+    if (Error e = AppendBatchPacket(pb.Batch, &out)) return e;
+    const size_t n = out.size() - at - 4;
+    if (n > stub::kMaxSectionLen) {
+      return Error::Text("transaction message: section of " + std::to_string(n) +
+                         " bytes is longer than the layout carries");
+    }
+    for (int i = 0; i < 4; i++) out[at + i] = static_cast<char>(n >> (8 * (3 - i)));
   } else {
     stub::AppendBE32(out, 0);
   }
@@ -102,8 +113,8 @@ bool PeekPonKind(std::string_view bytes, PonKind* out) {
   int16_t optype;
   int64_t txid, from;
   uint8_t isPass, isFirst, isExcu, isVerify;
-  if (!r.I16(&out->ptype) || !r.I16(&optype) || !r.I64(&txid) || !r.I64(&from) ||
-      !r.U8(&isPass) || !r.U8(&isFirst) || !r.U8(&isExcu) || !r.U8(&isVerify)) {
+  if (!r.I16(&out->ptype) || !r.I16(&optype) || !r.I64(&txid) || !r.I64(&from) || !r.U8(&isPass) ||
+      !r.U8(&isFirst) || !r.U8(&isExcu) || !r.U8(&isVerify)) {
     return false;
   }
   out->isFirst = isFirst == 1;

@@ -1,5 +1,6 @@
 #include "stub/serialize.h"
 
+#include <iterator>
 #include <utility>
 
 #include "stub/byteio.h"
@@ -54,6 +55,7 @@ Error EncodeStub::MapFieldToBytes(const std::map<std::string, std::string>* m) {
       if (Error e = AddName(k, 4 + v.size(), &total)) return e;
     }
   }
+  Buf.reserve(Buf.size() + 4 + total);
   AppendBE32(Buf, static_cast<uint32_t>(total));
   if (m == nullptr) return Error();
   for (const auto& [k, v] : *m) {
@@ -88,6 +90,7 @@ Error EncodeStub::StringArrayToBytes(const std::vector<std::string>* list) {
       if (Error e = AddName(s, 0, &total)) return e;
     }
   }
+  Buf.reserve(Buf.size() + 4 + total);
   AppendBE32(Buf, static_cast<uint32_t>(total));
   if (list == nullptr) return Error();
   for (const auto& s : *list) {
@@ -111,7 +114,13 @@ Error ReadFieldSection(std::string_view bytes, int64_t* custor, Map* out) {
     if (!ReadName(r, &key)) return Short("map key");
     if (!r.I32(&vlen) || vlen < 0) return Short("map value length");
     if (!r.Bytes(static_cast<size_t>(vlen), &value)) return Short("map value");
-    out->insert_or_assign(std::string(key), typename Map::mapped_type(value));
+    // Sections are written in key order: a key after the last one goes at
+    // the end without a search.
+    if (out->empty() || std::prev(out->end())->first.compare(key) < 0) {
+      out->emplace_hint(out->end(), std::string(key), typename Map::mapped_type(value));
+    } else {
+      out->insert_or_assign(std::string(key), typename Map::mapped_type(value));
+    }
   }
   *custor += 4 + static_cast<int64_t>(r.input().size());
   return Error();
@@ -123,6 +132,10 @@ Result<std::map<std::string, std::string_view>> DecodeStub::ToMapField() {
   std::map<std::string, std::string_view> out;
   if (Error e = ReadFieldSection(Bytes, &custor, &out)) return e;
   return out;
+}
+
+Error DecodeStub::ToMapFieldInto(std::map<std::string, std::string>* out) {
+  return ReadFieldSection(Bytes, &custor, out);
 }
 
 Result<std::map<std::string, int8_t>> DecodeStub::ToIdx() {

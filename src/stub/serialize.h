@@ -69,6 +69,8 @@ class DecodeStub {
 
   // A later entry with a key already read replaces the earlier one.
   Result<std::map<std::string, std::string_view>> ToMapField();
+  // The same section into a map of owned values (entries added to *out).
+  Error ToMapFieldInto(std::map<std::string, std::string>* out);
   // Every value is 0.
   Result<std::map<std::string, int8_t>> ToIdx();
   Result<std::vector<std::string>> ToStrArray();

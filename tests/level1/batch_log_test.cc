@@ -86,5 +86,48 @@ TEST(BatchLogTest, LongKeyRefused) {
   EXPECT_FALSE(b.toBuffer().ok());
 }
 
+std::string Hex(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+// Pinned bytes of records: the binary-log layout peers pull and a restart
+// reads, whatever the encoder's inner workings.
+TEST(BatchLogTest, PinnedBytes) {
+  batchLog empty;
+  empty.txid = 1;
+  empty.timenano = 2;
+  batchLog group;
+  group.txid = 0x0102030405060708;
+  group.timenano = 1700000000000000000;
+  group.batch.__set_Kvmap({{"2_0_t_1", std::string(100, 'v')},
+                           {"2_1_t_n_1_", "1"},
+                           {"2_0_t_2", std::string(100, 'v')},
+                           {"2_1_t_n_2_", "2"}});
+  group.batch.__set_Dels({"2_1_t_n_0_"});
+  const struct {
+    const char* name;
+    const batchLog& b;
+    std::string hex;
+  } cases[] = {
+      {"empty", empty, "7c7c7c7c0000001e00000000000000020000000000000001081c0000000000000000"},
+      {"group", group,
+       "7c7c7c7c0000005e17979cfe362a000001020304050607089302400000010007325f305f745f310000006476fe0"
+       "1"
+       "008a01000d700032fe70009e70003c0a325f315f745f6e5f315f000000013115100032051001882c0b0a325f"
+       "315f745f6e5f305f"},
+  };
+  for (const auto& c : cases) {
+    auto rec = c.b.toBuffer();
+    ASSERT_TRUE(rec.ok()) << c.name;
+    EXPECT_EQ(Hex(*rec), c.hex) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vask::level1

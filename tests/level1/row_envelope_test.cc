@@ -150,5 +150,56 @@ TEST(RowEnvelopeTest, EveryTruncationOfAnEncodingFails) {
   }
 }
 
+// transfer against the envelope written value by value with EncodeDataBean
+// (kind byte, then the envelope; zlib of it when compressed): every storing
+// set, both kinds, keys that are and are not rows.
+TEST(RowEnvelopeTest, TransferMatchesEnvelopePerValue) {
+  const std::map<std::string, std::string> puts = {{"1_x", "a"},
+                                                   {"2_0_", ""},
+                                                   {"2_0_t_1", std::string(100, 'v')},
+                                                   {"2_0_t_2", std::string(3000, 'w')},
+                                                   {"2_1_t_n_1_", "1"},
+                                                   {"2_0", "short prefix"},
+                                                   {"3_0_t_1", "r"}};
+  const std::vector<int64_t> none, one = {-1}, three = {5, 6, 0x0102030405060708};
+  const struct {
+    bool isLocal;
+    const std::vector<int64_t>* ids;
+    bool datazlib;
+  } cases[] = {
+      {true, nullptr, false}, {true, &none, false}, {true, &three, false}, {false, &one, false},
+      {false, &three, false}, {true, &three, true}, {true, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.isLocal) + "/" + std::to_string(c.ids ? c.ids->size() : 99) +
+                 "/" + std::to_string(c.datazlib));
+    sys::Node node;
+    node.EditOptions([&](sys::Options& o) { o.DATAZLIB = c.datazlib; });
+    auto got = transfer(puts, c.isLocal, c.ids, node);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), puts.size());
+    for (const auto& [k, v] : puts) {
+      ASSERT_EQ(got->count(k), 1u) << k;
+      if (k.rfind("2_0_", 0) != 0) {
+        EXPECT_EQ(got->at(k), v) << k;
+        continue;
+      }
+      stub::DataBeen d;
+      d.IsLocal = c.isLocal;
+      if (c.ids != nullptr) d.Uuids = *c.ids;
+      d.Value = v;
+      auto enc = EncodeDataBean(d);
+      ASSERT_TRUE(enc.ok());
+      std::string want = std::string(1, '\0') + *enc;
+      if (!c.isLocal || c.datazlib) {
+        auto z = util::ZlibCz(*enc);
+        ASSERT_TRUE(z.ok());
+        want = std::string(1, '\x01') + *z;
+      }
+      EXPECT_EQ(got->at(k), want) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vask::level1

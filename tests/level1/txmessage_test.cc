@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace vask::level1 {
@@ -86,8 +87,8 @@ TEST(PonBeanLayoutTest, PeekReadsKindFromTheFixedPart) {
   struct Case {
     int16_t ptype;
     bool first, verify;
-  } cases[] = {{2, true, false}, {2, true, true}, {22, false, false}, {2, false, true},
-               {1, true, false}};
+  } cases[] = {
+      {2, true, false}, {2, true, true}, {22, false, false}, {2, false, true}, {1, true, false}};
   for (const Case& c : cases) {
     PonBean pb = Full();
     pb.Ptype = c.ptype;
@@ -173,6 +174,112 @@ TEST(PonBeanLayoutTest, EveryTruncationFails) {
   for (size_t n = 0; n < b->size(); n++) {
     std::string prefix = b->substr(0, n);
     EXPECT_FALSE(DecodeBatchPacket(prefix).ok()) << "batch prefix " << n;
+  }
+}
+
+std::string Hex(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+// A group's first message: a row key with its value and an index key per
+// batch, the storing and running nodes, no pbtime.
+PonBean Group() {
+  PonBean pb;
+  pb.Ptype = 2;
+  pb.OpType = 1;
+  pb.Txid = 77;
+  pb.Fromuuid = 5;
+  pb.IsPass = true;
+  pb.IsFirst = true;
+  pb.IsExcu = true;
+  pb.DoCommit = true;
+  pb.__set_ExecNode({5, 6, 7});
+  pb.__set_ClusterNode({5, 6, 7});
+  BatchPacket b;
+  b.__set_Kvmap({{"2_0_t_1", std::string(10, 'v')}, {"2_1_t_n_1_", "1"}, {"2_0_t_2", "w"}});
+  b.__set_Dels({"2_1_t_n_0_", "a"});
+  pb.__set_Batch(b);
+  return pb;
+}
+
+// Pinned bytes: the layouts that peers and stored records hold, whatever the
+// encoder's inner workings.
+TEST(PonBeanLayoutTest, PinnedBytes) {
+  PonBean noBatch = Group();
+  noBatch.__isset.Batch = false;
+  PonBean emptyBatch = Group();
+  emptyBatch.Batch = BatchPacket();
+  emptyBatch.__isset.Batch = true;
+  const struct {
+    const char* name;
+    PonBean pb;
+    std::string hex;
+  } cases[] = {
+      {"full", Full(),
+       "000200030102030405060708fffffffffffffff70100000101ff000000100000000000000001000000000000"
+       "0002000000080000000000000003000000220000001507325f305f315f3100000003726f77016b0000000000"
+       "00000504676f6e650000000000000063000000036b6579000000037600760101010101010101"},
+      {"group", Group(),
+       "00020001000000000000004d0000000000000005010101000100000000180000000000000005000000000000"
+       "0006000000000000000700000018000000000000000500000000000000060000000000000007000000480000"
+       "003307325f305f745f310000000a7676767676767676767607325f305f745f3200000001770a325f315f745f"
+       "6e5f315f00000001310000000d0a325f315f745f6e5f305f016100000000000000000000000000000000"},
+      {"no batch", noBatch,
+       "00020001000000000000004d0000000000000005010101000100000000180000000000000005000000000000"
+       "0006000000000000000700000018000000000000000500000000000000060000000000000007000000000000"
+       "0000000000000000000000000000"},
+      {"empty batch", emptyBatch,
+       "00020001000000000000004d0000000000000005010101000100000000180000000000000005000000000000"
+       "0006000000000000000700000018000000000000000500000000000000060000000000000007000000080000"
+       "00000000000000000000000000000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    auto e = EncodePonBean(c.pb);
+    ASSERT_TRUE(e.ok()) << c.name;
+    EXPECT_EQ(Hex(*e), c.hex) << c.name;
+    auto b = EncodeBatchPacket(c.pb.Batch);
+    ASSERT_TRUE(b.ok()) << c.name;
+    std::string appended = "pre";
+    ASSERT_FALSE(AppendBatchPacket(c.pb.Batch, &appended)) << c.name;
+    EXPECT_EQ(appended, "pre" + *b) << c.name;
+  }
+}
+
+// A map section read as written: keys in any order, a repeated key's later
+// value winning.
+TEST(BatchPacketTest, DecodesKeysInAnyOrder) {
+  auto entry = [](std::string_view k, std::string_view v) {
+    std::string s(1, static_cast<char>(k.size()));
+    s.append(k);
+    s.append({0, 0, 0, static_cast<char>(v.size())});
+    s.append(v);
+    return s;
+  };
+  auto packet = [](const std::string& entries) {
+    std::string s{0, 0, 0, static_cast<char>(entries.size())};
+    return s + entries + std::string(4, '\0');
+  };
+  const struct {
+    std::string entries;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {entry("a", "1") + entry("b", "2") + entry("c", "3"), {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {entry("c", "3") + entry("b", "2") + entry("a", "1"), {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {entry("b", "x") + entry("a", "1") + entry("b", "y"), {{"a", "1"}, {"b", "y"}}},
+      {entry("a", "x") + entry("a", "y"), {{"a", "y"}}},
+      {entry("ab", "1") + entry("a", "2") + entry("abc", "3"),
+       {{"a", "2"}, {"ab", "1"}, {"abc", "3"}}},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeBatchPacket(packet(c.entries));
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    EXPECT_EQ(d->Kvmap, c.want) << Hex(c.entries);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "sys/errcode.h"
 #include "sys/failpoint.h"
 #include "util/compress.h"
+#include "util/thrift_codec.h"
 
 namespace vask::level1 {
 namespace {
@@ -420,7 +421,9 @@ TEST_F(VklogTest, CoordinatorCommitAndBackLogAreOneStoreWrite) {
   first.IsFirst = true;
   first.__set_ExecNode({7, 8, 9});
   store.kv["2_old"] = "gone";
+  const PonBean given = first;
   ASSERT_FALSE(vk.commitWithBackLog(now, first, {8, 9}));
+  EXPECT_EQ(first, given);  // its resend form was made in place and undone
 
   ASSERT_EQ(store.batches.size(), 1u);
   EXPECT_EQ(store.batches[0].count("1_2_77"), 1u);
@@ -463,6 +466,37 @@ TEST_F(VklogTest, CoordinatorCommitAndBackLogAreOneStoreWrite) {
   ASSERT_EQ(Walk(files.bin).size(), 3u);
   EXPECT_EQ(Walk(files.bin)[2].txid, 80);
   EXPECT_EQ(store.kv.count("1_2_80"), 1u);  // still owed to peer 8
+}
+
+// The resend form encoded in place gives the bytes of the copy's encoding,
+// and leaves the message as it was: every flag and pbtime state.
+TEST(BackLogFormTest, EncodedInPlaceAsFromACopy) {
+  PonBean plain = Bean(5, {{"2_0_t_1", "row"}, {"2_1_i", "1"}}, {"2_d"});
+  plain.Fromuuid = 3;
+  plain.__set_ExecNode({3, 4});
+  PonBean flagged = plain;
+  flagged.IsFirst = true;
+  flagged.IsVerify = true;
+  flagged.DoCommit = true;
+  PonBean timed = plain;
+  timed.IsPass = true;
+  timed.__set_Pbtime("earlier!");
+  PonBean emptyTime = plain;
+  emptyTime.__set_Pbtime("");
+  PonBean noBatch;
+  noBatch.Txid = 6;
+  for (const PonBean& c : {plain, flagged, timed, emptyTime, noBatch}) {
+    SCOPED_TRACE(c.Txid);
+    const int64_t t = 1700000000 * kSec + c.Txid;
+    auto want = util::TEncode(LogAdmin::BackLogForm(c, t));
+    ASSERT_TRUE(want.ok());
+    PonBean pb = c;
+    auto got = LogAdmin::EncodeBackLogForm(pb, t);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(pb, c);
+    EXPECT_EQ(pb.__isset.Pbtime, c.__isset.Pbtime);
+  }
 }
 
 // A coordinator stopped between the two writes of its own commit: after the

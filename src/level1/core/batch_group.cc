@@ -32,8 +32,11 @@ BatchPacket MergeBatches(const std::vector<BatchRef>& batches, std::vector<std::
     }
   }
   BatchPacket bp;
-  bp.__set_Kvmap(std::move(puts));
-  bp.__set_Dels(std::vector<std::string>(dels.begin(), dels.end()));
+  // Moved in (the __set_ forms copy).
+  bp.Kvmap = std::move(puts);
+  bp.__isset.Kvmap = true;
+  bp.Dels.assign(dels.begin(), dels.end());
+  bp.__isset.Dels = true;
   return bp;
 }
 

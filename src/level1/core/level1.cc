@@ -317,8 +317,7 @@ void Level1::commitGroup(const std::vector<Pending*>& take,
 }
 
 Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap,
-                        std::vector<std::string> dels,
-                        const std::function<void()>* firstPhaseDone,
+                        std::vector<std::string> dels, const std::function<void()>* firstPhaseDone,
                         std::vector<std::function<void()>>* tails) {
   // Calls firstPhaseDone once: before the confirmations, or at the end.
   struct PhaseEnd {
@@ -368,8 +367,11 @@ Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap
     PonBean abort = confirm;
     abort.DoCommit = false;
 
-    // 5. First step: every linked peer, half of the read time-out each.
-    std::shared_ptr<sys::Exception> ex = svc_.pubTxSyncWithTimeOut(first, nw.ReadTimeout() / 2);
+    // 5. First step: every linked peer, half of the read time-out each. The
+    // message moves into the send (the task keeps its own copy, which the
+    // back-log form below is made from).
+    std::shared_ptr<sys::Exception> ex =
+        svc_.pubTxSyncWithTimeOut(std::move(first), nw.ReadTimeout() / 2);
     if (const ErrCodeType c = ex->Code.load(); c > 0) {
       const Error e = Code(c);
       if (errLog_) errLog_->Error("Batch err:", e.text());
@@ -420,7 +422,14 @@ Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap
     // answered before this (tails), a lone caller after it.
     if (!local.peers.empty()) {
       std::optional<PonBean> back;
-      if (!failed.empty()) back = LogAdmin::BackLogForm(first, local.time);
+      if (!failed.empty()) {
+        // The task's first message is the one sent (a later first message is
+        // taken only from this node, and this node sends none). The task was
+        // made with it; without it the record still owes the commit.
+        if (std::optional<PonBean> kept = t->getFirstPB()) {
+          back = LogAdmin::BackLogForm(*kept, local.time);
+        }
+      }
       auto rest = [this, &nw, txid, failed = std::move(failed), back = std::move(back),
                    wroteLog = !local.failed] {
         std::vector<int64_t> keep;
@@ -435,7 +444,9 @@ Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap
           if (vk && wroteLog) vk->RetainBackLogUUids(txid, keep);
         });
         for (const auto& [id, c] : failed) {
-          if (c == sys::ERR_TIMEOUT) nw.sendPbAlltime(*back, PON, id, nw.timing().resendSpan, true);
+          if (c == sys::ERR_TIMEOUT && back) {
+            nw.sendPbAlltime(*back, PON, id, nw.timing().resendSpan, true);
+          }
         }
       };
       bool queued = false;

@@ -56,6 +56,7 @@
 namespace vask::level1 {
 
 class vkContext;  // one link (link layer)
+struct SharedPb;  // a message shared by the attempts of one send (nodeware.cc)
 using VkPtr = std::shared_ptr<vkContext>;
 
 // Message form of an acknowledged PonBean send.
@@ -131,6 +132,10 @@ class NodeWare {
   // ---- send primitives (synchronous for the caller) ----
   std::shared_ptr<sys::Exception> broadcastSync(const PonBean& pb, PONTYPE kind, Nanos timeout,
                                                 bool resend);
+  // The same for a message the caller gives up (moved into the send, not
+  // copied: a group's first message carries its whole batch).
+  std::shared_ptr<sys::Exception> broadcastSync(PonBean&& pb, PONTYPE kind, Nanos timeout,
+                                                bool resend);
   // Sends pb to each of peers at once (acknowledged attempts within timeout
   // each, linked or not) and waits for all: the peers that failed, with
   // ERR_BATCHFAIL (refused) or ERR_TIMEOUT (no acknowledgement in time). No
@@ -185,6 +190,10 @@ class NodeWare {
 
  private:
   struct Impl;
+  // broadcastSync's body; make (called inside its recovery) gives the message.
+  std::shared_ptr<sys::Exception> broadcastShared(
+      const std::function<std::shared_ptr<SharedPb>()>& make, PONTYPE kind, Nanos timeout,
+      bool resend);
   friend struct Ops;
   friend struct PbSend;
   friend struct SameIdLoop;

@@ -84,7 +84,8 @@ std::optional<Error> Responders::firstStep(PonBean first, bool onReader) {
   const int64_t coordinator = first.Fromuuid;
   first.Ptype = 22;
   if (onReader) {
-    if (!ware_.tryNewTask(first)) return std::nullopt;
+    // The batch moves into the task (not read here after this).
+    if (!ware_.tryNewTask(std::move(first))) return std::nullopt;
   } else {
     ware_.pubTaskPB(first);
   }

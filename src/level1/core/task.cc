@@ -64,14 +64,21 @@ void task::logFinished(const PonBean& pb) {
   if (auto* l = ware_.errLog()) l->Error(name_, " is finish:txid:", txid_, ",pb.Ptype:", pb.Ptype);
 }
 
-Error task::addPB(const PonBean& pb) {
+Error task::addPB(const PonBean& pb) { return addLocked(pb, nullptr); }
+
+Error task::addLocked(const PonBean& pb, PonBean* owned) {
   std::lock_guard l(mux_);
   if (isDone_) {
     logFinished(pb);
     return Error();
   }
-  store(pb);
-  if (isBatchKind() && pb.Mode > mode_) mode_ = pb.Mode;
+  const int8_t mode = pb.Mode;
+  if (owned != nullptr) {
+    storeOwned(std::move(*owned));  // pb is *owned: not read after this
+  } else {
+    store(pb);
+  }
+  if (isBatchKind() && mode > mode_) mode_ = mode;
   auto [complete, noMatch] = event();
   if (!complete) return Error();
   isDone_ = true;
@@ -268,6 +275,19 @@ class verifyingTask : public task {
     m_[pb.Fromuuid] = *firstPB_;
     firstPB_->Batch = std::move(batch);
   }
+  // As store, the batch moved in instead of copied.
+  void storeOwned(PonBean&& pb) override {
+    if (pb.IsVerify || !pb.IsFirst || !pb.__isset.Batch) {
+      store(pb);
+      return;
+    }
+    BatchPacket batch = std::move(pb.Batch);
+    pb.Batch = BatchPacket();
+    m_[pb.Fromuuid] = pb;
+    firstPB_ = std::move(pb);
+    firstPB_->Batch = std::move(batch);
+  }
+  Error addOwnedPB(PonBean&& pb) override { return addLocked(pb, &pb); }
 };
 
 void dropDeletedFromCounterCache(TaskWare& w, const PonBean& pb) {
@@ -478,7 +498,7 @@ std::shared_ptr<task> TaskWare::makeTask(const PonBean& pb) {
   }
 }
 
-std::pair<std::shared_ptr<task>, Error> TaskWare::_newTask(const PonBean& pb) {
+std::pair<std::shared_ptr<task>, Error> TaskWare::_newTask(const PonBean& pb, PonBean* owned) {
   auto [t, ok] = pool_.Get(pb.Txid);
   if (!ok) {
     t = makeTask(pb);
@@ -497,6 +517,7 @@ std::pair<std::shared_ptr<task>, Error> TaskWare::_newTask(const PonBean& pb) {
     }
     if (down) t->ch()->Close();
   }
+  if (owned != nullptr) return {t, t->addOwnedPB(std::move(*owned))};
   return {t, t->addPB(pb)};
 }
 
@@ -548,6 +569,13 @@ std::optional<std::pair<std::shared_ptr<task>, Error>> TaskWare::tryNewTask(cons
   if (!held.owns()) return std::nullopt;
   if (auto [t, ok] = pool_.Get(pb.Txid); ok) return std::nullopt;
   return _newTask(pb);
+}
+
+std::optional<std::pair<std::shared_ptr<task>, Error>> TaskWare::tryNewTask(PonBean&& pb) {
+  lock::NumlockGuard held(mux_, pb.Txid, std::try_to_lock);
+  if (!held.owns()) return std::nullopt;
+  if (auto [t, ok] = pool_.Get(pb.Txid); ok) return std::nullopt;
+  return _newTask(pb, &pb);
 }
 
 std::shared_ptr<task> TaskWare::Get(int64_t txid) const {

@@ -81,7 +81,9 @@ struct TxSeams {
   // The coordinator's own commit: as writePonBean, and in the same atomic store
   // write the back-log record naming peers (none: no record). Empty: the
   // coordinator uses writePonBean.
-  std::function<Error(int64_t timenano, const PonBean& first, const std::vector<int64_t>& peers)>
+  // first is the task's own message: the call may change it while it runs
+  // (under the task's mutex) as long as it puts it back.
+  std::function<Error(int64_t timenano, PonBean& first, const std::vector<int64_t>& peers)>
       commitBatch;
   // Appends a message to the cache log (a READY node replays it at RUN).
   std::function<Error(const PonBean& pb)> WriteCacheLog;
@@ -148,6 +150,9 @@ class task : public std::enable_shared_from_this<task> {
   // Adds one received or own message; completes the task when its rule is met.
   // The batch kinds return the action's result; the others no error.
   virtual Error addPB(const PonBean& pb);
+  // addPB of a message the caller gives up: the kinds that keep a first
+  // message's batch take it over instead of copying it.
+  virtual Error addOwnedPB(PonBean&& pb) { return addPB(pb); }
   // The coordinator's batch task (Ptype 2): adds a peer's view only while the
   // task's confirmation is not in (without it the task cannot complete, so
   // no action runs and nothing blocks). False, nothing added: not such a task,
@@ -198,6 +203,10 @@ class task : public std::enable_shared_from_this<task> {
   task(TaskWare& ware, int64_t txid, int16_t ptype, const char* name);
   // Stores pb by the kind's rule (caller holds mux).
   virtual void store(const PonBean& pb) = 0;
+  // store of a message the task may take over (caller holds mux).
+  virtual void storeOwned(PonBean&& pb) { store(pb); }
+  // addPB's body: owned (when given) is pb, and store takes it over.
+  Error addLocked(const PonBean& pb, PonBean* owned);
   // Error-log text when a message arrives after completion.
   virtual void logFinished(const PonBean& pb);
   virtual bool isBatchKind() const { return false; }
@@ -263,6 +272,9 @@ class TaskWare {
   // waits. nullopt (nothing done) when the txid's stripe is busy or a task of
   // the txid is live (the message then goes the pool's way).
   std::optional<std::pair<std::shared_ptr<task>, Error>> tryNewTask(const PonBean& pb);
+  // The same for a message the caller gives up (its batch moves into the task
+  // when the task is made; left as it was when nullopt).
+  std::optional<std::pair<std::shared_ptr<task>, Error>> tryNewTask(PonBean&& pb);
   // The live task of txid, or null.
   std::shared_ptr<task> Get(int64_t txid) const;
   bool Has(int64_t txid) const { return Get(txid) != nullptr; }
@@ -301,7 +313,8 @@ class TaskWare {
   void goExec(std::function<void()> fn);
 
  private:
-  std::pair<std::shared_ptr<task>, Error> _newTask(const PonBean& pb);
+  // owned (when given) is pb, handed to the task with addOwnedPB.
+  std::pair<std::shared_ptr<task>, Error> _newTask(const PonBean& pb, PonBean* owned = nullptr);
   std::shared_ptr<task> makeTask(const PonBean& pb);
   void armSweep();
 

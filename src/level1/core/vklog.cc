@@ -217,7 +217,7 @@ LogAdmin::~LogAdmin() = default;
 
 namespace {
 Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb,
-                   const std::pair<std::string, std::string>* extra) {
+                   std::pair<std::string, std::string>* extra) {
   const int64_t self = im.node.UUID.load();
   const bool hasExec = pb.__isset.ExecNode;
   const bool isLocal =
@@ -226,7 +226,7 @@ Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb,
   const auto& kv = pb.__isset.Batch ? pb.Batch.Kvmap : kEmpty;
   auto puts = transfer(kv, isLocal, hasExec ? &pb.ExecNode : nullptr, im.node);
   if (!puts.ok()) return puts.error();
-  if (extra != nullptr) (*puts)[extra->first] = extra->second;
+  if (extra != nullptr) (*puts)[extra->first] = std::move(extra->second);
   static const std::vector<std::string> kNone;
   return im.store.Batch(*puts, pb.__isset.Batch ? pb.Batch.Dels : kNone);
 }
@@ -235,17 +235,16 @@ Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb,
 // ---- committed batches
 
 Error LogAdmin::writeBatch(int64_t time, int64_t txid, const BatchPacket& bp) {
-  batchLog bl{bp, txid, time};
-  auto buf = bl.toBuffer();
+  auto buf = EncodeBatchLog(bp, txid, time);
   if (!buf.ok()) return buf.error();
   return impl_->files.AppendBinLog(*buf, time);
 }
 
 namespace {
 // The batch of pb into the store in one atomic write, rows in their envelope;
-// extra (when given) is put in the same write.
+// extra (when given, its value taken over) is put in the same write.
 Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb,
-                   const std::pair<std::string, std::string>* extra);
+                   std::pair<std::string, std::string>* extra);
 }  // namespace
 
 Error LogAdmin::_writeToDB(const PonBean& pb) { return WriteToStore(*impl_, pb, nullptr); }
@@ -330,8 +329,45 @@ PonBean LogAdmin::BackLogForm(const PonBean& first, int64_t time) {
   return pb;
 }
 
+Result<std::string> LogAdmin::EncodeBackLogForm(PonBean& first, int64_t time) {
+  // Every field that BackLogForm sets is put back, also on a throw.
+  struct Restore {
+    PonBean& pb;
+    const bool isFirst, isVerify, doCommit, hasPbtime;
+    std::string pbtime;
+    ~Restore() {
+      pb.IsFirst = isFirst;
+      pb.IsVerify = isVerify;
+      pb.DoCommit = doCommit;
+      pb.Pbtime = std::move(pbtime);
+      pb.__isset.Pbtime = hasPbtime;
+    }
+  } restore{first,          first.IsFirst,        first.IsVerify,
+            first.DoCommit, first.__isset.Pbtime, std::move(first.Pbtime)};
+  first.IsFirst = true;
+  first.IsVerify = true;
+  first.DoCommit = true;
+  first.__set_Pbtime(pimo::Int64ToBytes(time));
+  return util::TEncode(first);
+}
+
 Error LogAdmin::commitWithBackLog(int64_t time, const PonBean& pb,
                                   const std::vector<int64_t>& peers) {
+  if (peers.empty()) return commitEncoded(time, pb, peers, std::string());
+  auto encoded = util::TEncode(BackLogForm(pb, time));
+  if (!encoded.ok()) return encoded.error();
+  return commitEncoded(time, pb, peers, *encoded);
+}
+
+Error LogAdmin::commitWithBackLog(int64_t time, PonBean& pb, const std::vector<int64_t>& peers) {
+  if (peers.empty()) return commitEncoded(time, pb, peers, std::string());
+  auto encoded = EncodeBackLogForm(pb, time);
+  if (!encoded.ok()) return encoded.error();
+  return commitEncoded(time, pb, peers, *encoded);
+}
+
+Error LogAdmin::commitEncoded(int64_t time, const PonBean& pb, const std::vector<int64_t>& peers,
+                              std::string_view backBean) {
   BatchPacket empty;
   const BatchPacket& bp = pb.__isset.Batch ? pb.Batch : empty;
   if (peers.empty()) {
@@ -347,10 +383,8 @@ Error LogAdmin::commitWithBackLog(int64_t time, const PonBean& pb,
   // (RecoverTail) and resends it. The other order would leave a logged batch
   // that no store holds and no peer is owed, which a node pulling this log
   // would still apply.
-  auto encoded = util::TEncode(BackLogForm(pb, time));
-  if (!encoded.ok()) return encoded.error();
-  const std::pair<std::string, std::string> record{key::KeyLevel1.BackKey(std::to_string(pb.Txid)),
-                                                   BackValue(time, peers, *encoded)};
+  std::pair<std::string, std::string> record{key::KeyLevel1.BackKey(std::to_string(pb.Txid)),
+                                             BackValue(time, peers, backBean)};
   std::shared_lock l(commitMu_);
   if (Error e = WriteToStore(*impl_, pb, &record)) return e;
   FAILPOINT("batch-after-store");
@@ -843,8 +877,7 @@ Error LogAdmin::LoadCacheLog(const std::function<void()>& thenUnderLock,
         }
       }
       FAILPOINT("cache-replay-after-binlog");
-      const std::pair<std::string, std::string> done{markKey,
-                                                     EncodeMark({kDone, t, txid, rotations})};
+      std::pair<std::string, std::string> done{markKey, EncodeMark({kDone, t, txid, rotations})};
       if (Error e = WriteToStore(im, pb, &done)) {
         im.Err("cache log replay of ", txid, " failed: ", e.text());
         return {pos, e};

@@ -161,8 +161,16 @@ class LogAdmin {
   // binary-log record at time (a crash between the two is mended by the next
   // start's RecoverTail). Without peers: as writePonBean, no record.
   Error commitWithBackLog(int64_t time, const PonBean& pb, const std::vector<int64_t>& peers);
+  // The same for a message the call may change while it runs (it is as it was
+  // when the call returns or throws): the resend form is encoded from pb
+  // itself instead of from a copy of its batch. Not for a message another
+  // thread reads meanwhile.
+  Error commitWithBackLog(int64_t time, PonBean& pb, const std::vector<int64_t>& peers);
   // The resend form of a committed batch's first message (see above).
   static PonBean BackLogForm(const PonBean& first, int64_t time);
+  // The compact encoding of BackLogForm(first, time), made by switching
+  // first's fields for the encoding and back (no copy).
+  static Result<std::string> EncodeBackLogForm(PonBean& first, int64_t time);
 
   // ---- start-up recovery ----
   // Run once at start, before any commit, pull or resend. Makes the binary log
@@ -239,6 +247,9 @@ class LogAdmin {
   struct Impl;  // the implementation's state (vklog.cc only)
 
  private:
+  // commitWithBackLog with the encoded resend form (unused without peers).
+  Error commitEncoded(int64_t time, const PonBean& pb, const std::vector<int64_t>& peers,
+                      std::string_view backBean);
   std::unique_ptr<Impl> impl_;
   pimo::RwMutex commitMu_;
   std::atomic<int64_t> syncCount_{0};

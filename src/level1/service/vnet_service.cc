@@ -107,8 +107,7 @@ void VnetService::bindLevel1(logging::Logging* logger, logging::Logging* errLog)
   if (LogAdmin* vk = vklog_.get()) {
     TaskWare& tasks = core_->taskWare();
     vk->applied = [&tasks](int64_t txid) { tasks.putTrashTx(txid); };
-    core_->txSeams().commitBatch = [vk](int64_t t, const PonBean& pb,
-                                        const std::vector<int64_t>& peers) {
+    core_->txSeams().commitBatch = [vk](int64_t t, PonBean& pb, const std::vector<int64_t>& peers) {
       return vk->commitWithBackLog(t, pb, peers);
     };
     // At start, before the state machine's jobs (and the back log's resends):
@@ -280,6 +279,9 @@ ExPtr VnetService::pubTxSync(const PonBean& pb) {
 }
 ExPtr VnetService::pubTxSyncWithTimeOut(const PonBean& pb, Nanos to) {
   return nodeWare().broadcastSync(pb, PON, to, false);
+}
+ExPtr VnetService::pubTxSyncWithTimeOut(PonBean&& pb, Nanos to) {
+  return nodeWare().broadcastSync(std::move(pb), PON, to, false);
 }
 ExPtr VnetService::pubTxSyncAlltime(const PonBean& pb) {
   return nodeWare().broadcastSync(pb, PON, Dur(node_.opt.WaitTimeout), true);

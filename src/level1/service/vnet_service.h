@@ -98,6 +98,8 @@ class VnetService : public sys::Server {
   // ---- send API ----
   ExPtr pubTxSync(const PonBean& pb);
   ExPtr pubTxSyncWithTimeOut(const PonBean& pb, Nanos to);
+  // The same for a message the caller gives up (moved into the send).
+  ExPtr pubTxSyncWithTimeOut(PonBean&& pb, Nanos to);
   ExPtr pubTxSyncAlltime(const PonBean& pb);
   void pubTxAsync(const PonBean& pb);
   void pubTxByRunAsync(const PonBean& pb, Nanos timeout);
@@ -168,7 +170,7 @@ class VnetService : public sys::Server {
   std::unique_ptr<Handlers> handlers_;  // outlives the link layer that calls it
   std::unique_ptr<LinkLayer> link_;
   std::unique_ptr<Level1> level1_;
-  std::unique_ptr<SyncTx> syncTx_;  // its jobs use everything above
+  std::unique_ptr<SyncTx> syncTx_;      // its jobs use everything above
   std::shared_ptr<tokenRoute> tokens_;  // stopped in Shutdown after the core
   std::atomic<bool> down_{false};
 };
