@@ -191,6 +191,8 @@ Error Level1::joinGroup(Pending& me) {
     }
     l.unlock();
     if ((me.wake.Wait(Pending::kDone | Pending::kPoke) & Pending::kDone) != 0) return me.result;
+    // Cleared before the next look at the slot (under gmu_, under which
+    // every poke is made): a poke after that look raises the flag again.
     me.wake.Clear(Pending::kPoke);
   }
 }
