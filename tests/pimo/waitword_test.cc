@@ -22,6 +22,13 @@ constexpr uint32_t kB = 2;
 // a speed: reaching it means a lost wake-up).
 constexpr auto kBound = 30s;
 
+// Raises every flag when the test leaves, so that a failed check never leaves
+// a thread waiting (declared after the futures: it runs before they join).
+struct ReleaseAtEnd {
+  WaitWord& w;
+  ~ReleaseAtEnd() { w.Raise(WaitWord::kFlags); }
+};
+
 TEST(WaitWordTest, RaisedBeforeTheWaitReturnsAtOnce) {
   WaitWord w;
   w.Raise(kA | kB);
@@ -46,10 +53,12 @@ TEST(WaitWordTest, OnlyTheWaitersOfARaisedFlagReturn) {
   auto forA = std::async(std::launch::async, [&] { return w.Wait(kA); });
   auto forB =
       std::async(std::launch::async, [&] { return w.WaitUntil(kB, Clock::now() + kBound); });
+  ReleaseAtEnd release{w};
   w.Raise(kA);
   ASSERT_EQ(forA.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(forA.get() & kA, kA);
-  // The kB waiter was woken by the raise of kA too and went back to waiting.
+  // The raise of kA (which wakes every blocked waiter) does not end a wait
+  // for kB.
   EXPECT_EQ(forB.wait_for(50ms), std::future_status::timeout);
   w.Raise(kB);
   ASSERT_EQ(forB.wait_for(kBound), std::future_status::ready);
@@ -57,25 +66,27 @@ TEST(WaitWordTest, OnlyTheWaitersOfARaisedFlagReturn) {
 }
 
 TEST(WaitWordTest, OneRaiseReleasesEveryWaiter) {
-  {
-    WaitWord w;
-    std::atomic<int> started{0};
-    std::vector<std::future<uint32_t>> waiters;
-    for (int i = 0; i < 32; i++) {
-      waiters.push_back(std::async(std::launch::async, [&, i] {
-        started++;
-        if (i % 3 == 0) return w.WaitUntil(kA, Clock::now() + 2 * kBound);
-        return w.Wait(kA);
-      }));
-    }
-    const Clock::time_point until = Clock::now() + kBound;
-    while (started.load() < 32 && Clock::now() < until) std::this_thread::yield();
-    w.Raise(kA);
-    for (auto& f : waiters) {
-      ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
-      EXPECT_EQ(f.get(), kA);
-    }
+  WaitWord w;
+  std::atomic<int> started{0};
+  std::vector<std::future<uint32_t>> waiters;
+  ReleaseAtEnd release{w};
+  for (int i = 0; i < 32; i++) {
+    waiters.push_back(std::async(std::launch::async, [&, i] {
+      started++;
+      if (i % 3 == 0) return w.WaitUntil(kA, Clock::now() + 2 * kBound);
+      return w.Wait(kA);
+    }));
   }
+  const Clock::time_point until = Clock::now() + kBound;
+  while (started.load() < 32 && Clock::now() < until) std::this_thread::yield();
+  w.Raise(kA);
+  int released = 0;
+  for (auto& f : waiters) {
+    if (f.wait_for(kBound) != std::future_status::ready) break;
+    EXPECT_EQ(f.get() & kA, kA);
+    released++;
+  }
+  EXPECT_EQ(released, 32);
 }
 
 // Two threads hand a turn back and forth, each raising the other's flag and
