@@ -10,6 +10,7 @@
 #include "level1/node_choice.h"
 #include "level1/recover.h"
 #include "level1/service/vnet_service.h"
+#include "pimo/sync/waitword.h"
 #include "sys/errcode.h"
 #include "sys/failpoint.h"
 
@@ -64,27 +65,21 @@ struct Level1::Pending {
   Error result;
   bool settled = false;  // result is the batch's outcome
   bool taken = false;    // gmu_
-  // The writer waits on cv under mu for done (its group is committed) or poke
-  // (it may lead: the leader slot came free while it was first in the queue).
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool poke = false;
+  // The writer waits on wake for kDone (its group is committed) or kPoke (it
+  // may lead: the leader slot came free while it was first in the queue). No
+  // mutex: a raise is one atomic operation plus, when the writer sleeps, one
+  // wake-up, and the woken writer never blocks again on its waker's lock.
+  static constexpr uint32_t kDone = 1;
+  static constexpr uint32_t kPoke = 2;
+  pimo::WaitWord wake;
 
   // Wakes the writer to look at the leader slot (gmu_ held: the writer is
   // queued, so it lives).
-  void Poke() {
-    std::lock_guard l(mu);
-    poke = true;
-    cv.notify_one();
-  }
-  // Reports the group's outcome (result set before). Notified under mu: the
-  // Pending lives on the writer's stack and goes as soon as it sees done.
-  void Done() {
-    std::lock_guard l(mu);
-    done = true;
-    cv.notify_one();
-  }
+  void Poke() { wake.Raise(kPoke); }
+  // Reports the group's outcome (result set before; the raise publishes it).
+  // The Pending lives on the writer's stack and may go as soon as the writer
+  // sees kDone, which the raise allows (pimo/sync/waitword.h).
+  void Done() { wake.Raise(kDone); }
 };
 
 void Level1::SetGroupLimits(GroupLimits g) {
@@ -156,7 +151,7 @@ Error Level1::joinGroup(Pending& me) {
       // The group ends the same way whatever happens (a leader that fails
       // keeps no slot or key, and leaves no writer waiting): slot, keys
       // (views into the writers' batches), then each writer, woken on its
-      // own mutex (none needs gmu_ to return: no convoy on the queue).
+      // own wait word (none needs gmu_ to return: no convoy on the queue).
       struct GroupEnd {
         Level1* l1;
         const std::function<void()>& release;
@@ -195,10 +190,10 @@ Error Level1::joinGroup(Pending& me) {
       continue;
     }
     l.unlock();
-    std::unique_lock w(me.mu);
-    me.cv.wait(w, [&] { return me.done || me.poke; });
-    if (me.done) return me.result;
-    me.poke = false;
+    if ((me.wake.Wait(Pending::kDone | Pending::kPoke) & Pending::kDone) != 0) return me.result;
+    // Cleared before the next look at the slot (under gmu_, under which
+    // every poke is made): a poke after that look raises the flag again.
+    me.wake.Clear(Pending::kPoke);
   }
 }
 

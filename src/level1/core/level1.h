@@ -132,8 +132,8 @@ class Level1 {
   std::unique_ptr<SyncPos> pos_;  // reads from peers and the counters
 
   // Guards the fields below and every Pending's taken; a Pending's done and
-  // poke have its own mutex (a group's writers are woken without this one).
-  // Order: gmu_, then a Pending's mutex.
+  // poke are flags of its own wait word (a group's writers are woken without
+  // this lock).
   std::mutex gmu_;
   GroupLimits limits_;
   std::deque<Pending*> queue_;
