@@ -490,6 +490,74 @@ TEST(TaskWareRegistry, CounterBroadcastJoinsFromAnyLink) {
   EXPECT_TRUE(b.ware->inTrashTx(61)) << "completed";
 }
 
+// A counter broadcast names the node whose request it answers, so it joins a
+// counter task from any link. Shaped like one, a message must not join a batch
+// task of the same txid: as a first message it would replace the batch that
+// the peer writes, as a confirmation it would commit or abort the batch.
+TEST(TaskWareRegistry, CounterBroadcastJoinsNoBatchTask) {
+  struct Case {
+    const char* name;
+    bool coordinator;  // this node coordinates the batch (else node 2 does)
+    bool first, verify, commit;
+    int64_t from, link;
+  } cases[] = {
+      {"a first message of another node", false, true, false, true, 3, 3},
+      {"a first message naming the coordinator", false, true, false, true, 2, 3},
+      {"a confirmation of another node", false, false, true, true, 3, 3},
+      {"a confirmation naming the coordinator", false, false, true, true, 2, 3},
+      {"a confirmation from the coordinator itself", false, false, true, true, 2, 2},
+      {"an abort of another node", false, false, true, false, 3, 3},
+      {"a view at the coordinator", true, false, false, true, 2, 2},
+      {"a confirmation at the coordinator", true, false, true, true, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxBench b;
+    b.peers.running = {1, 2};
+    b.peers.remoteRun = {2};
+    b.peers.remote = {2};
+    const int64_t coordinator = c.coordinator ? 1 : 2;
+    PonBean first = View(Msg(c.coordinator ? 2 : 22, 62, coordinator, true), {1, 2}, {1, 2});
+    BatchPacket rows;
+    rows.__set_Kvmap({{"row", "coordinator's"}});
+    first.__set_Batch(rows);
+    auto [t, e] = b.ware->pubTaskPB(first);
+    if (c.coordinator) b.ware->pubTaskPB(Msg(2, 62, 1, false, true));
+
+    PonBean bc = View(Msg(1, 62, c.from, c.first, c.verify), {1, 2}, {1, 2});
+    bc.IsExcu = true;
+    bc.DoCommit = c.commit;
+    bc.__set_Key("k");
+    bc.__set_Value(pimo::Int64ToBytes(5));
+    if (c.first) {
+      BatchPacket other;
+      other.__set_Kvmap({{"row", "forged"}});
+      bc.__set_Batch(other);
+    }
+    std::optional<Error> r = b.ware->pubLiveTaskPB(bc, c.link);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r) << "refused";
+    EXPECT_FALSE(t->isDone());
+    EXPECT_TRUE(b.written.empty());
+    EXPECT_EQ(t->coordinator(), coordinator);
+    EXPECT_EQ(t->getFirstPB()->Batch.Kvmap.at("row"), "coordinator's");
+    EXPECT_EQ(t->getAllPB().count(c.from), c.from == coordinator ? 1u : 0u);
+    EXPECT_EQ(t->verifyPB().has_value(), c.coordinator);
+
+    // The exchange goes on as if the message had never come.
+    const PonBean next =
+        c.coordinator ? View(Msg(22, 62, 2), {1, 2}, {1, 2}) : Msg(2, 62, 2, false, true);
+    r = b.ware->pubLiveTaskPB(next, 2);
+    EXPECT_TRUE(r && !*r) << "taken";
+    EXPECT_TRUE(t->isDone());
+    EXPECT_EQ(t->ch()->TryRecv(), std::optional<int8_t>(1));
+    EXPECT_EQ(b.written.size(), 1u);
+    if (!b.written.empty()) {
+      EXPECT_EQ(b.written.front().second.Batch.Kvmap.at("row"), "coordinator's");
+    }
+  }
+}
+
 TEST(TaskWareRegistry, SweepRemovesTasksOlderThanAnHour) {
   TxBench b;
   const int64_t sec = 1'000'000'000;

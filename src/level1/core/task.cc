@@ -531,6 +531,16 @@ std::optional<Error> TaskWare::pubLiveTaskPB(const PonBean& pb, int64_t peer) {
   auto [t, ok] = pool_.Get(pb.Txid);
   if (!ok) return std::nullopt;
   const bool counterBroadcast = pb.Ptype == 1 && pb.IsExcu;
+  // A counter broadcast carries the fields of the request it answers (its
+  // Fromuuid is the requester, not the issuer on the link), so the sender
+  // checks below do not fit it. It belongs to a counter task only: any other
+  // kind would take it as a first message or a confirmation from any node.
+  if (counterBroadcast && t->ptype() != 1) {
+    if (errLog_)
+      errLog_->Error("refused counter broadcast of txid:", pb.Txid, " from:", pb.Fromuuid,
+                     " on the link of:", peer, " for:", t->kindName());
+    return Error::Text("counter broadcast for a task of another kind");
+  }
   if (!counterBroadcast) {
     if (pb.Fromuuid != peer) {
       if (errLog_)

@@ -259,7 +259,7 @@ class TaskWare {
   // responder of its Ptype). A message that joins a task must come from the
   // link's peer (pb.Fromuuid == peer), a confirmation (IsVerify) or a further
   // first message (IsFirst) from the task's coordinator; a counter broadcast
-  // (Ptype 1 with IsExcu) is exempt.
+  // (Ptype 1 with IsExcu) is exempt, and joins a counter task (Ptype 1) only.
   // A refused message is not added and gives an error.
   std::optional<Error> pubLiveTaskPB(const PonBean& pb, int64_t peer);
   // pubLiveTaskPB for a peer's view of a batch this node coordinates, taken
