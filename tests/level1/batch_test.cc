@@ -379,6 +379,56 @@ TEST(Batch, AGroupHeldByASilentPeerHoldsNoWriterBehindIt) {
   for (size_t i = 0; i < 3; i++) EXPECT_FALSE(c[i].Has("2_held")) << i;
 }
 
+// A writer that leads a group of batches queued ahead of its own stays at the
+// queue's front while it leads. When that group's slot comes free (its first
+// step held by a peer past slowAfter), the writer queued behind the leader
+// gets the slot and commits while the held group still waits for its time-out
+// ("506"): the slot is not handed to the busy leader, which would look at it
+// only once its group is over.
+TEST(Batch, TheSlotOfALeaderAtTheQueueFrontGoesToTheWriterBehindIt) {
+  Cluster c(3);
+  c[0].l1().SetGroupLimits({.leaders = 1, .slowAfter = std::chrono::milliseconds(300)});
+  std::atomic<bool> aSent{false};
+  std::atomic<int64_t> groupsAtW{0};
+  HandlerSeams& s = c[1].n.svc->handlers().seams;
+  auto inner = s.pas_ponBatch;
+  // Held on the pool: the first step is not taken on the reader.
+  s.pas_ponBatchOnReader = nullptr;
+  s.pas_ponBatch = [&](const PonBean& pb) {
+    if (pb.IsFirst && !pb.IsVerify && pb.Batch.Kvmap.count("2_a") > 0) {
+      aSent = true;
+      return Error();  // acknowledged, no view
+    }
+    return inner(pb);
+  };
+  // The batch of a (another operation type) is queued first and is led by l,
+  // which queues behind it: a waits until its transaction is on its way.
+  c[0].l1().SetGroupQueuedHook([&](const std::map<std::string, std::string>& kv) {
+    if (kv.count("2_a") > 0) WaitFor([&] { return aSent.load(); });
+  });
+  Error a, l, w;
+  std::thread ta([&] { a = c[0].l1().Batch(2, {{"2_a", "v"}}, {}); });
+  ASSERT_TRUE(WaitFor([&] { return c[0].l1().GroupQueued() == 1; }));
+  std::thread tl([&] { l = c[0].l1().Batch(1, {{"2_l", "v"}}, {}); });
+  ASSERT_TRUE(WaitFor([&] { return aSent.load(); }));
+  std::thread tw([&] {
+    w = c[0].l1().Batch(1, {{"2_w", "v"}}, {});
+    // Counted before its writers are woken: 1 when only w's group is over.
+    groupsAtW = c[0].l1().GroupCounts().first;
+  });
+  tw.join();
+  tl.join();
+  ta.join();
+  EXPECT_EQ(groupsAtW.load(), 1) << "the writer behind the leader waited for its group";
+  EXPECT_FALSE(w) << w.text();
+  EXPECT_FALSE(l) << l.text();
+  EXPECT_EQ(a.text(), "506");
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(WaitFor([&] { return c[i].Has("2_w") && c[i].Has("2_l"); })) << i;
+    EXPECT_FALSE(c[i].Has("2_a")) << i;
+  }
+}
+
 // Many writers, groups of at most two batches: a writer that leads a group
 // of batches queued before its own still waits for its own batch's group.
 // Every batch reported committed is in the store of every node.

@@ -65,10 +65,14 @@ struct Level1::Pending {
   Error result;
   bool settled = false;  // result is the batch's outcome
   bool taken = false;    // gmu_
+  // Leading a group of batches queued ahead of its own while still queued
+  // (gmu_): it looks at the slot again only once that group is over.
+  bool leading = false;
   // The writer waits on wake for kDone (its group is committed) or kPoke (it
-  // may lead: the leader slot came free while it was first in the queue). No
-  // mutex: a raise is one atomic operation plus, when the writer sleeps, one
-  // wake-up, and the woken writer never blocks again on its waker's lock.
+  // may lead: the leader slot came free while it was the first queued writer
+  // not leading). No mutex: a raise is one atomic operation plus, when the
+  // writer sleeps, one wake-up, and the woken writer never blocks again on its
+  // waker's lock.
   static constexpr uint32_t kDone = 1;
   static constexpr uint32_t kPoke = 2;
   pimo::WaitWord wake;
@@ -99,6 +103,12 @@ std::pair<int64_t, int64_t> Level1::GroupCounts() {
   return {groups_, grouped_};
 }
 
+void Level1::SetGroupQueuedHook(
+    std::function<void(const std::map<std::string, std::string>& kv)> h) {
+  std::lock_guard l(gmu_);
+  queuedHook_ = std::move(h);
+}
+
 Error Level1::Batch(int16_t optype, const std::map<std::string, std::string>& kvmap,
                     const std::vector<std::string>& dels) {
   // Only a coordinator with peers groups, and only batches stored on every
@@ -118,16 +128,20 @@ Error Level1::Batch(int16_t optype, const std::map<std::string, std::string>& kv
 }
 
 Error Level1::joinGroup(Pending& me) {
+  std::function<void(const std::map<std::string, std::string>&)> hook;
   {
     std::lock_guard l(gmu_);
     queue_.push_back(&me);
+    hook = queuedHook_;
   }
+  if (hook) hook(*me.kv);
   for (;;) {
     std::unique_lock l(gmu_);
     std::vector<Pending*> take;
     if (!me.taken && leaders_ < limits_.leaders) take = takeLocked();
     if (!take.empty()) {
       leaders_++;
+      me.leading = true;
       // The slot is given back once the group's local write is decided: the
       // next group's first step overlaps this one's confirmations, and the
       // local writes stay in group order. A group still in its first phase
@@ -144,7 +158,7 @@ Error Level1::joinGroup(Pending& me) {
         if (!*holding) return;
         *holding = false;
         leaders_--;
-        if (!queue_.empty()) queue_.front()->Poke();
+        pokeLocked();
       };
       const Nanos slowAfter = limits_.slowAfter;
       l.unlock();
@@ -164,7 +178,8 @@ Error Level1::joinGroup(Pending& me) {
             l1->releaseKeysLocked(take);
             l1->groups_++;
             l1->grouped_ += static_cast<int64_t>(take.size());
-            if (!l1->queue_.empty()) l1->queue_.front()->Poke();
+            me->leading = false;
+            l1->pokeLocked();
           }
           for (Pending* p : take) {
             if (!p->settled) p->result = Code(sys::ERR_UNDEFINED);
@@ -205,6 +220,15 @@ void ForEachKey(const std::map<std::string, std::string>& kv, const std::vector<
   for (const std::string& k : dels) fn(std::string_view(k));
 }
 }  // namespace
+
+void Level1::pokeLocked() {
+  for (Pending* p : queue_) {
+    if (!p->leading) {
+      p->Poke();
+      return;
+    }
+  }
+}
 
 void Level1::releaseKeysLocked(const std::vector<Pending*>& take) {
   for (const Pending* p : take) {

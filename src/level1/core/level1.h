@@ -97,6 +97,9 @@ class Level1 {
   // batches they held (tests, statistics).
   size_t GroupQueued();
   std::pair<int64_t, int64_t> GroupCounts();
+  // Tests: called by every writer of a group once it is queued, before it
+  // first looks at the leader slot (so a test can order the writers).
+  void SetGroupQueuedHook(std::function<void(const std::map<std::string, std::string>& kv)> h);
 
  private:
   struct Pending;
@@ -122,6 +125,11 @@ class Level1 {
   // them out when the group is over).
   std::vector<Pending*> takeLocked();
   void releaseKeysLocked(const std::vector<Pending*>& take);
+  // Wakes the first queued writer that is not busy leading a group to look at
+  // the leader slot (gmu_ held). The front one may be such a leader: its batch
+  // stays queued while it leads batches queued ahead of it, and a poke to it
+  // would wait for the end of its group.
+  void pokeLocked();
   void commitGroup(const std::vector<Pending*>& take, const std::function<void()>& firstPhaseDone,
                    std::vector<std::function<void()>>* tails);
 
@@ -142,6 +150,7 @@ class Level1 {
   // batches, which live until their group is done), with their counts.
   std::unordered_map<std::string_view, int> busyKeys_;
   int64_t groups_ = 0, grouped_ = 0;
+  std::function<void(const std::map<std::string, std::string>&)> queuedHook_;
 };
 
 }  // namespace vask::level1
