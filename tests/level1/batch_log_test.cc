@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "level1/hex.h"
 #include "level1/txmessage.h"
 #include "pimo/util/snappy.h"
 
@@ -84,16 +85,6 @@ TEST(BatchLogTest, LongKeyRefused) {
   batchLog b;
   b.batch.__set_Dels({std::string(128, 'd')});
   EXPECT_FALSE(b.toBuffer().ok());
-}
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
 }
 
 // Pinned bytes of records: the binary-log layout peers pull and a restart

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "level1/hex.h"
+
 namespace vask::level1 {
 namespace {
 
@@ -175,16 +177,6 @@ TEST(PonBeanLayoutTest, EveryTruncationFails) {
     std::string prefix = b->substr(0, n);
     EXPECT_FALSE(DecodeBatchPacket(prefix).ok()) << "batch prefix " << n;
   }
-}
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
 }
 
 // A group's first message: a row key with its value and an index key per
