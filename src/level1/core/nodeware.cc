@@ -403,8 +403,7 @@ struct SendOutcome {
 // the first attempt that needs it and shared by every peer and attempt (the
 // message id travels beside the bytes).
 struct SharedPb {
-  explicit SharedPb(const PonBean& b) : pb(b) {}
-  explicit SharedPb(PonBean&& b) : pb(std::move(b)) {}
+  explicit SharedPb(PonBean b) : pb(std::move(b)) {}
   const PonBean pb;
   std::once_flag once;
   Result<std::string> enc = Error();
@@ -566,20 +565,8 @@ Error NodeWare::sendPb(sys::Exception& ex, const PonBean& pb, PONTYPE kind, int6
   });
 }
 
-std::shared_ptr<sys::Exception> NodeWare::broadcastSync(const PonBean& pb, PONTYPE kind,
-                                                        Nanos timeout, bool resend) {
-  return broadcastShared([&] { return std::make_shared<SharedPb>(pb); }, kind, timeout, resend);
-}
-
-std::shared_ptr<sys::Exception> NodeWare::broadcastSync(PonBean&& pb, PONTYPE kind, Nanos timeout,
+std::shared_ptr<sys::Exception> NodeWare::broadcastSync(PonBean pb, PONTYPE kind, Nanos timeout,
                                                         bool resend) {
-  return broadcastShared([&] { return std::make_shared<SharedPb>(std::move(pb)); }, kind, timeout,
-                         resend);
-}
-
-std::shared_ptr<sys::Exception> NodeWare::broadcastShared(
-    const std::function<std::shared_ptr<SharedPb>()>& make, PONTYPE kind, Nanos timeout,
-    bool resend) {
   auto ex = std::make_shared<sys::Exception>();
   Error recovered = errRecover(logger_, "broadcastSync", [&] {
     std::vector<int64_t> peers = GetRemoteUUIDS();
@@ -587,7 +574,7 @@ std::shared_ptr<sys::Exception> NodeWare::broadcastShared(
     auto left = std::make_shared<std::atomic<int64_t>>(static_cast<int64_t>(peers.size()));
     Waiter<bool> w;
     auto done = w.Setter();
-    auto shared = make();
+    auto shared = std::make_shared<SharedPb>(std::move(pb));
     auto out = std::make_shared<SendOutcome>();
     for (int64_t uuid : peers) {
       auto s = Ops::NewSend(this, out, shared, kind, uuid, timeout, resend, [left, done](Error) {

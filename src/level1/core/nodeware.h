@@ -56,7 +56,6 @@
 namespace vask::level1 {
 
 class vkContext;  // one link (link layer)
-struct SharedPb;  // a message shared by the attempts of one send (nodeware.cc)
 using VkPtr = std::shared_ptr<vkContext>;
 
 // Message form of an acknowledged PonBean send.
@@ -130,11 +129,9 @@ class NodeWare {
   int64_t Len() const;
 
   // ---- send primitives (synchronous for the caller) ----
-  std::shared_ptr<sys::Exception> broadcastSync(const PonBean& pb, PONTYPE kind, Nanos timeout,
-                                                bool resend);
-  // The same for a message the caller gives up (moved into the send, not
-  // copied: a group's first message carries its whole batch).
-  std::shared_ptr<sys::Exception> broadcastSync(PonBean&& pb, PONTYPE kind, Nanos timeout,
+  // pb moves into the send: a caller that gives its message up (a group's
+  // first message carries its whole batch) passes it with std::move.
+  std::shared_ptr<sys::Exception> broadcastSync(PonBean pb, PONTYPE kind, Nanos timeout,
                                                 bool resend);
   // Sends pb to each of peers at once (acknowledged attempts within timeout
   // each, linked or not) and waits for all: the peers that failed, with
@@ -190,10 +187,6 @@ class NodeWare {
 
  private:
   struct Impl;
-  // broadcastSync's body; make (called inside its recovery) gives the message.
-  std::shared_ptr<sys::Exception> broadcastShared(
-      const std::function<std::shared_ptr<SharedPb>()>& make, PONTYPE kind, Nanos timeout,
-      bool resend);
   friend struct Ops;
   friend struct PbSend;
   friend struct SameIdLoop;

@@ -574,13 +574,6 @@ std::optional<Error> TaskWare::pubUnconfirmedView(const PonBean& pb, int64_t pee
   return Error();
 }
 
-std::optional<std::pair<std::shared_ptr<task>, Error>> TaskWare::tryNewTask(const PonBean& pb) {
-  lock::NumlockGuard held(mux_, pb.Txid, std::try_to_lock);
-  if (!held.owns()) return std::nullopt;
-  if (auto [t, ok] = pool_.Get(pb.Txid); ok) return std::nullopt;
-  return _newTask(pb);
-}
-
 std::optional<std::pair<std::shared_ptr<task>, Error>> TaskWare::tryNewTask(PonBean&& pb) {
   lock::NumlockGuard held(mux_, pb.Txid, std::try_to_lock);
   if (!held.owns()) return std::nullopt;

@@ -269,11 +269,9 @@ class TaskWare {
   // Never waits: a busy txid stripe or task lock sends the view that way too.
   std::optional<Error> pubUnconfirmedView(const PonBean& pb, int64_t peer);
   // pubTaskPB for a message that starts a task, on a link's reader: never
-  // waits. nullopt (nothing done) when the txid's stripe is busy or a task of
-  // the txid is live (the message then goes the pool's way).
-  std::optional<std::pair<std::shared_ptr<task>, Error>> tryNewTask(const PonBean& pb);
-  // The same for a message the caller gives up (its batch moves into the task
-  // when the task is made; left as it was when nullopt).
+  // waits. nullopt (nothing done, pb left as it was) when the txid's stripe is
+  // busy or a task of the txid is live (the message then goes the pool's way);
+  // otherwise pb's batch moves into the new task.
   std::optional<std::pair<std::shared_ptr<task>, Error>> tryNewTask(PonBean&& pb);
   // The live task of txid, or null.
   std::shared_ptr<task> Get(int64_t txid) const;

@@ -277,10 +277,7 @@ Error VnetService::client2Serve(const std::string& addr) {
 ExPtr VnetService::pubTxSync(const PonBean& pb) {
   return nodeWare().broadcastSync(pb, PON, Dur(node_.opt.WaitTimeout), false);
 }
-ExPtr VnetService::pubTxSyncWithTimeOut(const PonBean& pb, Nanos to) {
-  return nodeWare().broadcastSync(pb, PON, to, false);
-}
-ExPtr VnetService::pubTxSyncWithTimeOut(PonBean&& pb, Nanos to) {
+ExPtr VnetService::pubTxSyncWithTimeOut(PonBean pb, Nanos to) {
   return nodeWare().broadcastSync(std::move(pb), PON, to, false);
 }
 ExPtr VnetService::pubTxSyncAlltime(const PonBean& pb) {

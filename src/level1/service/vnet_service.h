@@ -97,9 +97,8 @@ class VnetService : public sys::Server {
 
   // ---- send API ----
   ExPtr pubTxSync(const PonBean& pb);
-  ExPtr pubTxSyncWithTimeOut(const PonBean& pb, Nanos to);
-  // The same for a message the caller gives up (moved into the send).
-  ExPtr pubTxSyncWithTimeOut(PonBean&& pb, Nanos to);
+  // pb moves into the send (pass it with std::move to give it up).
+  ExPtr pubTxSyncWithTimeOut(PonBean pb, Nanos to);
   ExPtr pubTxSyncAlltime(const PonBean& pb);
   void pubTxAsync(const PonBean& pb);
   void pubTxByRunAsync(const PonBean& pb, Nanos timeout);
