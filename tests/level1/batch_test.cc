@@ -429,6 +429,108 @@ TEST(Batch, TheSlotOfALeaderAtTheQueueFrontGoesToTheWriterBehindIt) {
   }
 }
 
+// Memory that runs out while a writer queues, while a group is taken from the
+// queue (its list, the reservation of its keys part way through), while its
+// leader takes the slot, or before the group's first step starts leaves no
+// writer waiting: each gets its batch committed by a later group or "500"
+// (then it is written nowhere), and the slot and the keys come free: writers
+// of the same keys afterwards all commit.
+TEST(Batch, RunningOutOfMemoryWhileFormingAGroupLeavesNoWriterWaiting) {
+  struct Case {
+    const char* point;
+    int hit;
+  } cases[] = {{"batch-group-queue", 3},
+               {"batch-group-take", 1},
+               {"batch-group-key", 5},
+               {"batch-group-lead", 1},
+               {"batch-group-slow", 1}};
+  constexpr int kWriters = 6;
+  struct Run {
+    Cluster c{3};
+    std::vector<Writer> ws = Writers(kWriters, "m");
+    std::vector<Writer> again = Writers(kWriters, "m");
+    std::vector<std::atomic<bool>> threw = std::vector<std::atomic<bool>>(kWriters);
+    std::atomic<int> returned{0};
+    Error lone;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.point);
+    // Left alive when a writer is never released (its thread still uses it).
+    auto* run = new Run;
+    Cluster& c = run->c;
+    c[0].l1().SetGroupLimits(HeldFirstLimits());
+    const bool failsToQueue = std::string(k.point) == "batch-group-queue";
+    HoldFirstUntilQueued(c[0], c[1], failsToQueue ? kWriters - 1 : kWriters);
+    std::vector<std::thread> ts;
+    ts.emplace_back([run] {
+      run->lone = run->c[0].l1().Batch(1, {{"2_lone", "v"}}, {});
+      run->returned++;
+    });
+    // The lone transaction leads before the writers queue: they form one group.
+    EXPECT_TRUE(WaitFor([&] { return c[0].tasks().Len() > 0; }));
+    sys::failpoint::Arm(k.point, k.hit, [] { throw std::bad_alloc(); });
+    for (int i = 0; i < kWriters; i++) {
+      ts.emplace_back([run, i] {
+        Writer& w = run->ws[i];
+        try {
+          w.result = run->c[0].l1().Batch(1, w.kv, w.dels);
+        } catch (...) {
+          run->threw[i] = true;
+        }
+        run->returned++;
+      });
+    }
+    if (!WaitFor([&] { return run->returned.load() == kWriters + 1; }, std::chrono::seconds(30))) {
+      for (auto& t : ts) t.detach();
+      sys::failpoint::DisarmAll();
+      ADD_FAILURE() << "a writer was never answered";
+      continue;
+    }
+    for (auto& t : ts) t.join();
+    sys::failpoint::DisarmAll();
+    EXPECT_FALSE(run->lone) << run->lone.text();
+    int failed = 0;
+    for (int i = 0; i < kWriters; i++) {
+      const Writer& w = run->ws[i];
+      const std::string& row = w.kv.begin()->first;
+      SCOPED_TRACE(row);
+      EXPECT_FALSE(run->threw[i].load()) << "a failure escaped Batch";
+      if (w.result) {
+        EXPECT_EQ(w.result.text(), "500");
+        failed++;
+        for (size_t n = 0; n < 3; n++) EXPECT_FALSE(c[n].Has(row)) << n;
+      } else {
+        for (size_t n = 0; n < 3; n++) EXPECT_EQ(RowOf(c[n], row), w.kv.begin()->second) << n;
+      }
+    }
+    EXPECT_GE(failed, 1) << "the failure was not injected";
+    EXPECT_EQ(c[0].l1().GroupQueued(), 0u);
+    // The same keys again, from concurrent writers: a slot or a key still held
+    // would keep them waiting.
+    std::vector<Writer>& again = run->again;
+    for (Writer& w : again) w.kv.begin()->second = "again";
+    run->returned = 0;
+    std::vector<std::thread> ta;
+    for (Writer& w : again) {
+      ta.emplace_back([run, &w] {
+        w.result = run->c[0].l1().Batch(1, w.kv, w.dels);
+        run->returned++;
+      });
+    }
+    if (!WaitFor([&] { return run->returned.load() == kWriters; }, std::chrono::seconds(30))) {
+      for (auto& t : ta) t.detach();
+      ADD_FAILURE() << "later writers of the same keys never committed";
+      continue;
+    }
+    for (auto& t : ta) t.join();
+    for (const Writer& w : again) {
+      EXPECT_FALSE(w.result) << w.result.text();
+      for (size_t n = 0; n < 3; n++) EXPECT_EQ(RowOf(c[n], w.kv.begin()->first), "again") << n;
+    }
+    delete run;
+  }
+}
+
 // Many writers, groups of at most two batches: a writer that leads a group
 // of batches queued before its own still waits for its own batch's group.
 // Every batch reported committed is in the store of every node.

@@ -129,37 +129,56 @@ Error Level1::Batch(int16_t optype, const std::map<std::string, std::string>& kv
 
 Error Level1::joinGroup(Pending& me) {
   std::function<void(const std::map<std::string, std::string>&)> hook;
-  {
+  try {
     std::lock_guard l(gmu_);
+    hook = queuedHook_;  // copied first: once queued, the writer must reach its wait
+    FAILPOINT("batch-group-queue");
     queue_.push_back(&me);
-    hook = queuedHook_;
+  } catch (...) {
+    return Code(sys::ERR_UNDEFINED);  // not queued
   }
   if (hook) hook(*me.kv);
   for (;;) {
     std::unique_lock l(gmu_);
     std::vector<Pending*> take;
-    if (!me.taken && leaders_ < limits_.leaders) take = takeLocked();
+    std::shared_ptr<bool> holding;
+    std::function<void()> release;
+    if (!me.taken && leaders_ < limits_.leaders) {
+      // Everything the group needs is allocated before any writer leaves the
+      // queue, and takeLocked takes all or nothing: from the first writer
+      // taken to the GroupEnd below nothing can fail. A failure here takes
+      // nobody: this writer leaves with "500", the writers behind it are
+      // left to the next leader.
+      try {
+        FAILPOINT("batch-group-lead");
+        // The slot is given back once the group's local write is decided:
+        // the next group's first step overlaps this one's confirmations, and
+        // the local writes stay in group order. A group still in its first
+        // phase after slowAfter (a slow or silent peer) gives it back too, so
+        // that the writers behind it do not wait for its time-outs.
+        // Its keys stay reserved until the group is over: until its
+        // commits are applied by the peers (or timed out) and every batch of
+        // the group is written. A group sharing a key that started earlier
+        // could overtake it on the peers, which apply commits as they come,
+        // and end there with the older value.
+        holding = std::make_shared<bool>(true);
+        release = [this, holding] {
+          std::lock_guard g(gmu_);
+          if (!*holding) return;
+          *holding = false;
+          leaders_--;
+          pokeLocked();
+        };
+        take = takeLocked();
+      } catch (...) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+        pokeLocked();
+        return Code(sys::ERR_UNDEFINED);
+      }
+    }
     if (!take.empty()) {
       leaders_++;
       me.leading = true;
-      // The slot is given back once the group's local write is decided: the
-      // next group's first step overlaps this one's confirmations, and the
-      // local writes stay in group order. A group still in its first phase
-      // after slowAfter (a slow or silent peer) gives it back too, so that
-      // the writers behind it do not wait for its time-outs.
-      // Its keys stay reserved until the group is over: until its
-      // commits are applied by the peers (or timed out) and every batch of
-      // the group is written. A group sharing a key that started earlier
-      // could overtake it on the peers, which apply commits as they come,
-      // and end there with the older value.
-      auto holding = std::make_shared<bool>(true);
-      const std::function<void()> release = [this, holding] {
-        std::lock_guard g(gmu_);
-        if (!*holding) return;
-        *holding = false;
-        leaders_--;
-        pokeLocked();
-      };
       const Nanos slowAfter = limits_.slowAfter;
       l.unlock();
       // The group ends the same way whatever happens (a leader that fails
@@ -191,11 +210,14 @@ Error Level1::joinGroup(Pending& me) {
       // their outcome (the back log's trim, background resends): run after
       // the writers are woken, before this leader goes on.
       std::vector<std::function<void()>> tails;
-      {
+      try {
         GroupEnd end{this, release, take, &me};
+        FAILPOINT("batch-group-slow");
         std::shared_ptr<TimerHandle> slow = svc_.core().timers().After(slowAfter, release);
         commitGroup(take, release, &tails);
         slow->Cancel();
+      } catch (...) {
+        // Answered by GroupEnd: "500" for each batch it did not settle.
       }
       RunTails(tails);
       // A leader leads the batches queued ahead of it: its own may be in a
@@ -230,20 +252,23 @@ void Level1::pokeLocked() {
   }
 }
 
+void Level1::releaseKeyLocked(std::string_view k) {
+  auto it = busyKeys_.find(k);
+  if (it != busyKeys_.end() && --it->second <= 0) busyKeys_.erase(it);
+}
+
 void Level1::releaseKeysLocked(const std::vector<Pending*>& take) {
   for (const Pending* p : take) {
-    ForEachKey(*p->kv, *p->dels, [this](std::string_view k) {
-      auto it = busyKeys_.find(k);
-      if (it != busyKeys_.end() && --it->second <= 0) busyKeys_.erase(it);
-    });
+    ForEachKey(*p->kv, *p->dels, [this](std::string_view k) { releaseKeyLocked(k); });
   }
 }
 
 std::vector<Level1::Pending*> Level1::takeLocked() {
-  std::vector<Pending*> take;
-  size_t bytes = 0;
-  while (!queue_.empty() && take.size() < limits_.maxBatches) {
-    Pending* p = queue_.front();
+  // Chosen first, taken last: until every allocation is made the queue and
+  // busyKeys_ stay as they were.
+  size_t n = 0, bytes = 0;
+  while (n < queue_.size() && n < limits_.maxBatches) {
+    const Pending* p = queue_[n];
     // A batch that writes a key of a group not yet over waits for that group
     // (and so do the batches queued behind it).
     if (!busyKeys_.empty()) {
@@ -252,20 +277,44 @@ std::vector<Level1::Pending*> Level1::takeLocked() {
                  [&](std::string_view k) { shared = shared || busyKeys_.count(k) > 0; });
       if (shared) break;
     }
-    if (!take.empty() && bytes + p->bytes > limits_.maxBytes) break;
+    if (n > 0 && bytes + p->bytes > limits_.maxBytes) break;
     // A group holds one operation type: a batch of another type waits for
     // the next group, so that every transaction keeps the queue order (one
     // group's transactions would otherwise run in type order, the later ones
     // beside the next group).
-    if (!take.empty() && p->optype != take.front()->optype) break;
+    if (n > 0 && p->optype != queue_.front()->optype) break;
+    bytes += p->bytes;
+    n++;
+  }
+  std::vector<Pending*> take;
+  if (n == 0) return take;
+  FAILPOINT("batch-group-take");
+  take.reserve(n);
+  for (size_t i = 0; i < n; i++) take.push_back(queue_[i]);
+  // Added once the group is complete: batches of one group may share keys.
+  // A failure part way takes out again the counts added.
+  size_t added = 0;
+  try {
+    for (const Pending* p : take) {
+      ForEachKey(*p->kv, *p->dels, [&](std::string_view k) {
+        FAILPOINT("batch-group-key");
+        busyKeys_[k]++;
+        added++;
+      });
+    }
+  } catch (...) {
+    for (const Pending* p : take) {
+      ForEachKey(*p->kv, *p->dels, [&](std::string_view k) {
+        if (added == 0) return;
+        added--;
+        releaseKeyLocked(k);
+      });
+    }
+    throw;
+  }
+  for (Pending* p : take) {
     queue_.pop_front();
     p->taken = true;
-    bytes += p->bytes;
-    take.push_back(p);
-  }
-  // Added once the group is complete: batches of one group may share keys.
-  for (const Pending* p : take) {
-    ForEachKey(*p->kv, *p->dels, [this](std::string_view k) { busyKeys_[k]++; });
   }
   return take;
 }

@@ -122,9 +122,11 @@ class Level1 {
   // The batches of the next group from the queue's front, stopping before one
   // that shares a key with a group not yet over; empty when the front one
   // does. The keys taken are added to busyKeys_ (releaseKeysLocked takes
-  // them out when the group is over).
+  // them out when the group is over). All or nothing: a failure (out of
+  // memory) leaves the queue and busyKeys_ as they were.
   std::vector<Pending*> takeLocked();
   void releaseKeysLocked(const std::vector<Pending*>& take);
+  void releaseKeyLocked(std::string_view k);
   // Wakes the first queued writer that is not busy leading a group to look at
   // the leader slot (gmu_ held). The front one may be such a leader: its batch
   // stays queued while it leads batches queued ahead of it, and a poke to it
