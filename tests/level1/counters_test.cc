@@ -1219,6 +1219,119 @@ TEST(Counters, LeadersFailingUnderLoadFailOnlyTheirOwnSteps) {
   }
 }
 
+// A counter group whose write fails: when the failure comes before the store
+// write (memory runs out while the write is planned) nothing was written, so
+// the group's callers get "503" and the node stays in RUN; when the write
+// itself failed or threw, the store may hold it: the callers get "503" and the
+// node leaves RUN, also when memory runs out while that failure is handled.
+// Either way no caller is left waiting and the next value follows the stored one.
+TEST(Counters, AFailedGroupWriteLeavesRunOnlyWhenTheStoreMayHoldIt) {
+  enum Write { kWrites, kFails, kThrows };
+  struct Case {
+    const char* name;
+    bool planFails;     // memory runs out before the store write
+    Write write;        // how the store write goes
+    const char* oomAt;  // where memory runs out while the failure is handled
+    int callers;        // >1: the first caller's write is held, the rest queue
+    bool leavesRun;
+  } cases[] = {
+      {"before the write, alone", true, kWrites, nullptr, 1, false},
+      {"before the write, queued callers", true, kWrites, nullptr, 8, false},
+      {"the write fails, queued callers", false, kFails, nullptr, 8, true},
+      {"the write throws, queued callers", false, kThrows, nullptr, 8, true},
+      {"the write fails, its handling runs out of memory", false, kFails, "counter-write-failed", 1,
+       true},
+      {"the write throws, its handling runs out of memory", false, kThrows, "counter-write-failed",
+       1, true},
+      {"the write fails, the state change's log line runs out of memory", false, kFails,
+       "fatal-error-log", 1, true},
+  };
+  const std::string key = "3_1_w";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PosCluster c(1, 0);
+    ASSERT_TRUE(c.Set(0, sys::RUN));
+    SyncPos& p = c.pos(0);
+    ASSERT_EQ(p.GetAndIncrKey(key).value(), 1);
+    TxSeams& ts = c.node(0).svc->core().txSeams();
+    const auto writeKV = ts.writeKV;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = k.callers > 1, held = false, open = false;
+    std::atomic<int> mode{kWrites};
+    ts.writeKV = [&](const std::string& kk, int64_t txid, std::string_view v) -> Error {
+      {
+        std::unique_lock l(mu);
+        if (hold && !held) {
+          held = true;  // the first group's write waits for the test, then writes
+          cv.wait(l, [&] { return open; });
+          return writeKV(kk, txid, v);
+        }
+      }
+      if (mode == kFails) return Error::Text("disk full");
+      if (mode == kThrows) throw std::runtime_error("disk gone");
+      return writeKV(kk, txid, v);
+    };
+    auto arm = [&] {
+      const std::function<void()> outOfMemory = [] { throw std::bad_alloc(); };
+      if (k.planFails) sys::failpoint::Arm("counter-group-planned", 1, outOfMemory);
+      if (k.oomAt != nullptr) sys::failpoint::Arm(k.oomAt, 1, outOfMemory);
+      mode = k.write;
+    };
+    std::vector<Result<int64_t>> got(k.callers, Error::Text("not run"));
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> th;
+    auto start = [&](int i) {
+      th.emplace_back([&, i, finished] {
+        got[i] = p.GetAndIncrKey(key);
+        finished->fetch_add(1);
+      });
+    };
+    if (k.callers == 1) {
+      arm();
+      start(0);
+    } else {
+      start(0);
+      bool queued = WaitFor([&] {
+        std::lock_guard l(mu);
+        return held;
+      });
+      for (int i = 1; i < k.callers; ++i) start(i);
+      queued =
+          queued && WaitFor([&] { return p.QueuedWrites() == static_cast<size_t>(k.callers); });
+      EXPECT_TRUE(queued);
+      if (queued) arm();
+      {
+        std::lock_guard l(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+    if (!WaitFor([&] { return finished->load() == k.callers; })) {
+      for (auto& t : th) t.detach();  // left waiting for ever: they never touch this frame again
+      sys::failpoint::DisarmAll();
+      FAIL() << "callers left waiting in the write queue";
+    }
+    for (auto& t : th) t.join();
+    sys::failpoint::DisarmAll();
+    ts.writeKV = writeKV;
+    const int64_t stored = k.callers > 1 ? 2 : 1;  // the held group was written
+    if (k.callers > 1) {
+      ASSERT_TRUE(got[0].ok()) << got[0].error().text();
+      EXPECT_EQ(got[0].value(), 2);
+    }
+    for (int i = k.callers > 1 ? 1 : 0; i < k.callers; ++i) {
+      ASSERT_FALSE(got[i].ok()) << "handed out " << got[i].value();
+      EXPECT_EQ(got[i].error().text(), "503");
+    }
+    EXPECT_EQ(Stored(c, 0, key), stored) << "nothing more written";
+    EXPECT_EQ(p.QueuedWrites(), 0u);
+    EXPECT_EQ(c.node(0).node.IsRUN(), !k.leavesRun);
+    ASSERT_TRUE(c.Set(0, sys::RUN));
+    EXPECT_EQ(p.GetAndIncrKey(key).value(), stored + 1);
+  }
+}
+
 // On three nodes one call's keys execute on different nodes: callers on every
 // node, each asking for every key (one twice), get exactly 1..N per key, and
 // every node stores N; a node outside RUN gets "502".

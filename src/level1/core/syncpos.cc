@@ -21,6 +21,16 @@ const std::string kZero8(8, '\0');
 
 Error Code(ErrCodeType c) { return Error::Code(c); }
 
+// A copy of e, or "500" when memory runs out (its text fits the string in
+// place): between a failed write and the state change nothing may fail.
+Error Copied(const Error& e) noexcept {
+  try {
+    return e;
+  } catch (...) {
+    return Code(sys::ERR_UNDEFINED);
+  }
+}
+
 // Stripes of a Strlock held together, taken in ascending order (each given by
 // a key on it), released in reverse order.
 class StripesHeld {
@@ -152,10 +162,18 @@ Error SyncPos::writeKV(const std::string& key, int64_t txid, int64_t v) {
   return s.writeKV(key, txid, pimo::Int64ToBytes(v));
 }
 
-void SyncPos::fatal(const Error& e) {
-  if (errLog_ != nullptr) errLog_->Error("counter write failed:", e.text());
-  TxSeams& s = svc_.core().txSeams();
-  if (s.fatalError) s.fatalError(e);
+void SyncPos::fatal(const Error& e) noexcept {
+  // The state change is made whatever memory is left; its log line may go.
+  try {
+    FAILPOINT("counter-write-failed");
+    if (errLog_ != nullptr) errLog_->Error("counter write failed:", e.text());
+  } catch (...) {
+  }
+  try {
+    TxSeams& s = svc_.core().txSeams();
+    if (s.fatalError) s.fatalError(e);
+  } catch (...) {
+  }
 }
 
 void SyncPos::removeCell(const std::string& key, const Cell* cell) {
@@ -178,7 +196,7 @@ SyncPos::CellPtr SyncPos::lookup(const std::string& key, const std::vector<int64
 }
 
 Result<std::optional<int64_t>> SyncPos::drawAndWrite(const CellPtr& cell, const std::string& key,
-                                                     int64_t txid) {
+                                                     int64_t txid, bool& mayBeWritten) {
   std::optional<int64_t> v = cell->Incr();
   if (!v) {
     removeCell(key, cell.get());
@@ -186,7 +204,10 @@ Result<std::optional<int64_t>> SyncPos::drawAndWrite(const CellPtr& cell, const 
   }
   auto w = std::make_shared<QueuedWrite>(key, *v, cell.get(), txid);
   writeQueued(w);
-  if (w->err) return w->err;
+  if (w->err) {
+    mayBeWritten = w->mayBeWritten;
+    return Copied(w->err);
+  }
   if (w->values.front().stale) return std::optional<int64_t>();
   return v;
 }
@@ -229,6 +250,7 @@ void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
           if (!settled) {
             // Not known to be written: nothing of it is handed out.
             if (!q.err) q.err = unsettled;
+            q.mayBeWritten = writing;
             for (QueuedValue& qv : q.values) {
               if (qv.cell == nullptr) continue;
               qv.cell->Seal();
@@ -271,6 +293,8 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
   // The values to write, with their callers.
   std::vector<std::pair<QueuedWrite*, QueuedValue*>> writing;
   Error err;
+  bool caught = false;
+  bool started = false;  // the store write began: the store may hold it
   try {
     for (QueuedWrite* q : group) {
       for (QueuedValue& qv : q->values) {
@@ -305,6 +329,8 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
       }
     }
     if (txid == 0) txid = svc_.core().ids()._newTxId();
+    FAILPOINT("counter-group-planned");  // nothing written yet
+    started = true;
     err = writeValues(values, txid);
     FAILPOINT("counter-group-written");  // written, nothing handed out yet
     if (!err) {
@@ -320,20 +346,28 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
     }
   } catch (...) {
     err = CaughtError();
-    // Not known to be written: nothing of the group is handed out.
-    writing.clear();
+    caught = true;
+  }
+  // Not known to be written: nothing of the group is handed out. A failure
+  // before the store write began wrote nothing (the node stays as it is);
+  // after, the store may hold it (its callers tell the state machine).
+  auto fail = [&](QueuedWrite& q, QueuedValue& qv) noexcept {
+    q.err = Copied(err);
+    q.mayBeWritten = started;
+    if (qv.cell != nullptr) {
+      qv.cell->Seal();
+      removeCell(qv.key, qv.cell);
+    }
+  };
+  if (caught) {
+    // Whichever step threw: every value of the group not found stale.
     for (QueuedWrite* q : group) {
       for (QueuedValue& qv : q->values) {
-        if (!qv.stale) writing.emplace_back(q, &qv);
+        if (!qv.stale) fail(*q, qv);
       }
     }
-  }
-  for (const auto& [q, qv] : writing) {
-    q->err = err;
-    if (qv->cell != nullptr) {
-      qv->cell->Seal();
-      removeCell(qv->key, qv->cell);
-    }
+  } else {
+    for (const auto& [q, qv] : writing) fail(*q, *qv);
   }
 }
 
@@ -381,14 +415,17 @@ Result<int64_t> SyncPos::excu(const std::string& key, std::optional<PonBean> pb,
   // The state machine is called only once the stripe is free: it may wait.
   int64_t n = 0;
   Error writeErr, syncErr;
+  // A failed group write that the store may hold (the state machine is told
+  // once the stripe is free, whatever memory is left).
+  bool mayBeWritten = false;
   bool sharedFailure = false;
   std::atomic<uint64_t>& failedSyncs = syncFails_[netLock.Stripe(key)];
   const uint64_t failedBefore = failedSyncs.load();
   auto draw = [&] {
     if (CellPtr c = lookup(key, run)) {
-      Result<std::optional<int64_t>> d = drawAndWrite(c, key, txid);
+      Result<std::optional<int64_t>> d = drawAndWrite(c, key, txid, mayBeWritten);
       if (!d.ok()) {
-        writeErr = d.error();
+        writeErr = Copied(d.error());
       } else if (d.value()) {
         n = *d.value();
       }
@@ -427,7 +464,8 @@ Result<int64_t> SyncPos::excu(const std::string& key, std::optional<PonBean> pb,
           w->values.front().before = s;
           writeQueued(w);
           if (w->err) {
-            writeErr = w->err;
+            mayBeWritten = w->mayBeWritten;
+            writeErr = Copied(w->err);
           } else {
             n = base + 1;
             incrExcuPool.pool.Add(key, std::make_shared<Cell>(n, run, epoch_.load(), n));
@@ -442,10 +480,8 @@ Result<int64_t> SyncPos::excu(const std::string& key, std::optional<PonBean> pb,
     if (logger_ != nullptr) logger_->Error("incrNetKeyExcu pos_syncKey:", syncErr.text());
     return syncErr;
   }
-  if (writeErr) {
-    fatal(writeErr);
-    return writeErr;
-  }
+  if (mayBeWritten) fatal(writeErr);
+  if (writeErr) return writeErr;
   if (n <= 0) return Code(sys::ERR_INCR_SEQ);
   if (Error e = announce(key, n, std::move(pb), run)) return e;
   return n;
@@ -581,6 +617,7 @@ Error SyncPos::excuMany(const std::map<std::string, int>& want, std::vector<int6
   }
 
   Error writeErr;
+  bool mayBeWritten = false;  // as in excu
   bool exhausted = false;
   if (!here.empty()) {
     StripesHeld held(netLock, stripes);
@@ -633,7 +670,8 @@ Error SyncPos::excuMany(const std::map<std::string, int>& want, std::vector<int6
     }
     if (!exhausted && !w.values.empty()) {
       writeQueued(qw);
-      writeErr = w.err;
+      mayBeWritten = w.mayBeWritten;
+      writeErr = Copied(w.err);
     }
     if (!exhausted && !writeErr) {
       for (size_t i = 0; i < w.values.size(); ++i) {
@@ -650,10 +688,8 @@ Error SyncPos::excuMany(const std::map<std::string, int>& want, std::vector<int6
       }
     }
   }
-  if (writeErr) {
-    fatal(writeErr);
-    return writeErr;
-  }
+  if (mayBeWritten) fatal(writeErr);
+  if (writeErr) return writeErr;
   if (exhausted) return Code(sys::ERR_INCR_SEQ);
   // Each value handed out only once every linked peer holds it.
   for (const auto& [k, vs] : got) {

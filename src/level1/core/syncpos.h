@@ -260,6 +260,9 @@ class SyncPos {
     std::vector<QueuedValue> values;
     const int64_t txid;  // the requester's message id; 0: none
     Error err;           // the write failed: no value of it is handed out
+    // With err: the store write had begun, so the store may hold it (the
+    // caller tells the state machine); without, nothing was written.
+    bool mayBeWritten = false;
     // Sets the state and wakes the caller.
     void Set(int st) {
       {
@@ -282,12 +285,14 @@ class SyncPos {
   };
   // Writes w (and whatever else is queued) and returns once w's outcome is
   // set. The caller holds the stripes of w's keys (and keeps their cells alive).
-  // A failure that escapes while w's caller leads a group reaches that caller.
-  // Escaping the group's write, it gives the group's other callers "500"
-  // (nothing handed out, their cells sealed) and the group leaves the queue;
-  // before the write began, w alone leaves it. Then the next caller leads.
+  // A failure while w's caller forms a group (before writeGroup) reaches that
+  // caller: w alone leaves the queue ("500", nothing written). writeGroup
+  // handles its own failures: each caller gets its outcome. Then the next
+  // caller leads.
   void writeQueued(const std::shared_ptr<QueuedWrite>& w);
-  // The writing thread's work for one group (no lock held).
+  // The writing thread's work for one group (no lock held). Never fails: a
+  // failure gives the group's callers err and no value (mayBeWritten when
+  // the store write had begun), without allocating.
   void writeGroup(const std::vector<QueuedWrite*>& group);
   // The multi-key step on the executing node for the keys of `want` (each
   // with how many values), all executed here over run; fills `got` with each
@@ -317,9 +322,9 @@ class SyncPos {
   CellPtr lookup(const std::string& key, const std::vector<int64_t>& run);
   // Draws a value from cell and writes it (caller holds the key's stripe).
   // nullopt: the cell is sealed or stale (then sealed); error: the write failed
-  // (the caller reports it once the stripe is free).
+  // (the caller reports it once the stripe is free when mayBeWritten is set).
   Result<std::optional<int64_t>> drawAndWrite(const CellPtr& cell, const std::string& key,
-                                              int64_t txid);
+                                              int64_t txid, bool& mayBeWritten);
   void removeCell(const std::string& key, const Cell* cell);
   // applyIncr under the key's stripe; failedWrite: the error is a failed
   // store write (for the state machine).
@@ -328,7 +333,9 @@ class SyncPos {
   // the key's stripe, or for own writes is the thread writing the group).
   void markWrite(const std::string& key, int64_t issuer, std::optional<int64_t> before, int64_t v);
   Error writeKV(const std::string& key, int64_t txid, int64_t v);
-  void fatal(const Error& e);
+  // Logs the failed write and turns the node out of RUN (fatalError); never
+  // fails, and the state change does not depend on the log line.
+  void fatal(const Error& e) noexcept;
 
   sys::Node& node_;
   VnetService& svc_;

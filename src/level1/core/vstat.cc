@@ -10,6 +10,7 @@
 #include "level1/node_choice.h"
 #include "level1/recover.h"
 #include "pimo/util/bytes.h"
+#include "sys/failpoint.h"
 
 namespace vask::level1 {
 
@@ -519,10 +520,15 @@ Error SyncTx::checkAndSetRunToReady() {
 }
 
 void SyncTx::fatalErrorLocked(const Error& err) {
-  const std::string line = "Fatal Error: set stat to PROXY,[" + std::to_string(node_.UUID.load()) +
-                           "] Error:" + err.text();
-  node_.FmtLog(line);
-  logErr(line);
+  // The state change is made whatever memory is left; its log line may go.
+  try {
+    FAILPOINT("fatal-error-log");
+    const std::string line = "Fatal Error: set stat to PROXY,[" +
+                             std::to_string(node_.UUID.load()) + "] Error:" + err.text();
+    node_.FmtLog(line);
+    logErr(line);
+  } catch (...) {
+  }
   node_.SetStat(sys::PROXY, 0);
   epoch_++;
   announceLocked(sys::PROXY);
