@@ -1345,11 +1345,13 @@ TEST(Batch, PeerRestartedBeforeItsConfirmationEndsWithTheBatch) {
     const char* name;
     sys::STATTYPE atFirstStep;
     bool catchUpBeforeWrite;
+    bool holdCommit = false;  // the restarted peer gets the commit only after its catch-up
   } cases[] = {
       {"RUN peer, runs again before the write", sys::RUN, true},
       {"RUN peer, still READY at the write", sys::RUN, false},
       {"READY peer, pulls before the write", sys::READY, true},
       {"READY peer, pulls after the write", sys::READY, false},
+      {"READY peer, pulls after the write and before its commit", sys::READY, false, true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -1443,6 +1445,8 @@ TEST(Batch, PeerRestartedBeforeItsConfirmationEndsWithTheBatch) {
     again.n.Start();
     ASSERT_EQ(again.Id(), pId);
     ASSERT_TRUE(again.n.node.IsREADY());
+    Gate held;  // opened (if held) before `again` stops
+    if (tc.holdCommit) held.Install(again);
     ASSERT_FALSE(again.n.svc->client2Serve(a.n.Addr()));
     ASSERT_FALSE(again.n.svc->client2Serve(q.n.Addr()));
     ASSERT_TRUE(
@@ -1477,6 +1481,10 @@ TEST(Batch, PeerRestartedBeforeItsConfirmationEndsWithTheBatch) {
       EXPECT_FALSE(e) << e.text();
     }
     ASSERT_TRUE(runs());
+    if (tc.holdCommit) {
+      EXPECT_TRUE(again.Has(key)) << "not brought by the catch-up";
+      held.Open();
+    }
 
     const bool committed = !e;
     for (Node* x : {&a, &again, &q}) {
