@@ -1512,5 +1512,35 @@ TEST(Batch, PeerRestartedBeforeItsConfirmationEndsWithTheBatch) {
   }
 }
 
+// A peer that refuses the confirmation is sent the whole batch at once; one
+// that refuses that too stays in the back-log record (for the resend at the
+// coordinator's next start) without the batch, and gets no background resend.
+TEST(Batch, PeerRefusingEveryFormOfTheCommitStaysInTheBackLog) {
+  Cluster c(3);
+  std::mutex mu;
+  int confirmations = 0, wholeBatches = 0;
+  HandlerSeams& s = c[2].n.svc->handlers().seams;
+  auto live = s.pubLiveTask;
+  s.pubLiveTask = [&, live](const PonBean& pb, int64_t peer) -> std::optional<Error> {
+    if (pb.Ptype == 2 && pb.IsVerify && pb.DoCommit) {
+      std::lock_guard l(mu);
+      (pb.IsFirst ? wholeBatches : confirmations)++;
+      return Error::Text("refused");
+    }
+    return live(pb, peer);
+  };
+  ASSERT_FALSE(c[0].l1().Batch(1, {{"2_k", "v"}}, {}));
+  const std::vector<int64_t> logged = c[0].Txids();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(c[0].BackLog(logged[0]), std::vector<int64_t>{c[2].Id()});
+  {
+    std::lock_guard l(mu);
+    EXPECT_GE(confirmations, 1);
+    EXPECT_GE(wholeBatches, 1) << "the refusing peer was not sent the whole batch";
+  }
+  EXPECT_TRUE(c[1].Has("2_k"));
+  EXPECT_FALSE(c[2].Has("2_k"));
+}
+
 }  // namespace
 }  // namespace vask::level1
