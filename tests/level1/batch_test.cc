@@ -1430,5 +1430,219 @@ TEST(Batch, RestartedPeerRefusesTheResendOfACommitItLogged) {
   EXPECT_EQ(again.Txids().size(), 2u);
 }
 
+// A peer that took part in the first step stops and starts again (its task and
+// its memory of the transaction are gone) and links again before the
+// confirmation reaches it, while another peer is slow to send its view. Every
+// node must end with the batch when Batch reports it committed, and none with
+// it otherwise, in every order of the peer's catch-up and the coordinator's
+// write:
+// - the peer was RUN and sent its view; it catches up (from logs that do not
+//   hold the batch yet) and runs again before the coordinator writes;
+// - the same, but the coordinator decides while the peer is still READY: its
+//   view no longer matches and the batch is aborted everywhere;
+// - the peer was READY (no view awaited) and catches up before, or after, the
+//   coordinator writes; it runs once the confirmation came.
+TEST(Batch, PeerRestartedBeforeItsConfirmationEndsWithTheBatch) {
+  struct Case {
+    const char* name;
+    sys::STATTYPE atFirstStep;
+    bool catchUpBeforeWrite;
+    bool holdCommit = false;  // the restarted peer gets the commit only after its catch-up
+  } cases[] = {
+      {"RUN peer, runs again before the write", sys::RUN, true},
+      {"RUN peer, still READY at the write", sys::RUN, false},
+      {"READY peer, pulls before the write", sys::READY, true},
+      {"READY peer, pulls after the write", sys::READY, false},
+      {"READY peer, pulls after the write and before its commit", sys::READY, false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    vask::testing::TempDir root;
+    Node a(1);
+    auto p = std::make_unique<Node>(1, root.path());
+    Node q(1);
+    // Time for the peer's restart and catch-up while the views are awaited.
+    a.n.node.EditOptions([](sys::Options& o) { o.ReadTimeout = std::chrono::seconds(40); });
+    for (Node* x : {&a, p.get(), &q}) {
+      x->n.Start();
+      x->n.node.SYS_STAT.store(x == p.get() ? tc.atFirstStep : sys::RUN);
+    }
+    ASSERT_FALSE(a.n.svc->client2Serve(p->n.Addr()));
+    ASSERT_FALSE(a.n.svc->client2Serve(q.n.Addr()));
+    ASSERT_FALSE(p->n.svc->client2Serve(q.n.Addr()));
+    ASSERT_TRUE(WaitFor([&] { return a.n.Peers() == 2 && p->n.Peers() == 2 && q.n.Peers() == 2; }));
+
+    // q's view is held until `release`; the first message is acknowledged at once.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::optional<int64_t> txid;
+    std::thread heldView;
+    {
+      HandlerSeams& s = q.n.svc->handlers().seams;
+      auto inner = s.pas_ponBatch;
+      s.pas_ponBatchOnReader = nullptr;
+      s.pas_ponBatch = [&, inner](const PonBean& pb) {
+        if (!pb.IsFirst || pb.IsVerify) return inner(pb);
+        std::lock_guard l(mu);
+        txid = pb.Txid;
+        heldView = std::thread([&, inner, pb] {
+          {
+            std::unique_lock l2(mu);
+            cv.wait_for(l2, std::chrono::seconds(60), [&] { return release; });
+          }
+          (void)inner(pb);
+        });
+        return Error();
+      };
+    }
+    auto openView = [&] {
+      std::lock_guard l(mu);
+      release = true;
+      cv.notify_all();
+    };
+    const std::string key = "2_0_t_id_77";
+    std::future<Error> result = std::async(std::launch::async, [&] {
+      return a.l1().Batch(1, {{key, "row"}}, {});
+    });
+    // On every way out the view goes (so that Batch returns) before the wait
+    // for Batch's result.
+    struct Joiner {
+      std::function<void()> open;
+      std::mutex& mu;
+      std::thread& held;
+      ~Joiner() {
+        open();
+        std::thread t;
+        {
+          std::lock_guard l(mu);
+          t = std::move(held);
+        }
+        if (t.joinable()) t.join();
+      }
+    } joiner{openView, mu, heldView};
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard l(mu);
+      return txid.has_value();
+    }));
+    int64_t tx;
+    {
+      std::lock_guard l(mu);
+      tx = *txid;
+    }
+    // p has its task, and the coordinator its view when it was RUN.
+    ASSERT_TRUE(WaitFor([&] { return p->tasks().Has(tx); }));
+    if (tc.atFirstStep == sys::RUN) {
+      ASSERT_TRUE(WaitFor([&] {
+        std::shared_ptr<task> t = a.tasks().Get(tx);
+        return t && t->getAllPB().count(p->Id()) > 0;
+      }));
+    }
+
+    const int64_t pId = p->Id();
+    p->n.Stop();
+    p.reset();
+    ASSERT_TRUE(WaitFor([&] { return a.n.Peers() == 1 && q.n.Peers() == 1; }));
+    Node again(1, root.path());
+    again.n.Start();
+    ASSERT_EQ(again.Id(), pId);
+    ASSERT_TRUE(again.n.node.IsREADY());
+    Gate held;  // opened (if held) before `again` stops
+    if (tc.holdCommit) held.Install(again);
+    ASSERT_FALSE(again.n.svc->client2Serve(a.n.Addr()));
+    ASSERT_FALSE(again.n.svc->client2Serve(q.n.Addr()));
+    ASSERT_TRUE(
+        WaitFor([&] { return again.n.Peers() == 2 && a.n.Peers() == 2 && q.n.Peers() == 2; }));
+    EXPECT_FALSE(again.tasks().Has(tx));
+    EXPECT_FALSE(again.tasks().inTrashTx(tx));
+
+    SyncTx& tick = again.n.svc->syncTx();
+    auto runs = [&] {
+      for (int i = 0; i < 10 && !again.n.node.IsRUN(); i++) tick.RunTick();
+      return again.n.node.IsRUN();
+    };
+    auto seenRun = [&](Node& viewer) {
+      auto vc = viewer.n.svc->nodeWare().GetVkContext(pId);
+      return vc && vc->stat() == sys::RUN;
+    };
+    if (tc.catchUpBeforeWrite) {
+      if (tc.atFirstStep == sys::RUN) {
+        ASSERT_TRUE(runs());
+        ASSERT_TRUE(WaitFor([&] { return seenRun(a) && seenRun(q); }));
+      } else {
+        tick.RunTick();  // pulls every peer, then stays READY
+        ASSERT_TRUE(again.n.node.IsREADY());
+      }
+      EXPECT_FALSE(again.Has(key)) << "the coordinator wrote before it had every view";
+    }
+    openView();
+    const Error e = result.get();
+    if (tc.atFirstStep == sys::RUN && !tc.catchUpBeforeWrite) {
+      EXPECT_EQ(e.text(), "505");
+    } else {
+      EXPECT_FALSE(e) << e.text();
+    }
+    ASSERT_TRUE(runs());
+    if (tc.holdCommit) {
+      EXPECT_TRUE(again.Has(key)) << "not brought by the catch-up";
+      held.Open();
+    }
+
+    const bool committed = !e;
+    for (Node* x : {&a, &again, &q}) {
+      SCOPED_TRACE(x->Id());
+      if (committed) {
+        EXPECT_TRUE(WaitFor([&] { return RowOf(*x, key) == "row"; }, std::chrono::seconds(10)))
+            << "a committed batch is missing";
+      } else {
+        EXPECT_FALSE(x->Has(key));
+      }
+    }
+    EXPECT_TRUE(WaitFor([&] { return a.Stored("1_2_").empty(); }, std::chrono::seconds(10)));
+    // Row envelopes differ by how a node got the batch (a pulled row is stored
+    // in full): the rows' values must agree.
+    auto rows = [](Node& x) {
+      std::map<std::string, std::string> out;
+      for (const auto& [k, v] : x.Stored()) out[k] = RowOf(x, k);
+      return out;
+    };
+    const std::map<std::string, std::string> want = rows(a);
+    EXPECT_EQ(rows(again), want);
+    EXPECT_EQ(rows(q), want);
+    EXPECT_EQ(again.Txids(), a.Txids());
+    EXPECT_EQ(q.Txids(), a.Txids());
+  }
+}
+
+// A peer that refuses the confirmation is sent the whole batch at once; one
+// that refuses that too stays in the back-log record (for the resend at the
+// coordinator's next start) without the batch, and gets no background resend.
+TEST(Batch, PeerRefusingEveryFormOfTheCommitStaysInTheBackLog) {
+  Cluster c(3);
+  std::mutex mu;
+  int confirmations = 0, wholeBatches = 0;
+  HandlerSeams& s = c[2].n.svc->handlers().seams;
+  auto live = s.pubLiveTask;
+  s.pubLiveTask = [&, live](const PonBean& pb, int64_t peer) -> std::optional<Error> {
+    if (pb.Ptype == 2 && pb.IsVerify && pb.DoCommit) {
+      std::lock_guard l(mu);
+      (pb.IsFirst ? wholeBatches : confirmations)++;
+      return Error::Text("refused");
+    }
+    return live(pb, peer);
+  };
+  ASSERT_FALSE(c[0].l1().Batch(1, {{"2_k", "v"}}, {}));
+  const std::vector<int64_t> logged = c[0].Txids();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(c[0].BackLog(logged[0]), std::vector<int64_t>{c[2].Id()});
+  {
+    std::lock_guard l(mu);
+    EXPECT_GE(confirmations, 1);
+    EXPECT_GE(wholeBatches, 1) << "the refusing peer was not sent the whole batch";
+  }
+  EXPECT_TRUE(c[1].Has("2_k"));
+  EXPECT_FALSE(c[2].Has("2_k"));
+}
+
 }  // namespace
 }  // namespace vask::level1

@@ -89,7 +89,7 @@ TEST(PasPonBatch, OnTheReader) {
     const char* name;
     PonBean msg;
     sys::STATTYPE st;
-    bool liveTask;   // a task of the txid exists already
+    bool liveTask;  // a task of the txid exists already
     bool taken;
     std::string err;  // taken: "" none
     bool view;
@@ -148,8 +148,9 @@ TEST(PasPonBatch, OnTheReaderNeverWaitsForAWrite) {
   ASSERT_TRUE(r.pas_ponBatch(BatchFirst(other, 2, {1, 2})).ok());
   std::thread writer([&] { b.ware->pubLiveTaskPB(Msg(2, other, 2, false, true), 2); });
   entered.get_future().wait();
-  auto took = std::async(std::launch::async,
-                         [&] { return r.pas_ponBatchOnReader(BatchFirst(130, 2, {1, 2})); });
+  auto took = std::async(std::launch::async, [&] {
+    return r.pas_ponBatchOnReader(BatchFirst(130, 2, {1, 2}));
+  });
   const bool returned = took.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   gate.set_value();
   writer.join();
@@ -169,12 +170,36 @@ TEST(PasPonBatch, ReadyNodeCachesTheLaterCommit) {
   EXPECT_EQ(b.cached[0].Txid, 102);
 }
 
-TEST(PasPonBatch, ConfirmationWithoutTaskIsIgnored) {
-  TxBench b;
-  Responders r(*b.ware);
-  EXPECT_TRUE(r.pas_ponBatch(Msg(2, 103, 2, false, true)).ok());
-  EXPECT_FALSE(b.ware->Has(103));
-  EXPECT_TRUE(b.written.empty());
+// Messages of a transaction that has no live task here: an abort or a late
+// view is acknowledged; a commit is refused (the coordinator keeps owing this
+// node the batch and sends it whole), with "514" once the txid is finished.
+// None makes a task or writes.
+TEST(PasPonBatch, MessagesWithoutTaskAckAbortsAndRefuseCommits) {
+  struct Case {
+    const char* name;
+    PonBean pb;
+    bool finished;
+    const char* want;  // "": acknowledged
+  };
+  PonBean commit = Msg(2, 103, 2, false, true);
+  PonBean abort = commit;
+  abort.DoCommit = false;
+  const Case cases[] = {
+      {"commit", commit, false, "512"},
+      {"commit of a finished txid", commit, true, "514"},
+      {"abort", abort, false, ""},
+      {"late view", Msg(22, 103, 2), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxBench b;
+    Responders r(*b.ware);
+    if (c.finished) b.ware->putTrashTx(103);
+    EXPECT_EQ(r.pas_ponBatch(c.pb).text(), c.want);
+    EXPECT_FALSE(b.ware->Has(103));
+    EXPECT_TRUE(b.written.empty());
+    EXPECT_TRUE(b.cached.empty());
+  }
 }
 
 TEST(PasPonBatch, ResentCommitIsWrittenInAnyStateAtItsTime) {

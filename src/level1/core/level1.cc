@@ -483,7 +483,8 @@ Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap
 
     // 10. The record keeps only the peers that did not acknowledge; those that
     // timed out are resent the commit in its back-log form in the background
-    // (a refusal stays in the record for the resend at the next start). After
+    // (a refusal of that form too stays in the record for the resend at the
+    // next start). After
     // a failed local write the record stays whole: the batch may be in the
     // store without its binary-log record, which the next start writes from it.
     // The batch is committed whatever happens next: a group's writers are
@@ -496,6 +497,31 @@ Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap
         // made with it; without it the record still owes the commit.
         if (std::optional<PonBean> kept = t->getFirstPB()) {
           back = LogAdmin::BackLogForm(*kept, local.time);
+        }
+      }
+      // A peer that refused the confirmation may have lost its task (it
+      // started again after the first step) and missed the batch in its
+      // catch-up: it is sent the whole batch at once, while the batch's keys
+      // are still held (a later batch of the same keys must not reach it
+      // first). Those that take it leave the record; one that refuses again
+      // stays in it for the resend at the next start, one that does not
+      // answer gets the background resend.
+      if (back) {
+        std::vector<int64_t> refused;
+        for (const auto& [id, c] : failed) {
+          if (c != sys::ERR_TIMEOUT) refused.push_back(id);
+        }
+        if (!refused.empty()) {
+          const std::map<int64_t, ErrCodeType> again =
+              nw.broadcastSyncTo(*back, PON, refused, nw.WaitTimeout());
+          for (int64_t id : refused) {
+            auto it = again.find(id);
+            if (it == again.end()) {
+              failed.erase(id);
+            } else {
+              failed[id] = it->second;
+            }
+          }
         }
       }
       auto rest = [this, &nw, txid, failed = std::move(failed), back = std::move(back),

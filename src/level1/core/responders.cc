@@ -36,7 +36,20 @@ PonBean Responders::answerOf(const PonBean& pb) const {
 }
 
 Error Responders::pas_ponBatch(const PonBean& pb) {
-  if (!pb.IsFirst) return Error();  // a confirmation or abort whose task is gone
+  if (!pb.IsFirst) {
+    // An abort, or a view that came after its task: nothing is owed.
+    if (!pb.IsVerify || !pb.DoCommit) return Error();
+    // A commit of a transaction this node holds no task of (it started again,
+    // or linked, after the first step; or the task expired). Acknowledged, the
+    // coordinator would count the batch as delivered, and a catch-up that ran
+    // before the coordinator's write does not bring it: refused, the peer stays
+    // owed the commit and is sent the whole batch (its back-log form).
+    if (ware_.inTrashTx(pb.Txid)) return Error::Code(sys::ERR_TXOVER);
+    if (ware_.errLog())
+      ware_.errLog()->Error("commit without its transaction, refused txid:", pb.Txid,
+                            " ,from:", pb.Fromuuid);
+    return Error::Code(sys::ERR_BATCHFAIL);
+  }
   sys::Node& node = ware_.node();
 
   if (pb.IsVerify && pb.DoCommit) {

@@ -19,11 +19,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "level1/core/task.h"
 #include "level1/internode_types.h"
-#include <optional>
-
 #include "sys/error.h"
 
 namespace vask::level1 {
@@ -36,7 +35,9 @@ class Responders {
   void pas_ponIncrkey(const PonBean& pb);
   // Ptype 2, 22: the peer side of the two-step write. Error "501" when this node
   // is not RUN but the coordinator counted it as running; a failed write of a
-  // resent commit returns the write's error.
+  // resent commit returns the write's error. A commit confirmation whose txid
+  // has no live task is refused ("512"; "514" once finished) so that the
+  // coordinator keeps owing it the batch; an abort is acknowledged.
   Error pas_ponBatch(const PonBean& pb);
   // The first step of a batch (IsFirst, not IsVerify) on a link's reader:
   // pas_ponBatch's answer, or nullopt (nothing done) when it would wait (a
