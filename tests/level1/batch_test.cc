@@ -1644,5 +1644,63 @@ TEST(Batch, PeerRefusingEveryFormOfTheCommitStaysInTheBackLog) {
   EXPECT_FALSE(c[2].Has("2_k"));
 }
 
+// A PROXY peer drops the commits it is sent (its catch-up brings them once it
+// is made READY again, from the newest time of its binary log). One that holds
+// no task of a transaction (it linked, or lost the task, after the first step)
+// must not write that commit either: written at its commit time, the batch
+// would move the peer's newest time past the commits it dropped before, which
+// its catch-up would then never bring.
+TEST(Batch, ProxyPeerWithoutTheTaskLeavesTheCommitToItsCatchUp) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
+  // One clock for both nodes, moved forward by the test.
+  auto shift = std::make_shared<std::atomic<int64_t>>(0);
+  Node a(1), p(1);
+  for (Node* x : {&a, &p}) {
+    auto clock = x->n.node.localClock;
+    x->n.node.localClock = [clock, shift] { return clock() + shift->load(); };
+    x->n.Start();
+    x->n.node.SYS_STAT.store(x == &p ? sys::PROXY : sys::RUN);
+  }
+  ASSERT_FALSE(p.n.svc->client2Serve(a.n.Addr()));
+  ASSERT_TRUE(WaitFor([&] { return a.n.Peers() == 1 && p.n.Peers() == 1; }));
+
+  // p takes part in the first step of every batch (its task is made on the
+  // link's reader); the txid of the latest one is kept.
+  std::atomic<int64_t> firstSeen{0};
+  {
+    HandlerSeams& s = p.n.svc->handlers().seams;
+    auto inner = s.pas_ponBatchOnReader;
+    s.pas_ponBatchOnReader = [inner, &firstSeen](PonBean pb) {
+      firstSeen = pb.Txid;
+      return inner(std::move(pb));
+    };
+  }
+
+  // Dropped by p (PROXY, with its task).
+  ASSERT_FALSE(a.l1().Batch(1, {{"2_0_t_id_1", "zero"}}, {}));
+  EXPECT_FALSE(p.Has("2_0_t_id_1"));
+
+  // Later by more than the catch-up's overlap; p loses its task of this one
+  // between the first step and the commit.
+  shift->fetch_add(int64_t{20} * 1000000000);
+  sys::failpoint::Arm("batch-before-commit-sent", 1, [&] { p.tasks().delExpired(firstSeen); });
+  ASSERT_FALSE(a.l1().Batch(1, {{"2_0_t_id_2", "one"}}, {}));
+  sys::failpoint::DisarmAll();
+  EXPECT_FALSE(p.Has("2_0_t_id_2")) << "a PROXY peer wrote a commit";
+
+  // Made READY, p catches up from a and runs: it ends with both batches.
+  SyncTx& tick = p.n.svc->syncTx();
+  ASSERT_FALSE(tick.tryProxyToReady());
+  for (int i = 0; i < 10 && !p.n.node.IsRUN(); i++) tick.RunTick();
+  ASSERT_TRUE(p.n.node.IsRUN());
+  EXPECT_EQ(RowOf(p, "2_0_t_id_1"), "zero");
+  EXPECT_EQ(RowOf(p, "2_0_t_id_2"), "one");
+  EXPECT_EQ(p.Txids(), a.Txids());
+  EXPECT_TRUE(WaitFor([&] { return a.Stored("1_2_").empty(); }, std::chrono::seconds(10)));
+#endif
+}
+
 }  // namespace
 }  // namespace vask::level1

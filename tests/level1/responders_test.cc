@@ -172,7 +172,8 @@ TEST(PasPonBatch, ReadyNodeCachesTheLaterCommit) {
 
 // Messages of a transaction that has no live task here: an abort or a late
 // view is acknowledged; a commit is refused (the coordinator keeps owing this
-// node the batch and sends it whole), with "514" once the txid is finished.
+// node the batch and sends it whole), with "514" once the txid is finished,
+// except on a PROXY node, which drops it as it would with its task.
 // None makes a task or writes.
 TEST(PasPonBatch, MessagesWithoutTaskAckAbortsAndRefuseCommits) {
   struct Case {
@@ -180,12 +181,15 @@ TEST(PasPonBatch, MessagesWithoutTaskAckAbortsAndRefuseCommits) {
     PonBean pb;
     bool finished;
     const char* want;  // "": acknowledged
+    sys::STATTYPE st = sys::RUN;
   };
   PonBean commit = Msg(2, 103, 2, false, true);
   PonBean abort = commit;
   abort.DoCommit = false;
   const Case cases[] = {
       {"commit", commit, false, "512"},
+      {"commit while READY", commit, false, "512", sys::READY},
+      {"commit while PROXY (dropped, as with its task)", commit, false, "", sys::PROXY},
       {"commit of a finished txid", commit, true, "514"},
       {"abort", abort, false, ""},
       {"late view", Msg(22, 103, 2), false, ""},
@@ -194,6 +198,7 @@ TEST(PasPonBatch, MessagesWithoutTaskAckAbortsAndRefuseCommits) {
     SCOPED_TRACE(c.name);
     TxBench b;
     Responders r(*b.ware);
+    b.node.SYS_STAT.store(c.st);
     if (c.finished) b.ware->putTrashTx(103);
     EXPECT_EQ(r.pas_ponBatch(c.pb).text(), c.want);
     EXPECT_FALSE(b.ware->Has(103));

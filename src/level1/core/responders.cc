@@ -45,6 +45,11 @@ Error Responders::pas_ponBatch(const PonBean& pb) {
     // before the coordinator's write does not bring it: refused, the peer stays
     // owed the commit and is sent the whole batch (its back-log form).
     if (ware_.inTrashTx(pb.Txid)) return Error::Code(sys::ERR_TXOVER);
+    // A PROXY node drops commits, with or without their task: its catch-up,
+    // once it is READY again, brings them from its binary log's newest time.
+    // Taking the whole batch here would write it at its commit time and move
+    // that time past the commits it dropped before.
+    if (ware_.node().IsPROXY()) return Error();
     if (ware_.errLog())
       ware_.errLog()->Error("commit without its transaction, refused txid:", pb.Txid,
                             " ,from:", pb.Fromuuid);

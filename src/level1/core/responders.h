@@ -37,7 +37,8 @@ class Responders {
   // is not RUN but the coordinator counted it as running; a failed write of a
   // resent commit returns the write's error. A commit confirmation whose txid
   // has no live task is refused ("512"; "514" once finished) so that the
-  // coordinator keeps owing it the batch; an abort is acknowledged.
+  // coordinator keeps owing it the batch; an abort is acknowledged, and so is
+  // such a commit on a PROXY node (dropped, as with its task).
   Error pas_ponBatch(const PonBean& pb);
   // The first step of a batch (IsFirst, not IsVerify) on a link's reader:
   // pas_ponBatch's answer, or nullopt (nothing done) when it would wait (a
