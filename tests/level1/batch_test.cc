@@ -1702,5 +1702,55 @@ TEST(Batch, ProxyPeerWithoutTheTaskLeavesTheCommitToItsCatchUp) {
 #endif
 }
 
+// A peer that lost its task after the first step but whose catch-up brought
+// the batch before the commit reached it refuses the commit as finished, and
+// the whole batch that follows too: it holds the batch once, and stays named
+// in the back-log record (refused again at the coordinator's next start).
+TEST(Batch, PeerThatPulledTheBatchBeforeItsCommitHoldsItOnce) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
+  Cluster c(2);
+  Node& a = c[0];
+  Node& p = c[1];
+  std::atomic<int64_t> firstSeen{0};
+  {
+    HandlerSeams& s = p.n.svc->handlers().seams;
+    auto inner = s.pas_ponBatchOnReader;
+    s.pas_ponBatchOnReader = [inner, &firstSeen](PonBean pb) {
+      firstSeen = pb.Txid;
+      return inner(std::move(pb));
+    };
+  }
+  // After the coordinator's write, before its commit: p loses its task and
+  // pulls a's binary log, which holds the batch.
+  bool pulled = false;
+  sys::failpoint::Arm("batch-before-commit-sent", 1, [&] {
+    p.tasks().delExpired(firstSeen);
+    pulled = p.n.svc->vklog()->pullData(a.Id());
+  });
+  const std::string key = "2_0_t_id_9";
+  ASSERT_FALSE(a.l1().Batch(1, {{key, "row"}}, {}));
+  sys::failpoint::DisarmAll();
+  ASSERT_TRUE(pulled);
+  const int64_t tx = firstSeen;
+  ASSERT_TRUE(p.tasks().inTrashTx(tx));
+
+  EXPECT_EQ(RowOf(p, key), "row");
+  EXPECT_EQ(p.Txids(), a.Txids()) << "the batch was applied twice";
+  EXPECT_EQ(a.BackLog(tx), std::vector<int64_t>{p.Id()});
+  // Refused as finished: the commit, then the whole batch.
+  const std::string refused = "TrashTx txid:" + std::to_string(tx);
+  auto count = [&] {
+    const std::string log = p.n.ErrorLog();
+    size_t n = 0;
+    for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return count() >= 2; }, std::chrono::seconds(5)));
+#endif
+}
+
 }  // namespace
 }  // namespace vask::level1
