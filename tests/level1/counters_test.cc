@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "level1/core/syncpos.h"
+#include "level1/core/vstat.h"
 #include "level1/link/vkcontext.h"
 #include "level1/pos_fixture.h"
 #include "pimo/util/bytes.h"
@@ -1326,9 +1327,14 @@ TEST(Counters, AFailedGroupWriteLeavesRunOnlyWhenTheStoreMayHoldIt) {
     }
     EXPECT_EQ(Stored(c, 0, key), stored) << "nothing more written";
     EXPECT_EQ(p.QueuedWrites(), 0u);
+    // The state change is announced in the background and applied to this
+    // node once more at its end: set by hand before, RUN would be undone.
+    EXPECT_TRUE(WaitFor([&] { return !c.node(0).svc->syncTx().Announcing(); }));
     EXPECT_EQ(c.node(0).node.IsRUN(), !k.leavesRun);
     ASSERT_TRUE(c.Set(0, sys::RUN));
-    EXPECT_EQ(p.GetAndIncrKey(key).value(), stored + 1);
+    Result<int64_t> next = p.GetAndIncrKey(key);
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next.value(), stored + 1);
   }
 }
 
