@@ -1338,6 +1338,36 @@ TEST(Counters, AFailedGroupWriteLeavesRunOnlyWhenTheStoreMayHoldIt) {
   }
 }
 
+// Several keys go to the store in one batch: memory that runs out while that
+// batch is still being built has written nothing, so the call gets "503", the
+// state machine is not told (the node stays in RUN), and the values not handed
+// out are the next ones.
+TEST(Counters, AMultiKeyWriteFailingWhileItIsBuiltLeavesRun) {
+  PosCluster c(1, 0);
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  SyncPos& p = c.pos(0);
+  TxSeams& ts = c.node(0).svc->core().txSeams();
+  ASSERT_TRUE(ts.writePonBean) << "several keys are written as one batch";
+  std::atomic<int> fatals{0};
+  ts.fatalError = [&](const Error&) { fatals.fetch_add(1); };
+  const std::vector<std::string> keys = {"3_1_a", "3_1_b"};
+  Result<std::vector<int64_t>> first = p.GetAndIncrKeys(keys);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first.value(), (std::vector<int64_t>{1, 1}));
+  sys::failpoint::Arm("counter-batch-building", 2, [] { throw std::bad_alloc(); });
+  Result<std::vector<int64_t>> failed = p.GetAndIncrKeys(keys);
+  sys::failpoint::DisarmAll();
+  ASSERT_FALSE(failed.ok()) << "handed out " << failed.value().size() << " values";
+  EXPECT_EQ(failed.error().text(), "503");
+  EXPECT_EQ(fatals.load(), 0) << "nothing was written: the state machine is not told";
+  EXPECT_TRUE(c.node(0).node.IsRUN());
+  for (const std::string& k : keys) EXPECT_EQ(Stored(c, 0, k), 1) << k;
+  Result<std::vector<int64_t>> next = p.GetAndIncrKeys(keys);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(next.value(), (std::vector<int64_t>{2, 2}));
+  EXPECT_EQ(fatals.load(), 0);
+}
+
 // On three nodes one call's keys execute on different nodes: callers on every
 // node, each asking for every key (one twice), get exactly 1..N per key, and
 // every node stores N; a node outside RUN gets "502".

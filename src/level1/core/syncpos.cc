@@ -330,8 +330,7 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
     }
     if (txid == 0) txid = svc_.core().ids()._newTxId();
     FAILPOINT("counter-group-planned");  // nothing written yet
-    started = true;
-    err = writeValues(values, txid);
+    err = writeValues(values, txid, started);
     FAILPOINT("counter-group-written");  // written, nothing handed out yet
     if (!err) {
       groupWrites_.fetch_add(1);
@@ -371,10 +370,12 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
   }
 }
 
-Error SyncPos::writeValues(const std::map<std::string, int64_t>& values, int64_t txid) {
+Error SyncPos::writeValues(const std::map<std::string, int64_t>& values, int64_t txid,
+                           bool& started) {
   TxSeams& s = svc_.core().txSeams();
   if (values.size() == 1 || !s.writePonBean) {
     for (const auto& [k, v] : values) {
+      started = true;
       if (Error e = writeKV(k, txid, v)) return e;
     }
     return Error();
@@ -383,9 +384,13 @@ Error SyncPos::writeValues(const std::map<std::string, int64_t>& values, int64_t
   PonBean pb;
   pb.Txid = txid;
   BatchPacket bp;
-  for (const auto& [k, v] : values) bp.Kvmap.emplace(k, pimo::Int64ToBytes(v));
+  for (const auto& [k, v] : values) {
+    FAILPOINT("counter-batch-building");  // tests: memory runs out, nothing written yet
+    bp.Kvmap.emplace(k, pimo::Int64ToBytes(v));
+  }
   bp.__isset.Kvmap = true;
   pb.__set_Batch(std::move(bp));
+  started = true;
   return s.writePonBean(node_.TimeNano(), pb);
 }
 

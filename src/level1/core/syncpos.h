@@ -308,8 +308,10 @@ class SyncPos {
   // n of key is not handed out: logs why, drops key's cell (other callers of
   // it draw from a new one), "503".
   Error refuseIssued(const std::string& key, int64_t n, std::string_view why, ErrCodeType code = 0);
-  // One binary-log record and one store batch of the values.
-  Error writeValues(const std::map<std::string, int64_t>& values, int64_t txid);
+  // One binary-log record and one store batch of the values. started is set
+  // once the write is handed to the log administrator: from then on a failure
+  // may have left it in the store; before, nothing was written.
+  Error writeValues(const std::map<std::string, int64_t>& values, int64_t txid, bool& started);
   // The step on the executing node over the running set run.
   Result<int64_t> excu(const std::string& key, std::optional<PonBean> pb, std::vector<int64_t> run);
 
