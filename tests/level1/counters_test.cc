@@ -374,7 +374,10 @@ TEST(Counters, FailedGroupWriteGivesEveryCallerAnError) {
       handed[keys[i % keys.size()]].insert(got[i].value());
     }
     EXPECT_EQ(values, 1) << "only the held caller's write returned";
-    EXPECT_GE(fatals.load(), 1);
+    // One write failed: the state machine is told once, not by each of the
+    // group's callers (each change of state is announced to every peer, one
+    // after the other).
+    EXPECT_EQ(fatals.load(), 1);
     EXPECT_EQ(p.QueuedWrites(), 0u);
     // The queue serves again, above the store and every value handed out.
     for (const std::string& k : keys) {

@@ -250,7 +250,7 @@ void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
           if (!settled) {
             // Not known to be written: nothing of it is handed out.
             if (!q.err) q.err = unsettled;
-            q.mayBeWritten = writing;
+            q.mayBeWritten = writing && i == 0;  // its first caller tells the state machine
             for (QueuedValue& qv : q.values) {
               if (qv.cell == nullptr) continue;
               qv.cell->Seal();
@@ -349,10 +349,17 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
   }
   // Not known to be written: nothing of the group is handed out. A failure
   // before the store write began wrote nothing (the node stays as it is);
-  // after, the store may hold it (its callers tell the state machine).
+  // after, the store may hold it: one of its callers, the first, tells the
+  // state machine (each call of it announces a change of state to every peer,
+  // one after the other: a group of callers each telling it would hold up
+  // the node's later announcements).
+  bool told = false;
   auto fail = [&](QueuedWrite& q, QueuedValue& qv) noexcept {
     q.err = Copied(err);
-    q.mayBeWritten = started;
+    if (started && !told) {
+      q.mayBeWritten = true;
+      told = true;
+    }
     if (qv.cell != nullptr) {
       qv.cell->Seal();
       removeCell(qv.key, qv.cell);

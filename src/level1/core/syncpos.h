@@ -260,8 +260,9 @@ class SyncPos {
     std::vector<QueuedValue> values;
     const int64_t txid;  // the requester's message id; 0: none
     Error err;           // the write failed: no value of it is handed out
-    // With err: the store write had begun, so the store may hold it (the
-    // caller tells the state machine); without, nothing was written.
+    // With err, on one caller of the group: the store write had begun, so the
+    // store may hold it (this caller tells the state machine). Without err,
+    // or on the group's other callers, the caller tells nobody.
     bool mayBeWritten = false;
     // Sets the state and wakes the caller.
     void Set(int st) {
@@ -291,8 +292,8 @@ class SyncPos {
   // caller leads.
   void writeQueued(const std::shared_ptr<QueuedWrite>& w);
   // The writing thread's work for one group (no lock held). Never fails: a
-  // failure gives the group's callers err and no value (mayBeWritten when
-  // the store write had begun), without allocating.
+  // failure gives the group's callers err and no value (mayBeWritten on its
+  // first failed caller when the store write had begun), without allocating.
   void writeGroup(const std::vector<QueuedWrite*>& group);
   // The multi-key step on the executing node for the keys of `want` (each
   // with how many values), all executed here over run; fills `got` with each
