@@ -436,15 +436,19 @@ TEST(Batch, TheSlotOfALeaderAtTheQueueFrontGoesToTheWriterBehindIt) {
 // (then it is written nowhere), and the slot and the keys come free: writers
 // of the same keys afterwards all commit.
 TEST(Batch, RunningOutOfMemoryWhileFormingAGroupLeavesNoWriterWaiting) {
+  constexpr int kWriters = 6;
+  // failed: the writers answered "500". A writer failing to queue or to take
+  // the group it would lead fails alone (the others form the next group); a
+  // group formed and failing before its first step fails whole.
   struct Case {
     const char* point;
     int hit;
-  } cases[] = {{"batch-group-queue", 3},
-               {"batch-group-take", 1},
-               {"batch-group-key", 5},
-               {"batch-group-lead", 1},
-               {"batch-group-slow", 1}};
-  constexpr int kWriters = 6;
+    int failed;
+  } cases[] = {{"batch-group-queue", 3, 1},
+               {"batch-group-take", 1, 1},
+               {"batch-group-key", 5, 1},
+               {"batch-group-lead", 1, 1},
+               {"batch-group-slow", 1, kWriters}};
   struct Run {
     Cluster c{3};
     std::vector<Writer> ws = Writers(kWriters, "m");
@@ -503,7 +507,7 @@ TEST(Batch, RunningOutOfMemoryWhileFormingAGroupLeavesNoWriterWaiting) {
         for (size_t n = 0; n < 3; n++) EXPECT_EQ(RowOf(c[n], row), w.kv.begin()->second) << n;
       }
     }
-    EXPECT_GE(failed, 1) << "the failure was not injected";
+    EXPECT_EQ(failed, k.failed);
     EXPECT_EQ(c[0].l1().GroupQueued(), 0u);
     // The same keys again, from concurrent writers: a slot or a key still held
     // would keep them waiting.

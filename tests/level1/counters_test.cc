@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "level1/core/syncpos.h"
+#include "level1/core/vstat.h"
 #include "level1/link/vkcontext.h"
 #include "level1/pos_fixture.h"
 #include "pimo/util/bytes.h"
@@ -373,7 +374,10 @@ TEST(Counters, FailedGroupWriteGivesEveryCallerAnError) {
       handed[keys[i % keys.size()]].insert(got[i].value());
     }
     EXPECT_EQ(values, 1) << "only the held caller's write returned";
-    EXPECT_GE(fatals.load(), 1);
+    // One write failed: the state machine is told once, not by each of the
+    // group's callers (each change of state is announced to every peer, one
+    // after the other).
+    EXPECT_EQ(fatals.load(), 1);
     EXPECT_EQ(p.QueuedWrites(), 0u);
     // The queue serves again, above the store and every value handed out.
     for (const std::string& k : keys) {
@@ -1326,10 +1330,45 @@ TEST(Counters, AFailedGroupWriteLeavesRunOnlyWhenTheStoreMayHoldIt) {
     }
     EXPECT_EQ(Stored(c, 0, key), stored) << "nothing more written";
     EXPECT_EQ(p.QueuedWrites(), 0u);
+    // The state change is announced in the background and applied to this
+    // node once more at its end: set by hand before, RUN would be undone.
+    EXPECT_TRUE(WaitFor([&] { return !c.node(0).svc->syncTx().Announcing(); }));
     EXPECT_EQ(c.node(0).node.IsRUN(), !k.leavesRun);
     ASSERT_TRUE(c.Set(0, sys::RUN));
-    EXPECT_EQ(p.GetAndIncrKey(key).value(), stored + 1);
+    Result<int64_t> next = p.GetAndIncrKey(key);
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next.value(), stored + 1);
   }
+}
+
+// Several keys go to the store in one batch: memory that runs out while that
+// batch is still being built has written nothing, so the call gets "503", the
+// state machine is not told (the node stays in RUN), and the values not handed
+// out are the next ones.
+TEST(Counters, AMultiKeyWriteFailingWhileItIsBuiltLeavesRun) {
+  PosCluster c(1, 0);
+  ASSERT_TRUE(c.Set(0, sys::RUN));
+  SyncPos& p = c.pos(0);
+  TxSeams& ts = c.node(0).svc->core().txSeams();
+  ASSERT_TRUE(ts.writePonBean) << "several keys are written as one batch";
+  std::atomic<int> fatals{0};
+  ts.fatalError = [&](const Error&) { fatals.fetch_add(1); };
+  const std::vector<std::string> keys = {"3_1_a", "3_1_b"};
+  Result<std::vector<int64_t>> first = p.GetAndIncrKeys(keys);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first.value(), (std::vector<int64_t>{1, 1}));
+  sys::failpoint::Arm("counter-batch-building", 2, [] { throw std::bad_alloc(); });
+  Result<std::vector<int64_t>> failed = p.GetAndIncrKeys(keys);
+  sys::failpoint::DisarmAll();
+  ASSERT_FALSE(failed.ok()) << "handed out " << failed.value().size() << " values";
+  EXPECT_EQ(failed.error().text(), "503");
+  EXPECT_EQ(fatals.load(), 0) << "nothing was written: the state machine is not told";
+  EXPECT_TRUE(c.node(0).node.IsRUN());
+  for (const std::string& k : keys) EXPECT_EQ(Stored(c, 0, k), 1) << k;
+  Result<std::vector<int64_t>> next = p.GetAndIncrKeys(keys);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(next.value(), (std::vector<int64_t>{2, 2}));
+  EXPECT_EQ(fatals.load(), 0);
 }
 
 // On three nodes one call's keys execute on different nodes: callers on every

@@ -250,7 +250,7 @@ void SyncPos::writeQueued(const std::shared_ptr<QueuedWrite>& w) {
           if (!settled) {
             // Not known to be written: nothing of it is handed out.
             if (!q.err) q.err = unsettled;
-            q.mayBeWritten = writing;
+            q.mayBeWritten = writing && i == 0;  // its first caller tells the state machine
             for (QueuedValue& qv : q.values) {
               if (qv.cell == nullptr) continue;
               qv.cell->Seal();
@@ -330,8 +330,7 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
     }
     if (txid == 0) txid = svc_.core().ids()._newTxId();
     FAILPOINT("counter-group-planned");  // nothing written yet
-    started = true;
-    err = writeValues(values, txid);
+    err = writeValues(values, txid, started);
     FAILPOINT("counter-group-written");  // written, nothing handed out yet
     if (!err) {
       groupWrites_.fetch_add(1);
@@ -350,10 +349,17 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
   }
   // Not known to be written: nothing of the group is handed out. A failure
   // before the store write began wrote nothing (the node stays as it is);
-  // after, the store may hold it (its callers tell the state machine).
+  // after, the store may hold it: one of its callers, the first, tells the
+  // state machine (each call of it announces a change of state to every peer,
+  // one after the other: a group of callers each telling it would hold up
+  // the node's later announcements).
+  bool told = false;
   auto fail = [&](QueuedWrite& q, QueuedValue& qv) noexcept {
     q.err = Copied(err);
-    q.mayBeWritten = started;
+    if (started && !told) {
+      q.mayBeWritten = true;
+      told = true;
+    }
     if (qv.cell != nullptr) {
       qv.cell->Seal();
       removeCell(qv.key, qv.cell);
@@ -371,10 +377,12 @@ void SyncPos::writeGroup(const std::vector<QueuedWrite*>& group) {
   }
 }
 
-Error SyncPos::writeValues(const std::map<std::string, int64_t>& values, int64_t txid) {
+Error SyncPos::writeValues(const std::map<std::string, int64_t>& values, int64_t txid,
+                           bool& started) {
   TxSeams& s = svc_.core().txSeams();
   if (values.size() == 1 || !s.writePonBean) {
     for (const auto& [k, v] : values) {
+      started = true;
       if (Error e = writeKV(k, txid, v)) return e;
     }
     return Error();
@@ -383,9 +391,13 @@ Error SyncPos::writeValues(const std::map<std::string, int64_t>& values, int64_t
   PonBean pb;
   pb.Txid = txid;
   BatchPacket bp;
-  for (const auto& [k, v] : values) bp.Kvmap.emplace(k, pimo::Int64ToBytes(v));
+  for (const auto& [k, v] : values) {
+    FAILPOINT("counter-batch-building");  // tests: memory runs out, nothing written yet
+    bp.Kvmap.emplace(k, pimo::Int64ToBytes(v));
+  }
   bp.__isset.Kvmap = true;
   pb.__set_Batch(std::move(bp));
+  started = true;
   return s.writePonBean(node_.TimeNano(), pb);
 }
 

@@ -260,8 +260,9 @@ class SyncPos {
     std::vector<QueuedValue> values;
     const int64_t txid;  // the requester's message id; 0: none
     Error err;           // the write failed: no value of it is handed out
-    // With err: the store write had begun, so the store may hold it (the
-    // caller tells the state machine); without, nothing was written.
+    // With err, on one caller of the group: the store write had begun, so the
+    // store may hold it (this caller tells the state machine). Without err,
+    // or on the group's other callers, the caller tells nobody.
     bool mayBeWritten = false;
     // Sets the state and wakes the caller.
     void Set(int st) {
@@ -291,8 +292,8 @@ class SyncPos {
   // caller leads.
   void writeQueued(const std::shared_ptr<QueuedWrite>& w);
   // The writing thread's work for one group (no lock held). Never fails: a
-  // failure gives the group's callers err and no value (mayBeWritten when
-  // the store write had begun), without allocating.
+  // failure gives the group's callers err and no value (mayBeWritten on its
+  // first failed caller when the store write had begun), without allocating.
   void writeGroup(const std::vector<QueuedWrite*>& group);
   // The multi-key step on the executing node for the keys of `want` (each
   // with how many values), all executed here over run; fills `got` with each
@@ -308,8 +309,10 @@ class SyncPos {
   // n of key is not handed out: logs why, drops key's cell (other callers of
   // it draw from a new one), "503".
   Error refuseIssued(const std::string& key, int64_t n, std::string_view why, ErrCodeType code = 0);
-  // One binary-log record and one store batch of the values.
-  Error writeValues(const std::map<std::string, int64_t>& values, int64_t txid);
+  // One binary-log record and one store batch of the values. started is set
+  // once the write is handed to the log administrator: from then on a failure
+  // may have left it in the store; before, nothing was written.
+  Error writeValues(const std::map<std::string, int64_t>& values, int64_t txid, bool& started);
   // The step on the executing node over the running set run.
   Result<int64_t> excu(const std::string& key, std::optional<PonBean> pb, std::vector<int64_t> run);
 

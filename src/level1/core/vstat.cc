@@ -460,6 +460,11 @@ void SyncTx::announceLocked(sys::STATTYPE stat) {
   }
 }
 
+bool SyncTx::Announcing() {
+  std::lock_guard l(annMu_);
+  return annRunning_ || !annQueue_.empty();
+}
+
 // One announcement after the other: peers apply them in the order they were made.
 void SyncTx::drainAnnouncements() {
   for (;;) {

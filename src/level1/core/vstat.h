@@ -179,6 +179,9 @@ class SyncTx {
   Error tryProxyToReady();
   // Applies this node's own announcement (its state task calls it).
   void setStat(sys::STATTYPE stat, int64_t delay);
+  // Whether announcements of this node's state are still queued or being
+  // made (tests: each is applied to this node too once its peers took it).
+  bool Announcing();
 
   // ---- background jobs ----
   void backInit();
