@@ -1706,6 +1706,140 @@ TEST(Batch, ProxyPeerWithoutTheTaskLeavesTheCommitToItsCatchUp) {
 #endif
 }
 
+// A PROXY peer that holds no task of a transaction is sent the whole batch
+// (its back-log form, with its commit time) on three ways: the background
+// resend after its commit timed out, the resend at once after it refused the
+// commit (it was turned PROXY right after), and the resend from the back log
+// at the coordinator's next start. Like any commit a PROXY node gets, it is
+// acknowledged and dropped: written at its commit time it would move the
+// peer's newest binary-log time past the commits dropped before, which its
+// catch-up, once READY again, would then never bring. Made READY and running,
+// the peer ends with every batch and the coordinator's log.
+TEST(Batch, ProxyPeerDropsTheWholeBatchResentToItAndCatchesItUp) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
+  enum class Path { kTimedOut, kRefused, kCoordinatorRestarted };
+  struct Case {
+    const char* name;
+    Path path;
+  } cases[] = {
+      {"background resend after a time-out", Path::kTimedOut},
+      {"resend at once after a refusal", Path::kRefused},
+      {"resend from the back log at the coordinator's start", Path::kCoordinatorRestarted},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // One clock for every node, moved forward by the test.
+    auto shift = std::make_shared<std::atomic<int64_t>>(0);
+    auto start = [shift](Node& x, sys::STATTYPE st) {
+      auto clock = x.n.node.localClock;
+      x.n.node.localClock = [clock, shift] { return clock() + shift->load(); };
+      x.n.Start();
+      x.n.node.SYS_STAT.store(st);
+    };
+    vask::testing::TempDir root;
+    auto a = std::make_unique<Node>(1, root.path());
+    Node p(1);
+    start(*a, sys::RUN);
+    start(p, sys::PROXY);
+    ASSERT_FALSE(p.n.svc->client2Serve(a->n.Addr()));
+    ASSERT_TRUE(WaitFor([&] { return a->n.Peers() == 1 && p.n.Peers() == 1; }));
+
+    std::atomic<int64_t> firstSeen{0};
+    {
+      HandlerSeams& s = p.n.svc->handlers().seams;
+      auto inner = s.pas_ponBatchOnReader;
+      s.pas_ponBatchOnReader = [inner, &firstSeen](PonBean pb) {
+        firstSeen = pb.Txid;
+        return inner(std::move(pb));
+      };
+    }
+
+    // Dropped by p (PROXY, with its task).
+    ASSERT_FALSE(a->l1().Batch(1, {{"2_0_t_id_1", "zero"}}, {}));
+    EXPECT_FALSE(p.Has("2_0_t_id_1"));
+    // The next one later by more than the catch-up's overlap.
+    shift->fetch_add(int64_t{20} * 1000000000);
+
+    const std::string key = "2_0_t_id_2";
+    Gate gate;  // opened (if installed) before p stops
+    std::unique_ptr<Node> again;
+    int64_t tx = 0;
+    switch (tc.path) {
+      case Path::kTimedOut: {
+        // p's commits are held past the coordinator's wait; p loses its task
+        // meanwhile.
+        gate.Install(p);
+        ASSERT_FALSE(a->l1().Batch(1, {{key, "one"}}, {}));
+        tx = firstSeen;
+        EXPECT_EQ(a->BackLog(tx), std::vector<int64_t>{p.Id()});
+        p.tasks().delExpired(tx);
+        gate.Open();
+        break;
+      }
+      case Path::kRefused: {
+        // p loses its task, refuses the commit (READY then), and is turned
+        // PROXY right after its refusal.
+        {
+          HandlerSeams& s = p.n.svc->handlers().seams;
+          auto inner = s.pas_ponBatch;
+          s.pas_ponBatch = [inner, &p](const PonBean& pb) {
+            Error e = inner(pb);
+            if (e && !pb.IsFirst && pb.IsVerify) p.n.node.SYS_STAT.store(sys::PROXY);
+            return e;
+          };
+        }
+        sys::failpoint::Arm("batch-before-commit-sent", 1, [&] {
+          p.tasks().delExpired(firstSeen);
+          p.n.node.SYS_STAT.store(sys::READY);
+        });
+        ASSERT_FALSE(a->l1().Batch(1, {{key, "one"}}, {}));
+        sys::failpoint::DisarmAll();
+        tx = firstSeen;
+        ASSERT_TRUE(p.n.node.IsPROXY()) << "the commit was not refused";
+        break;
+      }
+      case Path::kCoordinatorRestarted: {
+        // a stops right after its own write (p never saw this transaction),
+        // and starts again.
+        const int64_t aId = a->Id();
+        PonBean q = CommitBean(a->n.svc->core().ids()._newTxId(), aId, {{key, "one"}}, {});
+        q.__set_ExecNode({aId, p.Id()});
+        q.__set_ClusterNode({aId});
+        tx = q.Txid;
+        ASSERT_FALSE(a->n.svc->vklog()->commitWithBackLog(a->n.node.TimeNano(), q, {p.Id()}));
+        a->n.Stop();
+        a.reset();
+        ASSERT_TRUE(WaitFor([&] { return p.n.Peers() == 0; }));
+        again = std::make_unique<Node>(1, root.path());
+        start(*again, sys::RUN);
+        ASSERT_EQ(again->Id(), aId);
+        ASSERT_FALSE(again->n.svc->client2Serve(p.n.Addr()));
+        a = std::move(again);
+        break;
+      }
+    }
+    ASSERT_NE(tx, 0);
+    // Acknowledged: the coordinator owes p nothing more; p holds nothing of it.
+    EXPECT_TRUE(WaitFor([&] { return !a->BackLog(tx).has_value(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(p.Has(key)) << "a PROXY peer wrote a resent commit";
+    EXPECT_TRUE(p.Txids().empty());
+    EXPECT_FALSE(p.tasks().inTrashTx(tx));
+
+    // Made READY, p catches up from a and runs: it ends with both batches.
+    SyncTx& tick = p.n.svc->syncTx();
+    ASSERT_FALSE(tick.tryProxyToReady());
+    for (int i = 0; i < 10 && !p.n.node.IsRUN(); i++) tick.RunTick();
+    ASSERT_TRUE(p.n.node.IsRUN());
+    EXPECT_EQ(RowOf(p, "2_0_t_id_1"), "zero");
+    EXPECT_EQ(RowOf(p, key), "one");
+    EXPECT_EQ(p.Txids(), a->Txids());
+    EXPECT_EQ(a->Txids().size(), 2u);
+  }
+#endif
+}
+
 // A peer that lost its task after the first step but whose catch-up brought
 // the batch before the commit reached it refuses the commit as finished, and
 // the whole batch that follows too: it holds the batch once, and stays named

@@ -207,26 +207,77 @@ TEST(PasPonBatch, MessagesWithoutTaskAckAbortsAndRefuseCommits) {
   }
 }
 
-TEST(PasPonBatch, ResentCommitIsWrittenInAnyStateAtItsTime) {
+// A commit resent from a coordinator's back log (the whole batch, with its
+// commit time). Without a live task, RUN and READY hand it to the log at its
+// commit time (where a READY node caches it) and finish the txid; a PROXY node
+// acknowledges and drops it, like any commit it gets, and leaves the txid open
+// for its catch-up. A finished txid is refused with "514" in every state. A
+// live task takes it as its confirmation (a PROXY node's task drops it).
+TEST(PasPonBatch, ResentCommitByNodeState) {
+  constexpr int64_t kPbtime = 123456789;
+  struct Case {
+    const char* name;
+    sys::STATTYPE st;
+    bool finished;
+    bool liveTask;
+    const char* want;  // "": acknowledged
+    bool logged;       // handed to the log
+    bool trash;        // the txid is finished after
+  };
+  const Case cases[] = {
+      {"RUN", sys::RUN, false, false, "", true, true},
+      {"READY", sys::READY, false, false, "", true, true},
+      {"PROXY: dropped, left to the catch-up", sys::PROXY, false, false, "", false, false},
+      {"RUN, finished", sys::RUN, true, false, "514", false, true},
+      {"PROXY, finished", sys::PROXY, true, false, "514", false, true},
+      {"RUN with its task", sys::RUN, false, true, "", true, true},
+      {"PROXY with its task", sys::PROXY, false, true, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxBench b;
+    std::vector<std::pair<int64_t, int64_t>> logged;  // (time, txid)
+    b.seams.commitOrCache = [&logged](int64_t t, const PonBean& pb) {
+      logged.emplace_back(t, pb.Txid);
+      return Error();
+    };
+    b.node.SYS_STAT.store(c.st);
+    Responders r(*b.ware);
+    if (c.finished) b.ware->putTrashTx(104);
+    if (c.liveTask) b.ware->pubTaskPB(Msg(22, 104, 2, true));
+    PonBean pb = BatchFirst(104, 2, {1, 2});
+    pb.IsVerify = true;
+    pb.__set_Pbtime(pimo::Int64ToBytes(kPbtime));
+    EXPECT_EQ(r.pas_ponBatch(pb).text(), c.want);
+    if (!c.logged) {
+      EXPECT_TRUE(logged.empty());
+    } else {
+      ASSERT_EQ(logged.size(), 1u);
+      // A live task commits at the current time, like its plain confirmation.
+      EXPECT_EQ(logged[0].first, c.liveTask ? b.node.TimeNano() : kPbtime);
+      EXPECT_EQ(logged[0].second, 104);
+    }
+    EXPECT_EQ(b.ware->inTrashTx(104), c.trash);
+    EXPECT_FALSE(b.ware->Has(104));
+    EXPECT_TRUE(b.written.empty() && b.cached.empty());
+    EXPECT_TRUE(b.fatals.empty());
+  }
+}
+
+// A resent commit whose write fails: the error is returned and goes to
+// fatalError; the txid stays open.
+TEST(PasPonBatch, ResentCommitWhoseWriteFailsStaysOpen) {
   TxBench b;
-  b.node.SYS_STAT.store(sys::READY);
   Responders r(*b.ware);
-  PonBean pb = BatchFirst(104, 2, {1, 2});
+  b.writeFails = Error::Text("io");
+  PonBean pb = BatchFirst(105, 2, {1, 2});
   pb.IsVerify = true;
   pb.__set_Pbtime(pimo::Int64ToBytes(123456789));
-  EXPECT_TRUE(r.pas_ponBatch(pb).ok());
-  ASSERT_EQ(b.written.size(), 1u);
-  EXPECT_EQ(b.written[0].first, 123456789);
-  EXPECT_TRUE(b.ware->inTrashTx(104));
-  EXPECT_FALSE(b.ware->Has(104));
-
-  // A failed write is returned and goes to fatalError; the txid stays open.
-  b.writeFails = Error::Text("io");
-  pb.Txid = 105;
   Error e = r.pas_ponBatch(pb);
   EXPECT_EQ(e.text(), "io");
   EXPECT_EQ(b.fatals.size(), 1u);
   EXPECT_FALSE(b.ware->inTrashTx(105));
+  EXPECT_TRUE(b.written.empty());
 }
 
 PonBean Broadcast(int64_t v) {

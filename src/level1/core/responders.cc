@@ -59,7 +59,7 @@ Error Responders::pas_ponBatch(const PonBean& pb) {
 
   if (pb.IsVerify && pb.DoCommit) {
     // A commit resent from the coordinator's back log: the whole batch, applied
-    // once, in any state, at the time it was committed.
+    // once at the time it was committed (dropped by a PROXY node).
     return ware_.applyResentCommit(pb);
   }
 

@@ -38,7 +38,8 @@ class Responders {
   // resent commit returns the write's error. A commit confirmation whose txid
   // has no live task is refused ("512"; "514" once finished) so that the
   // coordinator keeps owing it the batch; an abort is acknowledged, and so is
-  // such a commit on a PROXY node (dropped, as with its task).
+  // such a commit on a PROXY node (dropped, as with its task), in its plain
+  // form and in its resent form.
   Error pas_ponBatch(const PonBean& pb);
   // The first step of a batch (IsFirst, not IsVerify) on a link's reader:
   // pas_ponBatch's answer, or nullopt (nothing done) when it would wait (a

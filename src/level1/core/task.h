@@ -298,8 +298,10 @@ class TaskWare {
   // A commit resent from a coordinator's back log (IsFirst, IsVerify, DoCommit,
   // the batch, Pbtime), decided under the txid's stripe so that it is applied
   // at most once: a live task takes it as its confirmation; a finished txid is
-  // refused with "514"; otherwise it is written at Pbtime in any state and the
-  // txid enters trashTx. A failed write goes to fatalError and is returned.
+  // refused with "514"; a PROXY node drops it (acknowledged, the txid left
+  // open: its catch-up brings the batch); otherwise it is written at Pbtime
+  // (cached when READY, through commitOrCache) and the txid enters trashTx. A
+  // failed write goes to fatalError and is returned.
   Error applyResentCommit(const PonBean& pb);
 
   sys::Node& node() { return node_; }
