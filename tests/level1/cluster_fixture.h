@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,12 +162,15 @@ class ClusterNode {
 // Whether the nodes form a settled full mesh: every node has registered a
 // link to every other one, the two nodes of a pair registered the two ends of
 // one connection, and (withStat) each node sees every peer in the state the
-// peer is in. A count of links alone is not enough: when two nodes dial each
-// other at once, each may register the link it accepted and refuse the one it
-// dialed; each refusal closes the link the other end registered, so both lose
-// the pair until a redial, while the counts of both were already complete.
-// Once both ends registered one connection, a later duplicate is refused at
-// both ends and leaves it alone.
+// peer is in and its running set holds exactly the nodes that are RUN.
+// A count of links is not enough: when two nodes dial each other at once, X
+// may register the link Y dialed while Y registered the one X dialed; the
+// dialer that then gets its answer refuses its own link as a duplicate and
+// closes it, taking away the link the other end registered. Until that end
+// registers the surviving link (or, when both refused, until a redial) its
+// running set lacks the peer, while every count was already complete. Once
+// both ends registered one connection, a later duplicate is refused at both
+// ends and leaves it alone.
 inline bool MeshSettled(const std::vector<ClusterNode*>& ns, bool withStat = true) {
   for (ClusterNode* a : ns) {
     for (ClusterNode* b : ns) {
@@ -177,6 +181,19 @@ inline bool MeshSettled(const std::vector<ClusterNode*>& ns, bool withStat = tru
       const std::string local = ab->socket()->LocalAddr();
       if (local.empty() || local != ba->socket()->RemoteAddr()) return false;
       if (withStat && ab->stat() != b->node.SYS_STAT.load()) return false;
+    }
+  }
+  if (!withStat) return true;
+  // The running set is a cache rebuilt after the registry changed: it must
+  // show what the links show.
+  std::set<int64_t> run;
+  for (ClusterNode* a : ns) {
+    if (a->node.SYS_STAT.load() == sys::RUN) run.insert(a->Id());
+  }
+  for (ClusterNode* a : ns) {
+    const std::vector<int64_t> seen = a->svc->nodeWare().GetAllRunUUID();
+    if (std::set<int64_t>(seen.begin(), seen.end()) != run || seen.size() != run.size()) {
+      return false;
     }
   }
   return true;
