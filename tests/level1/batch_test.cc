@@ -36,6 +36,7 @@ namespace {
 using testing::ClusterNode;
 using testing::ClusterOpts;
 using testing::WaitFor;
+using testing::WaitMeshSettled;
 
 constexpr auto kRead = std::chrono::seconds(2);  // first step 1 s per peer, views 2 s
 constexpr auto kWait = std::chrono::seconds(1);  // confirmations
@@ -109,12 +110,11 @@ class Cluster {
     }
     for (size_t i = 1; i < n; i++)
       EXPECT_FALSE(nodes_[i]->n.svc->client2Serve(nodes_[0]->n.Addr()));
-    EXPECT_TRUE(WaitFor([&] {
-      for (auto& x : nodes_) {
-        if (x->n.Peers() != static_cast<int64_t>(n - 1)) return false;
-      }
-      return true;
-    }));
+    // The others link by themselves and may race for a pair: a count of links
+    // can be complete while a duplicate is still closing a registered one.
+    std::vector<ClusterNode*> all;
+    for (auto& x : nodes_) all.push_back(&x->n);
+    EXPECT_TRUE(WaitMeshSettled(all));
   }
   Node& operator[](size_t i) { return *nodes_[i]; }
   size_t size() const { return nodes_.size(); }
@@ -254,7 +254,7 @@ bool StartLinked(Node& a, Node& b, Node& c) {
       b.n.svc->client2Serve(c.n.Addr())) {
     return false;
   }
-  return WaitFor([&] { return a.n.Peers() == 2 && b.n.Peers() == 2 && c.n.Peers() == 2; });
+  return WaitMeshSettled({&a.n, &b.n, &c.n});
 }
 
 Level1::GroupLimits HeldFirstLimits() {

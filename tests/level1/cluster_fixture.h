@@ -7,6 +7,10 @@
 //   a.Start(); b.Start();
 //   ASSERT_FALSE(b.svc->client2Serve(a.Addr()));
 //   ASSERT_TRUE(WaitFor([&] { return a.Peers() == 1 && b.Peers() == 1; }));
+//
+// Three nodes or more that meet through one of them dial each other by
+// themselves, so two links may race for one pair: MeshSettled tells when
+// they are done (WaitMeshSettled waits for it).
 #pragma once
 
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "keystore/keystore.h"
 #include "keystore/test_keys.h"
 #include "level0/level0.h"
+#include "level1/link/link_socket.h"
 #include "level1/link/vkcontext.h"
 #include "level1/service/vnet_service.h"
 #include "log/log.h"
@@ -152,6 +158,52 @@ class ClusterNode {
   std::thread serve_;
   std::atomic<bool> served_{false};  // Serve returned
 };
+
+// Whether the nodes form a settled full mesh: every node has registered a
+// link to every other one, the two nodes of a pair registered the two ends of
+// one connection, and (withStat) each node sees every peer in the state the
+// peer is in and its running set holds exactly the nodes that are RUN.
+// A count of links is not enough: when two nodes dial each other at once, X
+// may register the link Y dialed while Y registered the one X dialed; the
+// dialer that then gets its answer refuses its own link as a duplicate and
+// closes it, taking away the link the other end registered. Until that end
+// registers the surviving link (or, when both refused, until a redial) its
+// running set lacks the peer, while every count was already complete. Once
+// both ends registered one connection, a later duplicate is refused at both
+// ends and leaves it alone.
+inline bool MeshSettled(const std::vector<ClusterNode*>& ns, bool withStat = true) {
+  for (ClusterNode* a : ns) {
+    for (ClusterNode* b : ns) {
+      if (a == b) continue;
+      VkPtr ab = a->svc->nodeWare().GetVkContext(b->Id());
+      VkPtr ba = b->svc->nodeWare().GetVkContext(a->Id());
+      if (!ab || !ba || ab->isClose() || ba->isClose()) return false;
+      const std::string local = ab->socket()->LocalAddr();
+      if (local.empty() || local != ba->socket()->RemoteAddr()) return false;
+      if (withStat && ab->stat() != b->node.SYS_STAT.load()) return false;
+    }
+  }
+  if (!withStat) return true;
+  // The running set is a cache rebuilt after the registry changed: it must
+  // show what the links show.
+  std::set<int64_t> run;
+  for (ClusterNode* a : ns) {
+    if (a->node.SYS_STAT.load() == sys::RUN) run.insert(a->Id());
+  }
+  for (ClusterNode* a : ns) {
+    const std::vector<int64_t> seen = a->svc->nodeWare().GetAllRunUUID();
+    if (std::set<int64_t>(seen.begin(), seen.end()) != run || seen.size() != run.size()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits (bounded) for MeshSettled; true when it came.
+inline bool WaitMeshSettled(const std::vector<ClusterNode*>& ns, bool withStat = true,
+                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return WaitFor([&] { return MeshSettled(ns, withStat); }, limit);
+}
 
 // Cuts `cut` off from `others` for good: it moves to a namespace of its own,
 // so that any link between them (a redial already under way, or a dial of a

@@ -44,7 +44,7 @@ TEST(ClusterService, ThreeNodesFormFullMeshAndExchange) {
   b.svc->link().SetHandlers(&hb);
   ASSERT_FALSE(b.svc->client2Serve(a.Addr()));
   ASSERT_FALSE(c.svc->client2Serve(a.Addr()));
-  ASSERT_TRUE(WaitFor([&] { return a.Peers() == 2 && b.Peers() == 2 && c.Peers() == 2; }))
+  ASSERT_TRUE(testing::WaitMeshSettled({&a, &b, &c}))
       << a.Peers() << " " << b.Peers() << " " << c.Peers();
   // Every node knows the other two by id and address.
   for (ClusterNode* n : {&a, &b, &c}) {

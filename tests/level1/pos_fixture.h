@@ -40,12 +40,9 @@ class PosCluster {
       pos_.push_back(std::move(p));
     }
     for (int i = 1; i < n; ++i) (void)nodes_[i]->svc->client2Serve(nodes_[0]->Addr());
-    linked = WaitFor([&] {
-      for (auto& c : nodes_) {
-        if (c->Peers() != n - 1) return false;
-      }
-      return true;
-    });
+    std::vector<ClusterNode*> all;
+    for (auto& c : nodes_) all.push_back(c.get());
+    linked = WaitMeshSettled(all);
   }
   ~PosCluster() {
     for (auto& c : nodes_) c->Stop();  // nothing calls SyncPos afterwards

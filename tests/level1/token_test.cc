@@ -874,7 +874,7 @@ TEST(TokenClusterTest, LocksAcrossThreeNodes) {
   }
   ASSERT_FALSE(n1.svc->client2Serve(n0.Addr()));
   ASSERT_FALSE(n2.svc->client2Serve(n0.Addr()));
-  ASSERT_TRUE(WaitFor([&] { return n0.Peers() == 2 && n1.Peers() == 2 && n2.Peers() == 2; }));
+  ASSERT_TRUE(testing::WaitMeshSettled(nodes));
   for (auto* n : nodes) n->svc->tokens().init();
 
   // A name owned by n2, used from n0 and n1.

@@ -50,13 +50,8 @@ int ViewOf(ClusterNode& viewer, ClusterNode& peer) {
 // Links every node to the first one and waits for the full mesh.
 void Mesh(const std::vector<ClusterNode*>& ns) {
   for (size_t i = 1; i < ns.size(); ++i) ASSERT_FALSE(ns[i]->svc->client2Serve(ns[0]->Addr()));
-  const int64_t want = static_cast<int64_t>(ns.size()) - 1;
-  ASSERT_TRUE(WaitFor([&] {
-    for (ClusterNode* n : ns) {
-      if (n->Peers() != want) return false;
-    }
-    return true;
-  }));
+  // States are this file's subject: only the links must have settled.
+  ASSERT_TRUE(testing::WaitMeshSettled(ns, /*withStat=*/false));
 }
 
 // Ticks n until it is RUN (bounded).
@@ -146,7 +141,7 @@ TEST(VstatTest, ClusThreeNeedsTwoPulledPeers) {
   EXPECT_TRUE(Tx(a).statAdmin.pulled().empty()) << "nothing pulled below the cluster size";
 
   ASSERT_FALSE(c.svc->client2Serve(a.Addr()));
-  ASSERT_TRUE(WaitFor([&] { return a.Peers() == 2 && b.Peers() == 2 && c.Peers() == 2; }));
+  ASSERT_TRUE(testing::WaitMeshSettled({&a, &b, &c}, /*withStat=*/false));
   ASSERT_TRUE(TickToRun(a));
   EXPECT_EQ(Tx(a).statAdmin.pulled(), (std::set<int64_t>{b.Id(), c.Id()}));
   EXPECT_TRUE(WaitFor([&] { return ViewOf(b, a) == sys::RUN && ViewOf(c, a) == sys::RUN; }));
@@ -585,7 +580,7 @@ TEST(VstatTest, NodeJoiningUnderLoadReachesRunWithEveryBatch) {
   ASSERT_TRUE(WaitFor([&] { return committed.load() > 20; }));
   c.Start();
   ASSERT_FALSE(c.svc->client2Serve(a.Addr()));
-  ASSERT_TRUE(WaitFor([&] { return a.Peers() == 2 && b.Peers() == 2 && c.Peers() == 2; }));
+  ASSERT_TRUE(testing::WaitMeshSettled({&a, &b, &c}, /*withStat=*/false));
   const int before = committed.load();
   bool run = false;
   for (int i = 0; i < 20 && !run; ++i) {

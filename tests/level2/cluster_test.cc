@@ -74,12 +74,9 @@ class ThreeNodes : public ::testing::Test {
       m_.push_back(std::move(m));
     }
     for (int i = 1; i < 3; i++) ASSERT_FALSE(m_[i]->n.svc->client2Serve(m_[0]->n.Addr()));
-    ASSERT_TRUE(WaitFor([&] {
-      for (auto& m : m_) {
-        if (m->n.Peers() != 2) return false;
-      }
-      return true;
-    }));
+    std::vector<ClusterNode*> all;
+    for (auto& m : m_) all.push_back(&m->n);
+    ASSERT_TRUE(level1::testing::WaitMeshSettled(all));
     ASSERT_TRUE(WaitFor([&] {
       for (auto& m : m_) {
         if (m->n.svc->nodeWare().GetAllRunUUID().size() != 3) return false;

@@ -110,6 +110,11 @@ std::string LinkSocket::RemoteAddr() const {
   return c ? c->RemoteAddr() : std::string();
 }
 
+std::string LinkSocket::LocalAddr() const {
+  std::shared_ptr<rell::socketConn> c = s_->Conn();
+  return c ? c->LocalAddr() : std::string();
+}
+
 void LinkSocket::ReadLoop(const std::function<void(rell::Packet)>& onPacket,
                           std::function<int64_t()> limit) {
   (void)rell::ProcessMerge(

@@ -82,6 +82,8 @@ class LinkSocket {
   bool IsOpen() const;
   // The connection's remote address ("host:port"), empty when unknown.
   std::string RemoteAddr() const;
+  // This end's address ("host:port"), empty when unknown.
+  std::string LocalAddr() const;
 
   // Runs the merged read loop in the calling thread until the connection ends
   // or a frame is malformed, calling onPacket inline for every packet; then the
