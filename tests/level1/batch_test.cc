@@ -1474,7 +1474,8 @@ TEST(Batch, PeerRestartedBeforeItsConfirmationEndsWithTheBatch) {
     ASSERT_FALSE(a.n.svc->client2Serve(p->n.Addr()));
     ASSERT_FALSE(a.n.svc->client2Serve(q.n.Addr()));
     ASSERT_FALSE(p->n.svc->client2Serve(q.n.Addr()));
-    ASSERT_TRUE(WaitFor([&] { return a.n.Peers() == 2 && p->n.Peers() == 2 && q.n.Peers() == 2; }));
+    // p may be READY here: the links alone must have settled.
+    ASSERT_TRUE(WaitMeshSettled({&a.n, &p->n, &q.n}, false));
 
     // q's view is held until `release`; the first message is acknowledged at once.
     std::mutex mu;
@@ -1555,8 +1556,7 @@ TEST(Batch, PeerRestartedBeforeItsConfirmationEndsWithTheBatch) {
     if (tc.holdCommit) held.Install(again);
     ASSERT_FALSE(again.n.svc->client2Serve(a.n.Addr()));
     ASSERT_FALSE(again.n.svc->client2Serve(q.n.Addr()));
-    ASSERT_TRUE(
-        WaitFor([&] { return again.n.Peers() == 2 && a.n.Peers() == 2 && q.n.Peers() == 2; }));
+    ASSERT_TRUE(WaitMeshSettled({&again.n, &a.n, &q.n}, false));  // again is READY
     EXPECT_FALSE(again.tasks().Has(tx));
     EXPECT_FALSE(again.tasks().inTrashTx(tx));
 
