@@ -629,15 +629,18 @@ Error TaskWare::applyResentCommit(const PonBean& pb) {
     return t->addPB(pb);
   }
   if (trashTx_->Has(pb.Txid)) return Error::Code(sys::ERR_TXOVER);
+  int64_t t = node_.TimeNano();
+  if (pb.__isset.Pbtime && pb.Pbtime.size() == 8) t = pimo::BytesToInt64(pb.Pbtime);
   // A PROXY node drops it, as it drops every commit it gets (with or without
   // its task). Written at its commit time, the batch would move the newest
   // time of this node's binary log past the commits it dropped before, and its
   // catch-up, once READY again, starts from that time and would never bring
   // them. Acknowledged (the coordinator owes it nothing more: the catch-up
   // brings it) and not finished here, so that a later copy is not refused.
-  if (node_.IsPROXY()) return Error();
-  int64_t t = node_.TimeNano();
-  if (pb.__isset.Pbtime && pb.Pbtime.size() == 8) t = pimo::BytesToInt64(pb.Pbtime);
+  // Unless the catch-up would not reach it (this node wrote later batches
+  // before it turned PROXY): it is written then, which leaves the newest time
+  // as it is, instead of being lost here for good.
+  if (node_.IsPROXY() && (!seams_.catchUpReaches || seams_.catchUpReaches(t))) return Error();
   // Resends reach a peer in any order (each waits for the link on its own).
   // A peer still catching up keeps the commit in its cache log like any other:
   // its catch-up brings the batches in their commit order and the replay skips
