@@ -297,8 +297,10 @@ class TaskWare {
   int ExpiryLen() const { return expiredPoolCache_.Len(); }
 
   // Applies a committed batch on a peer by the node state: RUN writes it, READY
-  // appends it to the cache log, PROXY drops it. Always no error.
-  Error doCommit(const PonBean& pb);
+  // appends it to the cache log, PROXY drops it, except a resend (resentAt,
+  // its commit time, > 0) that the catch-up would not reach, written at
+  // resentAt. Always no error.
+  Error doCommit(const PonBean& pb, int64_t resentAt = 0);
   // A commit resent from a coordinator's back log (IsFirst, IsVerify, DoCommit,
   // the batch, Pbtime), decided under the txid's stripe so that it is applied
   // at most once: a live task takes it as its confirmation; a finished txid is
