@@ -1840,6 +1840,76 @@ TEST(Batch, ProxyPeerDropsTheWholeBatchResentToItAndCatchesItUp) {
 #endif
 }
 
+// A peer that wrote later batches while RUN (one commit to it had timed out)
+// and only then was turned PROXY gets the older commit resent from the back log
+// at the coordinator's next start. Its catch-up, once READY again, starts 3 s
+// before its newest binary-log time and would not bring a batch older than
+// that: dropped there, the batch would be lost on the peer for good. It is
+// written at its commit time instead, which leaves the newest time as it is;
+// so when the peer still holds the transaction's task.
+TEST(Batch, ProxyPeerKeepsAResentCommitOlderThanItsCatchUpReaches) {
+  for (bool withTask : {false, true}) {
+    SCOPED_TRACE(withTask ? "with its task" : "without its task");
+    auto shift = std::make_shared<std::atomic<int64_t>>(0);
+    auto start = [shift](Node& x, sys::STATTYPE st) {
+      auto clock = x.n.node.localClock;
+      x.n.node.localClock = [clock, shift] { return clock() + shift->load(); };
+      x.n.Start();
+      x.n.node.SYS_STAT.store(st);
+    };
+    vask::testing::TempDir root;
+    auto a = std::make_unique<Node>(1, root.path());
+    Node p(1);
+    start(*a, sys::RUN);
+    start(p, sys::RUN);
+    const int64_t aId = a->Id();
+
+    // a commits, p's commit is missed: the back log names p.
+    const std::string key = "2_0_t_id_1";
+    PonBean q = CommitBean(a->n.svc->core().ids()._newTxId(), aId, {{key, "one"}}, {});
+    q.__set_ExecNode({aId, p.Id()});
+    q.__set_ClusterNode({aId, p.Id()});
+    const int64_t tx = q.Txid;
+      if (withTask) {
+      // p's task of the transaction, as its first step makes it.
+      PonBean first = q;
+      first.Ptype = 22;
+      ASSERT_FALSE(p.tasks().pubTaskPB(first).second);
+      ASSERT_TRUE(p.tasks().Has(tx));
+    }
+    ASSERT_FALSE(a->n.svc->vklog()->commitWithBackLog(a->n.node.TimeNano(), q, {p.Id()}));
+    a->n.Stop();
+    a.reset();
+
+    // p, still RUN, writes a later batch (well past the catch-up's overlap), and
+    // is then turned PROXY.
+    shift->fetch_add(int64_t{20} * 1000000000);
+    PonBean later =
+        CommitBean(p.n.svc->core().ids()._newTxId(), p.Id(), {{"2_0_t_id_2", "two"}}, {});
+    ASSERT_FALSE(p.n.svc->vklog()->writePonBean(p.n.node.TimeNano(), later));
+    p.n.node.SYS_STAT.store(sys::PROXY);
+
+    // a starts again and resends the commit from its back log.
+    auto again = std::make_unique<Node>(1, root.path());
+    start(*again, sys::RUN);
+    ASSERT_EQ(again->Id(), aId);
+    ASSERT_FALSE(again->n.svc->client2Serve(p.n.Addr()));
+    a = std::move(again);
+    EXPECT_TRUE(WaitFor([&] { return !a->BackLog(tx).has_value(); }, std::chrono::seconds(10)));
+
+    // Made READY, p catches up from a and runs: it holds the older batch too.
+    SyncTx& tick = p.n.svc->syncTx();
+    ASSERT_FALSE(tick.tryProxyToReady());
+    for (int i = 0; i < 10 && !p.n.node.IsRUN(); i++) tick.RunTick();
+    ASSERT_TRUE(p.n.node.IsRUN());
+    EXPECT_EQ(RowOf(p, key), "one") << "the resent commit was lost";
+    EXPECT_EQ(RowOf(p, "2_0_t_id_2"), "two");
+    auto logged = p.Txids();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), tx), 1);
+    EXPECT_FALSE(p.tasks().Has(tx));
+  }
+}
+
 // A peer that lost its task after the first step but whose catch-up brought
 // the batch before the commit reached it refuses the commit as finished, and
 // the whole batch that follows too: it holds the batch once, and stays named

@@ -220,9 +220,11 @@ TEST(PasPonBatch, ResentCommitByNodeState) {
     sys::STATTYPE st;
     bool finished;
     bool liveTask;
-    const char* want;  // "": acknowledged
-    bool logged;       // handed to the log
-    bool trash;        // the txid is finished after
+    const char* want;       // "": acknowledged
+    bool logged;            // handed to the log
+    bool trash;             // the txid is finished after
+    bool reached = true;    // the node's catch-up would bring a batch of Pbtime
+    bool atPbtime = false;  // logged at Pbtime though the task lives
   };
   const Case cases[] = {
       {"RUN", sys::RUN, false, false, "", true, true},
@@ -232,6 +234,12 @@ TEST(PasPonBatch, ResentCommitByNodeState) {
       {"PROXY, finished", sys::PROXY, true, false, "514", false, true},
       {"RUN with its task", sys::RUN, false, true, "", true, true},
       {"PROXY with its task", sys::PROXY, false, true, "", false, true},
+      // Older than the catch-up looks back: dropped, it would be lost.
+      {"PROXY, out of the catch-up's reach", sys::PROXY, false, false, "", true, true, false},
+      {"PROXY with its task, out of the catch-up's reach", sys::PROXY, false, true, "", true, true,
+       false, true},
+      {"RUN with its task, out of the catch-up's reach", sys::RUN, false, true, "", true, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +248,10 @@ TEST(PasPonBatch, ResentCommitByNodeState) {
     b.seams.commitOrCache = [&logged](int64_t t, const PonBean& pb) {
       logged.emplace_back(t, pb.Txid);
       return Error();
+    };
+    b.seams.catchUpReaches = [&](int64_t t) {
+      EXPECT_EQ(t, kPbtime);
+      return c.reached;
     };
     b.node.SYS_STAT.store(c.st);
     Responders r(*b.ware);
@@ -254,7 +266,7 @@ TEST(PasPonBatch, ResentCommitByNodeState) {
     } else {
       ASSERT_EQ(logged.size(), 1u);
       // A live task commits at the current time, like its plain confirmation.
-      EXPECT_EQ(logged[0].first, c.liveTask ? b.node.TimeNano() : kPbtime);
+      EXPECT_EQ(logged[0].first, c.liveTask && !c.atPbtime ? b.node.TimeNano() : kPbtime);
       EXPECT_EQ(logged[0].second, 104);
     }
     EXPECT_EQ(b.ware->inTrashTx(104), c.trash);

@@ -362,7 +362,13 @@ class batchProcessTask : public verifyingTask {
   std::pair<bool, bool> event() override { return {firstPB_ && verifyPB_, false}; }
   Error task_() override {
     Error r;
-    if (verifyPB_->DoCommit) r = ware_.doCommit(*firstPB_);
+    if (verifyPB_->DoCommit) {
+      // The back-log form carries the batch's commit time.
+      int64_t resentAt = 0;
+      if (verifyPB_->IsFirst && verifyPB_->__isset.Pbtime && verifyPB_->Pbtime.size() == 8)
+        resentAt = pimo::BytesToInt64(verifyPB_->Pbtime);
+      r = ware_.doCommit(*firstPB_, resentAt);
+    }
     ware_.deldone(txid_);
     return r;
   }
@@ -597,10 +603,25 @@ void TaskWare::delExpired(int64_t txid) {
   goExec([this, txid] { expiredPoolCache_.Del(txid); });
 }
 
-Error TaskWare::doCommit(const PonBean& pb) {
+Error TaskWare::doCommit(const PonBean& pb, int64_t resentAt) {
   const sys::STATTYPE st = node_.SYS_STAT.load();
-  if (st == sys::PROXY) return Error();
+  // A PROXY node drops it and leaves it to its catch-up, unless it is a resend
+  // older than the catch-up looks back (see applyResentCommit): written then,
+  // at its commit time, which leaves the newest binary-log time as it is.
+  const bool old =
+      st == sys::PROXY && resentAt > 0 && seams_.catchUpReaches && !seams_.catchUpReaches(resentAt);
+  if (st == sys::PROXY && !old) return Error();
   Error e;
+  if (old) {
+    if (seams_.commitOrCache) {
+      e = seams_.commitOrCache(resentAt, pb);
+    } else if (seams_.writePonBean) {
+      e = seams_.writePonBean(resentAt, pb);
+    }
+    if (e && seams_.fatalError) seams_.fatalError(e);
+    if (!e) dropDeletedFromCounterCache(*this, pb);
+    return Error();
+  }
   if (seams_.commitOrCache) {
     e = seams_.commitOrCache(node_.TimeNano(), pb);
   } else if (st == sys::RUN) {
@@ -629,15 +650,18 @@ Error TaskWare::applyResentCommit(const PonBean& pb) {
     return t->addPB(pb);
   }
   if (trashTx_->Has(pb.Txid)) return Error::Code(sys::ERR_TXOVER);
+  int64_t t = node_.TimeNano();
+  if (pb.__isset.Pbtime && pb.Pbtime.size() == 8) t = pimo::BytesToInt64(pb.Pbtime);
   // A PROXY node drops it, as it drops every commit it gets (with or without
   // its task). Written at its commit time, the batch would move the newest
   // time of this node's binary log past the commits it dropped before, and its
   // catch-up, once READY again, starts from that time and would never bring
   // them. Acknowledged (the coordinator owes it nothing more: the catch-up
   // brings it) and not finished here, so that a later copy is not refused.
-  if (node_.IsPROXY()) return Error();
-  int64_t t = node_.TimeNano();
-  if (pb.__isset.Pbtime && pb.Pbtime.size() == 8) t = pimo::BytesToInt64(pb.Pbtime);
+  // Unless the catch-up would not reach it (this node wrote later batches
+  // before it turned PROXY): it is written then, which leaves the newest time
+  // as it is, instead of being lost here for good.
+  if (node_.IsPROXY() && (!seams_.catchUpReaches || seams_.catchUpReaches(t))) return Error();
   // Resends reach a peer in any order (each waits for the link on its own).
   // A peer still catching up keeps the commit in its cache log like any other:
   // its catch-up brings the batches in their commit order and the replay skips

@@ -91,6 +91,10 @@ struct TxSeams {
   // under the log's commit-order lock. When set, doCommit uses it for RUN and
   // READY (PROXY still drops).
   std::function<Error(int64_t timenano, const PonBean& pb)> commitOrCache;
+  // Whether this node's catch-up, started now, would bring a batch committed
+  // at timenano (it looks back a few seconds from its newest binary-log time).
+  // Empty: it would.
+  std::function<bool(int64_t timenano)> catchUpReaches;
   // One key written under a txid (binary-log record, then store).
   std::function<Error(const std::string& key, int64_t txid, std::string_view value)> writeKV;
   // Local store read of one key (no envelope unwrapping); NotFound is an error.
@@ -293,13 +297,16 @@ class TaskWare {
   int ExpiryLen() const { return expiredPoolCache_.Len(); }
 
   // Applies a committed batch on a peer by the node state: RUN writes it, READY
-  // appends it to the cache log, PROXY drops it. Always no error.
-  Error doCommit(const PonBean& pb);
+  // appends it to the cache log, PROXY drops it, except a resend (resentAt,
+  // its commit time, > 0) that the catch-up would not reach, written at
+  // resentAt. Always no error.
+  Error doCommit(const PonBean& pb, int64_t resentAt = 0);
   // A commit resent from a coordinator's back log (IsFirst, IsVerify, DoCommit,
   // the batch, Pbtime), decided under the txid's stripe so that it is applied
   // at most once: a live task takes it as its confirmation; a finished txid is
   // refused with "514"; a PROXY node drops it (acknowledged, the txid left
-  // open: its catch-up brings the batch); otherwise it is written at Pbtime
+  // open: its catch-up brings the batch) unless its catch-up would not reach
+  // Pbtime (catchUpReaches); otherwise it is written at Pbtime
   // (cached when READY, through commitOrCache) and the txid enters trashTx. A
   // failed write goes to fatalError and is returned.
   Error applyResentCommit(const PonBean& pb);

@@ -263,6 +263,10 @@ Error LogAdmin::writePonBean(int64_t time, const PonBean& pb) {
   return WritePonBeanUnlocked(*this, time, pb);
 }
 
+bool LogAdmin::catchUpReaches(int64_t time) {
+  return time / kNanos + impl_->cfg.overlapSeconds >= impl_->files.LastTime() / kNanos;
+}
+
 Error LogAdmin::writeKV(const std::string& key, int64_t txid, std::string_view value) {
   BatchPacket bp;
   bp.Kvmap.emplace(key, std::string(value));

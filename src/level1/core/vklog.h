@@ -146,6 +146,10 @@ class LogAdmin {
   // Binary log at time, then the store (rows in full unless pb.ExecNode names
   // others only).
   Error writePonBean(int64_t time, const PonBean& pb);
+  // Whether a catch-up pull started now would apply a record logged at time
+  // (ns): it skips those older, in whole seconds, than the newest binary-log
+  // time by more than its overlap.
+  bool catchUpReaches(int64_t time);
   Error writeBatch(int64_t time, int64_t txid, const BatchPacket& bp);
   // A counter: logged with the cluster time, then put plain.
   Error writeKV(const std::string& key, int64_t txid, std::string_view value);

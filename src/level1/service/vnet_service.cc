@@ -181,6 +181,7 @@ void VnetService::bindLogAdmin(logging::Logging* logger, logging::Logging* errLo
   ts.writePonBean = [vk](int64_t t, const PonBean& pb) { return vk->writePonBean(t, pb); };
   ts.WriteCacheLog = [vk](const PonBean& pb) { return vk->WriteCacheLog(pb); };
   ts.commitOrCache = [vk](int64_t t, const PonBean& pb) { return vk->commitOrCache(t, pb); };
+  ts.catchUpReaches = [vk](int64_t t) { return vk->catchUpReaches(t); };
   ts.writeKV = [vk](const std::string& k, int64_t txid, std::string_view v) {
     return vk->writeKV(k, txid, v);
   };
