@@ -240,9 +240,15 @@ TEST(Batch, ConcurrentWritersOnEveryNodeAllCommit) {
   }
 }
 
-// One group at a time, and a first step held on purpose is never taken for a
-// slow one: with the 100 ms default, a loaded machine let the writers queued
-// behind it start a group of their own before it was let go.
+// Starts x in state st on a clock it shares with other nodes: its own clock
+// plus *shift, which the test moves forward.
+void StartOnClock(Node& x, sys::STATTYPE st, const std::shared_ptr<std::atomic<int64_t>>& shift) {
+  auto clock = x.n.node.localClock;
+  x.n.node.localClock = [clock, shift] { return clock() + shift->load(); };
+  x.n.Start();
+  x.n.node.SYS_STAT.store(st);
+}
+
 // Starts three nodes in RUN and links them into a mesh; false when the links
 // did not come up.
 bool StartLinked(Node& a, Node& b, Node& c) {
@@ -257,6 +263,9 @@ bool StartLinked(Node& a, Node& b, Node& c) {
   return WaitMeshSettled({&a.n, &b.n, &c.n});
 }
 
+// One group at a time, and a first step held on purpose is never taken for a
+// slow one: with the 100 ms default, a loaded machine let the writers queued
+// behind it start a group of their own before it was let go.
 Level1::GroupLimits HeldFirstLimits() {
   return {.leaders = 1, .slowAfter = std::chrono::minutes(5)};
 }
@@ -1661,12 +1670,8 @@ TEST(Batch, ProxyPeerWithoutTheTaskLeavesTheCommitToItsCatchUp) {
   // One clock for both nodes, moved forward by the test.
   auto shift = std::make_shared<std::atomic<int64_t>>(0);
   Node a(1), p(1);
-  for (Node* x : {&a, &p}) {
-    auto clock = x->n.node.localClock;
-    x->n.node.localClock = [clock, shift] { return clock() + shift->load(); };
-    x->n.Start();
-    x->n.node.SYS_STAT.store(x == &p ? sys::PROXY : sys::RUN);
-  }
+  StartOnClock(a, sys::RUN, shift);
+  StartOnClock(p, sys::PROXY, shift);
   ASSERT_FALSE(p.n.svc->client2Serve(a.n.Addr()));
   ASSERT_TRUE(WaitFor([&] { return a.n.Peers() == 1 && p.n.Peers() == 1; }));
 
@@ -1732,12 +1737,7 @@ TEST(Batch, ProxyPeerDropsTheWholeBatchResentToItAndCatchesItUp) {
     SCOPED_TRACE(tc.name);
     // One clock for every node, moved forward by the test.
     auto shift = std::make_shared<std::atomic<int64_t>>(0);
-    auto start = [shift](Node& x, sys::STATTYPE st) {
-      auto clock = x.n.node.localClock;
-      x.n.node.localClock = [clock, shift] { return clock() + shift->load(); };
-      x.n.Start();
-      x.n.node.SYS_STAT.store(st);
-    };
+    auto start = [shift](Node& x, sys::STATTYPE st) { StartOnClock(x, st, shift); };
     vask::testing::TempDir root;
     auto a = std::make_unique<Node>(1, root.path());
     Node p(1);
@@ -1851,12 +1851,7 @@ TEST(Batch, ProxyPeerKeepsAResentCommitOlderThanItsCatchUpReaches) {
   for (bool withTask : {false, true}) {
     SCOPED_TRACE(withTask ? "with its task" : "without its task");
     auto shift = std::make_shared<std::atomic<int64_t>>(0);
-    auto start = [shift](Node& x, sys::STATTYPE st) {
-      auto clock = x.n.node.localClock;
-      x.n.node.localClock = [clock, shift] { return clock() + shift->load(); };
-      x.n.Start();
-      x.n.node.SYS_STAT.store(st);
-    };
+    auto start = [shift](Node& x, sys::STATTYPE st) { StartOnClock(x, st, shift); };
     vask::testing::TempDir root;
     auto a = std::make_unique<Node>(1, root.path());
     Node p(1);
