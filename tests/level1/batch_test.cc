@@ -249,6 +249,17 @@ void StartOnClock(Node& x, sys::STATTYPE st, const std::shared_ptr<std::atomic<i
   x.n.node.SYS_STAT.store(st);
 }
 
+// Keeps in seen the txid of the latest first message that x takes (its task
+// is made on the link's reader).
+void RecordFirstSteps(Node& x, std::atomic<int64_t>& seen) {
+  HandlerSeams& s = x.n.svc->handlers().seams;
+  auto inner = s.pas_ponBatchOnReader;
+  s.pas_ponBatchOnReader = [inner, &seen](PonBean pb) {
+    seen = pb.Txid;
+    return inner(std::move(pb));
+  };
+}
+
 // Starts three nodes in RUN and links them into a mesh; false when the links
 // did not come up.
 bool StartLinked(Node& a, Node& b, Node& c) {
@@ -1678,14 +1689,7 @@ TEST(Batch, ProxyPeerWithoutTheTaskLeavesTheCommitToItsCatchUp) {
   // p takes part in the first step of every batch (its task is made on the
   // link's reader); the txid of the latest one is kept.
   std::atomic<int64_t> firstSeen{0};
-  {
-    HandlerSeams& s = p.n.svc->handlers().seams;
-    auto inner = s.pas_ponBatchOnReader;
-    s.pas_ponBatchOnReader = [inner, &firstSeen](PonBean pb) {
-      firstSeen = pb.Txid;
-      return inner(std::move(pb));
-    };
-  }
+  RecordFirstSteps(p, firstSeen);
 
   // Dropped by p (PROXY, with its task).
   ASSERT_FALSE(a.l1().Batch(1, {{"2_0_t_id_1", "zero"}}, {}));
@@ -1747,14 +1751,7 @@ TEST(Batch, ProxyPeerDropsTheWholeBatchResentToItAndCatchesItUp) {
     ASSERT_TRUE(WaitFor([&] { return a->n.Peers() == 1 && p.n.Peers() == 1; }));
 
     std::atomic<int64_t> firstSeen{0};
-    {
-      HandlerSeams& s = p.n.svc->handlers().seams;
-      auto inner = s.pas_ponBatchOnReader;
-      s.pas_ponBatchOnReader = [inner, &firstSeen](PonBean pb) {
-        firstSeen = pb.Txid;
-        return inner(std::move(pb));
-      };
-    }
+    RecordFirstSteps(p, firstSeen);
 
     // Dropped by p (PROXY, with its task).
     ASSERT_FALSE(a->l1().Batch(1, {{"2_0_t_id_1", "zero"}}, {}));
@@ -1917,14 +1914,7 @@ TEST(Batch, PeerThatPulledTheBatchBeforeItsCommitHoldsItOnce) {
   Node& a = c[0];
   Node& p = c[1];
   std::atomic<int64_t> firstSeen{0};
-  {
-    HandlerSeams& s = p.n.svc->handlers().seams;
-    auto inner = s.pas_ponBatchOnReader;
-    s.pas_ponBatchOnReader = [inner, &firstSeen](PonBean pb) {
-      firstSeen = pb.Txid;
-      return inner(std::move(pb));
-    };
-  }
+  RecordFirstSteps(p, firstSeen);
   // After the coordinator's write, before its commit: p loses its task and
   // pulls a's binary log, which holds the batch.
   bool pulled = false;

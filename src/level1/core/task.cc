@@ -364,10 +364,7 @@ class batchProcessTask : public verifyingTask {
     Error r;
     if (verifyPB_->DoCommit) {
       // The back-log form carries the batch's commit time.
-      int64_t resentAt = 0;
-      if (verifyPB_->IsFirst && verifyPB_->__isset.Pbtime && verifyPB_->Pbtime.size() == 8)
-        resentAt = pimo::BytesToInt64(verifyPB_->Pbtime);
-      r = ware_.doCommit(*firstPB_, resentAt);
+      r = ware_.doCommit(*firstPB_, verifyPB_->IsFirst ? TaskWare::ResentTime(*verifyPB_) : 0);
     }
     ware_.deldone(txid_);
     return r;
@@ -613,13 +610,7 @@ Error TaskWare::doCommit(const PonBean& pb, int64_t resentAt) {
   if (st == sys::PROXY && !old) return Error();
   Error e;
   if (old) {
-    if (seams_.commitOrCache) {
-      e = seams_.commitOrCache(resentAt, pb);
-    } else if (seams_.writePonBean) {
-      e = seams_.writePonBean(resentAt, pb);
-    }
-    if (e && seams_.fatalError) seams_.fatalError(e);
-    if (!e) dropDeletedFromCounterCache(*this, pb);
+    (void)writeAt(resentAt, pb);
     return Error();
   }
   if (seams_.commitOrCache) {
@@ -650,8 +641,8 @@ Error TaskWare::applyResentCommit(const PonBean& pb) {
     return t->addPB(pb);
   }
   if (trashTx_->Has(pb.Txid)) return Error::Code(sys::ERR_TXOVER);
-  int64_t t = node_.TimeNano();
-  if (pb.__isset.Pbtime && pb.Pbtime.size() == 8) t = pimo::BytesToInt64(pb.Pbtime);
+  int64_t t = ResentTime(pb);
+  if (t == 0) t = node_.TimeNano();
   // A PROXY node drops it, as it drops every commit it gets (with or without
   // its task). Written at its commit time, the batch would move the newest
   // time of this node's binary log past the commits it dropped before, and its
@@ -667,6 +658,17 @@ Error TaskWare::applyResentCommit(const PonBean& pb) {
   // its catch-up brings the batches in their commit order and the replay skips
   // those; written at once, an older batch would land after a newer one of
   // the same keys, behind the newest time the catch-up starts from.
+  if (Error e = writeAt(t, pb)) return e;
+  trashTx_->Put(pb.Txid, 1);
+  return Error();
+}
+
+int64_t TaskWare::ResentTime(const PonBean& pb) {
+  if (!pb.__isset.Pbtime || pb.Pbtime.size() != 8) return 0;
+  return pimo::BytesToInt64(pb.Pbtime);
+}
+
+Error TaskWare::writeAt(int64_t t, const PonBean& pb) {
   Error e;
   if (seams_.commitOrCache) {
     e = seams_.commitOrCache(t, pb);
@@ -677,7 +679,6 @@ Error TaskWare::applyResentCommit(const PonBean& pb) {
     if (seams_.fatalError) seams_.fatalError(e);
     return e;
   }
-  trashTx_->Put(pb.Txid, 1);
   dropDeletedFromCounterCache(*this, pb);
   return Error();
 }

@@ -310,6 +310,8 @@ class TaskWare {
   // (cached when READY, through commitOrCache) and the txid enters trashTx. A
   // failed write goes to fatalError and is returned.
   Error applyResentCommit(const PonBean& pb);
+  // The commit time a resent commit carries (Pbtime), 0 without one.
+  static int64_t ResentTime(const PonBean& pb);
 
   sys::Node& node() { return node_; }
   TxPeers& peers() { return peers_; }
@@ -320,6 +322,9 @@ class TaskWare {
   void goExec(std::function<void()> fn);
 
  private:
+  // Writes (or, when READY, caches) pb at time t; a failure goes to fatalError
+  // and is returned. On success the batch's deleted keys leave the counter cache.
+  Error writeAt(int64_t t, const PonBean& pb);
   // owned (when given) is pb, handed to the task with addOwnedPB.
   std::pair<std::shared_ptr<task>, Error> _newTask(const PonBean& pb, PonBean* owned = nullptr);
   std::shared_ptr<task> makeTask(const PonBean& pb);
