@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test tsan asan fuzz fuzz-build fuzz-seeds bench clean format
+.PHONY: all deps build run test fresh-check tsan asan fuzz fuzz-build fuzz-seeds bench clean format
 
 all: build
 
@@ -21,6 +21,13 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The README's set-up on a new machine: a minimal Debian 12 root (debootstrap)
+# with only a new developer machine's tools, a clone of the committed HEAD, and
+# `make test` in it (as root; the whole suite on a build without ccache). Run it
+# after a change of the dependencies or the set-up. Not part of `make test`.
+fresh-check:
+	JOBS=$(JOBS) bash scripts/fresh-check.sh
 
 # Unit tests under ThreadSanitizer / AddressSanitizer + UBSan.
 tsan: deps
