@@ -47,15 +47,20 @@ def imports_of(tree):
 
 
 def doc_imports(text):
-    """Import statements of the python blocks: an excerpt need not parse whole,
-    so each import line is parsed on its own."""
+    """Import statements of the python blocks. An excerpt need not parse whole,
+    so each import is parsed on its own, with the lines that continue it."""
     for block in FENCE.findall(text):
-        for line in block.splitlines():
-            if IMPORT_LINE.match(line):
+        lines = block.splitlines()
+        for i, line in enumerate(lines):
+            if not IMPORT_LINE.match(line):
+                continue
+            for end in range(i + 1, len(lines) + 1):
                 try:
-                    yield from imports_of(ast.parse(line.strip()))
+                    tree = ast.parse("\n".join(l.strip() for l in lines[i:end]))
                 except SyntaxError:
-                    pass  # a continued import line; its first line was read
+                    continue
+                yield from imports_of(tree)
+                break
 
 
 def local_names(root, py_files):
