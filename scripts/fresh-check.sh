@@ -33,7 +33,20 @@ work= # the temporary directory; the root is $work/root
 root=
 mounts=()
 
+child=
+
 log() { echo "fresh-check: $*"; }
+
+# Runs a long step as a child and waits for it: a signal to this script runs
+# its trap at once (bash would wait for a foreground child to end first).
+run() {
+  local rc=0
+  "$@" &
+  child=$!
+  wait "$child" || rc=$?
+  child=
+  return $rc
+}
 
 # Ends every process whose root is the temporary root (all started by this
 # script), then unmounts in reverse order; the directory is removed only when
@@ -44,6 +57,7 @@ cleanup() {
   if [ $rc -ne 0 ]; then
     log "FAILED at step: $step (exit status $rc)"
   fi
+  if [ -n "$child" ]; then kill -TERM "$child" 2>/dev/null || true; fi
   [ -n "$work" ] && [ -d "$work" ] || exit $rc
   local pid
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
@@ -135,7 +149,7 @@ log "$step into $root"
 keyring=()
 [ -f /usr/share/keyrings/debian-archive-keyring.gpg ] &&
   keyring=(--keyring /usr/share/keyrings/debian-archive-keyring.gpg)
-debootstrap --variant=minbase "${keyring[@]}" "$suite" "$root" "$mirror" \
+run debootstrap --variant=minbase "${keyring[@]}" "$suite" "$root" "$mirror" \
   >"$work/debootstrap.log" 2>&1 || { tail -n 20 "$work/debootstrap.log"; exit 1; }
 
 step="apt sources and name resolution"
@@ -163,8 +177,8 @@ mount_in /dev/shm -t tmpfs -o mode=1777 shm
 
 step="install the machine's tools (${machine_pkgs[*]})"
 log "$step"
-in_root apt-get update -qq
-in_root apt-get install -y -qq --no-install-recommends "${machine_pkgs[@]}" >/dev/null
+run in_root apt-get update -qq
+run in_root apt-get install -y -qq --no-install-recommends "${machine_pkgs[@]}" >/dev/null
 
 step="clone $head"
 log "$step"
@@ -173,7 +187,7 @@ git -C "$root/root/vask" checkout -q --detach "$head"
 
 step="make test (JOBS=$jobs) in the fresh root"
 log "$step"
-in_root bash -c "cd /root/vask && make test JOBS=$jobs"
+run in_root bash -c "cd /root/vask && make test JOBS=$jobs"
 
 step=done
 log "passed: make test on a fresh Debian 12 root, HEAD $head"
