@@ -20,6 +20,7 @@ import ast
 import importlib
 import os
 import re
+import subprocess
 import sys
 
 FENCE = re.compile(r"^```python[ \t]*\n(.*?)^```", re.M | re.S)
@@ -111,12 +112,26 @@ def try_import(mod, names):
     return None
 
 
+def known_to_apt(package):
+    """Whether apt's local package lists hold the package (no download)."""
+    try:
+        return subprocess.run(["apt-cache", "show", "--no-all-versions", package],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=60).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
 def package_for(missing, packages):
     top = missing.split(".")[0]
     if top in packages:
         return "install " + packages[top]
     if top in getattr(sys, "stdlib_module_names", ()):
         return "install python3 (the standard library)"
+    # Debian names a module's package python3-<module> as a rule.
+    guess = "python3-" + top.lower().replace("_", "-")
+    if known_to_apt(guess):
+        return "install %s (Debian's package of that name): add it to scripts/deps.sh" % guess
     return "no Debian package is known for it: add one to scripts/deps.sh"
 
 

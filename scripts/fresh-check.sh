@@ -28,6 +28,7 @@ machine_pkgs=(
   clang-format clang-tidy cppcheck clangd bear gdb valgrind heaptrack
 )
 
+exec 3>&1 4>&2
 step=start
 work= # the temporary directory; the root is $work/root
 root=
@@ -54,16 +55,15 @@ run() {
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM HUP
+  exec 1>&3 2>&4 # a step may have been writing to its own log
   if [ $rc -ne 0 ]; then
     log "FAILED at step: $step (exit status $rc)"
   fi
   if [ -n "$child" ]; then kill -TERM "$child" 2>/dev/null || true; fi
   [ -n "$work" ] && [ -d "$work" ] || exit $rc
-  local pid
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    if [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ]; then
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
+  local p
+  for p in /proc/[0-9]*; do
+    if [ "$p/root" -ef "$root" ]; then kill -KILL "${p#/proc/}" 2>/dev/null || true; fi
   done
   local i
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
