@@ -185,9 +185,13 @@ log "$step"
 git clone -q --no-checkout --no-hardlinks "$repo" "$root/root/vask"
 git -C "$root/root/vask" checkout -q --detach "$head"
 
-step="make test (JOBS=$jobs) in the fresh root"
-log "$step"
-run in_root bash -c "cd /root/vask && make test JOBS=$jobs"
+# The README's command, split so that a failure names its part: make deps
+# (packages and the Python import check), make build, the tests.
+for target in deps build test; do
+  step="make $target (JOBS=$jobs) in the fresh root"
+  log "$step"
+  run in_root bash -c "cd /root/vask && make $target JOBS=$jobs"
+done
 
 step=done
 log "passed: make test on a fresh Debian 12 root, HEAD $head"
