@@ -32,7 +32,7 @@ struct Binding {
 // Indexes of the five time-outs in the seconds array Bind() fills.
 enum { kWait, kTrans, kConnect, kSocket, kRead, kTimeouts };
 
-// The 46 options, in their order of definition, bound to `o` (and, for the
+// The 47 options, in their order of definition, bound to `o` (and, for the
 // time-outs, to `secs`).
 std::vector<Binding> Bind(Options& o, int64_t* secs) {
   using K = OptionKind;
@@ -80,6 +80,8 @@ std::vector<Binding> Bind(Options& o, int64_t* secs) {
       {"admincrt", K::kText, "path of admin tls crt file", &o.ADMINCRT},
       {"adminkey", K::kText, "path of admin tls key file", &o.ADMINKEY},
       {"cli", K::kText, "client address", &o.CLIADDR},
+      {"clibudget", K::kInt64, "MB of client requests the node holds at once (default 256)",
+       &o.CLIBUDGET, true},
       {"mq", K::kText, "mq address", &o.MQADDR},
       {"cs", K::kText, "cluster service address", &o.ADDR},
       {"admin", K::kText, "web admin platform address", &o.WEBADMINADDR},

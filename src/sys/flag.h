@@ -31,7 +31,7 @@ struct OptionInfo {
   std::string help;  // stored only: the usage printer never lists the options
 };
 
-// The 46 options in their order of definition.
+// The 47 options in their order of definition.
 std::vector<OptionInfo> OptionTable();
 
 // The version and usage text printed on every start (ends with a line feed).

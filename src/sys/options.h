@@ -1,4 +1,4 @@
-// The node's settings: the 46 command-line options and the JSON configuration
+// The node's settings: the 47 command-line options and the JSON configuration
 // record that may override them.
 //
 // Options are the settings as start-up made them: Flag() fills a node's Options
@@ -68,6 +68,7 @@ struct Options {
   std::string ADMINCRT;                                // admincrt
   std::string ADMINKEY;                                // adminkey
   std::string CLIADDR;                                 // cli: start value, see LiveSettings
+  int64_t CLIBUDGET = 256;                             // clibudget, MB of client calls in flight
   std::string MQADDR;                                  // mq: start value, see LiveSettings
   std::string ADDR;                                    // cs: start value, see LiveSettings
   std::string WEBADMINADDR = ":4001";                  // admin: start value, see LiveSettings

@@ -173,14 +173,18 @@ class ContainerCost {
   static constexpr size_t kString = sizeof(std::string);
   static constexpr size_t kMapNode = 4 * sizeof(void*);  // a tree node's links and colour
 
-  explicit ContainerCost(TProtocol& in) : trans_(in.getTransport().get()) {}
+  explicit ContainerCost(TProtocol& in)
+      : trans_(in.getTransport().get()), cli_(dynamic_cast<CliProtocol*>(&in)) {}
 
-  // Counts n more bytes; fails as a text past the budget would (a transport
-  // failure, "MaxMessageSize reached"), named as the element's read.
-  void Add(size_t n) {
-    used_ += n;
+  // Counts an element: `overhead` bytes besides its texts of `texts` bytes
+  // (which their reads have counted already); fails as a text past the budget
+  // would (a transport failure, "MaxMessageSize reached"), named as the
+  // element's read.
+  void Add(size_t overhead, size_t texts = 0) {
+    used_ += overhead + texts;
     try {
       trans_->checkReadBytesAvailable(static_cast<long>(used_));
+      if (cli_ != nullptr) cli_->Charge(static_cast<int64_t>(overhead));
     } catch (const TException&) {
       Rethrow(FieldPrefix(0));
     }
@@ -188,6 +192,7 @@ class ContainerCost {
 
  private:
   apache::thrift::transport::TTransport* trans_;
+  CliProtocol* cli_;
   size_t used_ = 0;
 };
 
@@ -201,7 +206,7 @@ std::map<std::string, std::string> BytesMap(TProtocol& in) {
   for (uint32_t i = 0; i < n; i++) {
     std::string k = StrValue(in, 0);
     std::string v = StrValue(in, 0);
-    cost.Add(ContainerCost::kMapNode + 2 * ContainerCost::kString + k.size() + v.size());
+    cost.Add(ContainerCost::kMapNode + 2 * ContainerCost::kString, k.size() + v.size());
     m.insert_or_assign(std::move(k), std::move(v));
   }
   MapEnd(in);
@@ -215,7 +220,7 @@ std::map<std::string, int8_t> ByteMap(TProtocol& in) {
   for (uint32_t i = 0; i < n; i++) {
     std::string k = StrValue(in, 0);
     const int8_t v = ByteValue(in, 0);
-    cost.Add(ContainerCost::kMapNode + sizeof(std::pair<const std::string, int8_t>) + k.size());
+    cost.Add(ContainerCost::kMapNode + sizeof(std::pair<const std::string, int8_t>), k.size());
     m.insert_or_assign(std::move(k), v);
   }
   MapEnd(in);
@@ -228,7 +233,7 @@ std::vector<std::string> BytesList(TProtocol& in) {
   const uint32_t n = ListBegin(in);
   for (uint32_t i = 0; i < n; i++) {
     std::string v = StrValue(in, 0);
-    cost.Add(ContainerCost::kString + v.size());
+    cost.Add(ContainerCost::kString, v.size());
     l.push_back(std::move(v));
   }
   ListEnd(in);
@@ -645,10 +650,16 @@ uint32_t CliProtocol::readBounded(std::string& str, int32_t nameLimit) {
   if (string_limit_ > 0 && size > string_limit_) {
     throw TProtocolException(TProtocolException::SIZE_LIMIT);
   }
-  // No text is longer than what the message may still carry; and the text
-  // grows in slices as its bytes arrive, so a slow or lying peer holds at most
-  // what it really sent.
+  // No text is longer than what the message may still carry.
   trans_->checkReadBytesAvailable(size);
+  if (Charge(size)) {
+    // Accounted for: one allocation of the whole text, read straight into it.
+    str.resize(static_cast<size_t>(size));
+    trans_->readAll(reinterpret_cast<uint8_t*>(str.data()), static_cast<uint32_t>(size));
+    return rsize + static_cast<uint32_t>(size);
+  }
+  // Otherwise the text grows in slices as its bytes arrive, so a slow or
+  // lying peer holds at most what it really sent.
   constexpr uint32_t kSlice = 64 * 1024;
   auto left = static_cast<uint32_t>(size);
   while (left > 0) {

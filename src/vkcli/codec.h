@@ -145,6 +145,13 @@ class CliProtocol
 
   uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
                                  int32_t& seqid) override;
+  // Counts `bytes` more that the call being read will hold in memory (a
+  // text's length before it is read, what a container element adds besides
+  // its texts). True when they are accounted for (a text is then allocated
+  // whole at once); false when nothing counts them (a text then grows as its
+  // bytes arrive, so a peer that lies about a length holds only what it
+  // sent). May throw to fail the decoding.
+  virtual bool Charge(int64_t /*bytes*/) { return false; }
   uint32_t readString_virt(std::string& str) override { return readBounded(str); }
   uint32_t readBinary_virt(std::string& str) override { return readBounded(str); }
   // The stock skip reads texts with the compact protocol's own reader (which

@@ -14,6 +14,7 @@
 
 #include "sys/errcode.h"
 #include "util/checksum.h"
+#include "vkcli/conn.h"
 
 namespace vask::vkcli {
 
@@ -107,9 +108,22 @@ TableStub stubOf(const std::string& name, int64_t id = 0) {
 }
 
 // A definition (Create, Alter) or a row to insert: name, columns and Idx, the
-// maps handed on as they came, absent or not.
-TableStub defOf(const idl::TableBean& tb) {
+// maps handed on as they came, absent or not. When the bean is the call's own
+// (ctx.Owns) its maps are taken, not copied (a row's values may be large).
+TableStub defOf(const idl::TableBean& tb, const CallCtx& ctx) {
   TableStub s = stubOf(tb.name);
+  if (ctx.Owns(&tb)) {
+    auto& own = const_cast<idl::TableBean&>(tb);  // not const: the dispatcher's argument
+    if (own.__isset.columns) {
+      s.Field = std::move(own.columns);
+      s.__isset.Field = true;
+    }
+    if (own.__isset.Idx) {
+      s.Idx = std::move(own.Idx);
+      s.__isset.Idx = true;
+    }
+    return s;
+  }
   if (tb.__isset.columns) s.__set_Field(tb.columns);
   if (tb.__isset.Idx) s.__set_Idx(tb.Idx);
   return s;
@@ -135,9 +149,15 @@ class processor final : public Icli {
     return guard<idl::Ack>(
         "Auth", ctx,
         [&](CliContext& cli) -> Result<idl::Ack> {
-          if (!checkAccount(s)) return newAck(false, sys::ERR_AUTH_NOPASS, "no pass");
-          cli.isAuth = true;
-          return newAck(true, 0, "");
+          const bool unchecked = std::exchange(cli.refuseNextAuth, false);
+          if (!unchecked && checkAccount(s)) {
+            cli.isAuth = true;
+            return newAck(true, 0, "");
+          }
+          cli.failedLogins++;
+          if (cli.failedLogins >= kMaxFailedLogins) cli.endAfterAnswer = true;
+          logRefused(s, cli, unchecked);
+          return newAck(false, sys::ERR_AUTH_NOPASS, "no pass");
         },
         /*secretArgs=*/true);
   }
@@ -146,7 +166,7 @@ class processor final : public Icli {
     return guard<idl::Ack>("Create", ctx, [&](CliContext& cli) -> Result<idl::Ack> {
       if (!loggedIn(cli)) return newErrAck(sys::ERR_AUTH_NOPASS, "");
       if (tb == nullptr || tb->name.empty()) return newErrAck(sys::ERR_NO_MATCH_PARAM, "");
-      return ackOf(d_.tables->CreateTable(defOf(*tb)));
+      return ackOf(d_.tables->CreateTable(defOf(*tb, ctx)));
     });
   }
 
@@ -154,7 +174,7 @@ class processor final : public Icli {
     return guard<idl::Ack>("Alter", ctx, [&](CliContext& cli) -> Result<idl::Ack> {
       if (!loggedIn(cli)) return newErrAck(sys::ERR_AUTH_NOPASS, "");
       if (tb == nullptr || tb->name.empty()) return newErrAck(sys::ERR_NO_MATCH_PARAM, "");
-      return ackOf(d_.tables->AlterTable(defOf(*tb)));
+      return ackOf(d_.tables->AlterTable(defOf(*tb, ctx)));
     });
   }
 
@@ -236,7 +256,12 @@ class processor final : public Icli {
         return errAckBean(sys::ERR_NO_MATCH_PARAM, "");
       }
       TableStub row = stubOf(tb->name, idOf(*tb));
-      row.__set_Field(tb->columns);
+      if (ctx.Owns(tb)) {
+        row.Field = std::move(const_cast<idl::TableBean*>(tb)->columns);
+        row.__isset.Field = true;
+      } else {
+        row.__set_Field(tb->columns);
+      }
       return ackBeanOf(d_.tables->Update(kOrigin, row));
     });
   }
@@ -257,7 +282,7 @@ class processor final : public Icli {
       if (tb == nullptr || tb->name.empty() || !tb->__isset.columns) {
         return errAckBean(sys::ERR_NO_MATCH_PARAM, "");
       }
-      Result<int64_t> id = d_.tables->Insert(kOrigin, defOf(*tb));
+      Result<int64_t> id = d_.tables->Insert(kOrigin, defOf(*tb, ctx));
       // An id drawn before a failed write is never reported as a new row.
       if (!id.ok()) return errAckBean(0, id.error().text());
       if (id.value() < 1) return errAckBean(0, std::to_string(sys::ERR_UNDEFINED));
@@ -372,6 +397,39 @@ class processor final : public Icli {
       d_.logger->Error("client call ", op, " failed: ", what);
     } catch (...) {
       // A logger that cannot write does not change the answer.
+    }
+  }
+
+  // One line per refused login: the account name as the client gave it
+  // (made printable and cut short) and the address; the password never. A
+  // text that is not "name=password" names no account: its first part
+  // might be a password typed in the wrong place.
+  void logRefused(const std::string& s, const CliContext& cli, bool unchecked) const noexcept {
+    if (d_.authLog == nullptr) return;
+    try {
+      const size_t eq = s.find('=');
+      std::string name = "(none)";
+      if (eq != std::string::npos && s.find('=', eq + 1) == std::string::npos) {
+        name = "\"";
+        for (size_t i = 0; i < eq && i < 64; i++) {
+          const auto c = static_cast<unsigned char>(s[i]);
+          if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            static const char* kHex = "0123456789abcdef";
+            name += "\\x";
+            name += kHex[c >> 4];
+            name += kHex[c & 15];
+          } else {
+            name += static_cast<char>(c);
+          }
+        }
+        if (eq > 64) name += "...";
+        name += "\"";
+      }
+      d_.authLog->Warn("client login refused", unchecked ? " unchecked" : "", ": account ", name,
+                       " from ", cli.peer.empty() ? "(unknown)" : cli.peer,
+                       unchecked ? ", too many failed logins from this address" : "",
+                       cli.endAfterAnswer ? ", connection closed" : "");
+    } catch (...) {
     }
   }
 
@@ -506,6 +564,7 @@ std::shared_ptr<Icli> NewHandler(std::shared_ptr<level2::Level2> tables,
     d.getClient = [ks](const std::string& name) { return ks->StoreAdmin.GetClient(name); };
   }
   d.logger = logs ? &logs->Logger : nullptr;
+  d.authLog = logs ? &logs->loggerSys : nullptr;
   d.keepAlive = std::move(logs);
   return NewHandler(std::move(d));
 }

@@ -17,6 +17,12 @@
 // failing with "500"), never as an empty success. Auth's argument (it holds a
 // password) is never logged.
 //
+// A refused Auth is logged on the auth log with the account name and the
+// connection's address; after the connection's kMaxFailedLogins-th refusal
+// the connection ends once the answer is out (CliContext::endAfterAnswer). An
+// Auth that the connection's stack marked refuseNextAuth is refused without a
+// check.
+//
 // Thread safety: the handler has no state of its own; every method may be
 // called from any thread at once. Calls of one connection are ordered by the
 // connection's `mux`, which the caller must not hold.
@@ -97,6 +103,9 @@ struct HandlerDeps {
   std::shared_ptr<TableLayer> tables;
   ClientLookup getClient;
   logging::Logging* logger = nullptr;     // the general logger; may be null
+  // Refused logins (account name and address, never the password): a log
+  // that always writes (the node's system log); may be null.
+  logging::Logging* authLog = nullptr;
   std::shared_ptr<const void> keepAlive;  // owns what getClient and logger refer to
 };
 

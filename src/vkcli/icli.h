@@ -39,6 +39,17 @@ class CliContext {
   std::mutex mux;
   const std::shared_ptr<apache::thrift::transport::TTransport> tt;
 
+  // The client's address (for log lines) and the key under which the
+  // service's limits count it (AddrKey); set before the first call.
+  std::string peer, peerKey;
+  // Login accounting, guarded by mux. failedLogins: refused Auth calls on
+  // this connection; refuseNextAuth: the next Auth is refused without a
+  // check (its source address has too many waiting after failed logins);
+  // endAfterAnswer: the connection ends once the current answer is out.
+  int failedLogins = 0;
+  bool refuseNextAuth = false;
+  bool endAfterAnswer = false;
+
   // Closes tt once, under mux. Safe to call from any thread, any number of times.
   void close();
   // Closes tt once; the caller holds mux (the handler's login rule).
@@ -58,14 +69,21 @@ class CallCtx {
   CliContext* cli() const { return cli_; }  // ctx2CliContext
   void cancel() { cancelled_.store(true, std::memory_order_release); }
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // The dispatcher marks an argument that belongs to the call alone (not
+  // const, used no more after the handler): the handler may move from it.
+  void Own(const void* arg) { owned_ = arg; }
+  bool Owns(const void* arg) const { return arg != nullptr && arg == owned_; }
 
  private:
   CliContext* cli_;
+  const void* owned_ = nullptr;
   std::atomic<bool> cancelled_{false};
 };
 
 // The handler side of the 21 operations. Arguments in field-id order; a
-// structure argument that did not arrive is null. A returned error becomes an
+// structure argument that did not arrive is null. A TableBean argument that
+// the call context marks as the call's own (CallCtx::Owns) may have its maps
+// taken by the handler: a row's values go on to the table layer uncopied. A returned error becomes an
 // application exception (INTERNAL_ERROR) that carries its text; the error
 // `ErrAbandonRequest()` makes the dispatcher write nothing and end the
 // connection.

@@ -121,6 +121,14 @@ template <class T>
 const T* IfSet(bool isset, const T& v) {
   return isset ? &v : nullptr;
 }
+// A structure argument that the handler may take from: marked in the call's
+// context as the call's own.
+template <class T>
+const T* Taken(CallCtx& ctx, bool isset, T& v) {
+  if (!isset) return nullptr;
+  ctx.Own(&v);
+  return &v;
+}
 
 }  // namespace
 
@@ -138,8 +146,8 @@ const T* IfSet(bool isset, const T& v) {
 namespace {
 VK_OP(Ping, Ping(ctx, a.i))
 VK_OP(Auth, Auth(ctx, a.s))
-VK_OP(Create, Create(ctx, IfSet(a.__isset.tb, a.tb)))
-VK_OP(Alter, Alter(ctx, IfSet(a.__isset.tb, a.tb)))
+VK_OP(Create, Create(ctx, Taken(ctx, a.__isset.tb, a.tb)))
+VK_OP(Alter, Alter(ctx, Taken(ctx, a.__isset.tb, a.tb)))
 VK_OP(Drop, Drop(ctx, a.name))
 VK_OP(SelectId, SelectId(ctx, a.name))
 VK_OP(SelectIdByIdx, SelectIdByIdx(ctx, a.name, a.column, a.value))
@@ -149,9 +157,9 @@ VK_OP(SelectsByIdLimit, SelectsByIdLimit(ctx, a.name, a.startId, a.limit))
 VK_OP(SelectAllByIdx, SelectAllByIdx(ctx, a.name, a.column, a.value))
 VK_OP(SelectByIdxLimit,
       SelectByIdxLimit(ctx, a.name, a.column, IfSet(a.__isset.value, a.value), a.startId, a.limit))
-VK_OP(Update, Update(ctx, IfSet(a.__isset.tb, a.tb)))
-VK_OP(Delete, Delete(ctx, IfSet(a.__isset.tb, a.tb)))
-VK_OP(Insert, Insert(ctx, IfSet(a.__isset.tb, a.tb)))
+VK_OP(Update, Update(ctx, Taken(ctx, a.__isset.tb, a.tb)))
+VK_OP(Delete, Delete(ctx, Taken(ctx, a.__isset.tb, a.tb)))
+VK_OP(Insert, Insert(ctx, Taken(ctx, a.__isset.tb, a.tb)))
 VK_OP(ShowTable, ShowTable(ctx, a.name))
 VK_OP(ShowAllTables, ShowAllTables(ctx))
 VK_OP(DeleteBatch, DeleteBatch(ctx, a.name, IfSet(a.__isset.ids, a.ids)))

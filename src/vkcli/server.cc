@@ -1,5 +1,6 @@
 #include "vkcli/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,8 +46,6 @@ using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
 
 namespace {
-
-constexpr uint32_t kBufferSize = 8192;
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
@@ -246,149 +245,6 @@ class ServerTlsFactory : public TSSLSocketFactory {
   }
 };
 
-// Counts the bytes read from the socket for the current message and refuses
-// to read more once they reach the message's budget (the buffer above reads
-// ahead, so a message may take up to one buffer more).
-class CountingTransport : public TTransport {
- public:
-  explicit CountingTransport(std::shared_ptr<TTransport> inner) : inner_(std::move(inner)) {}
-  void Reset(int64_t limit) {
-    used_ = 0;
-    limit_ = limit;
-  }
-  bool isOpen() const override { return inner_->isOpen(); }
-  bool peek() override { return inner_->peek(); }
-  void open() override { inner_->open(); }
-  void close() override { inner_->close(); }
-  void flush() override { inner_->flush(); }
-  uint32_t read_virt(uint8_t* buf, uint32_t len) override {
-    if (used_ >= limit_) {
-      throw TTransportException(TTransportException::END_OF_FILE, "message too large");
-    }
-    const uint32_t n = inner_->read(buf, len);
-    used_ += n;
-    return n;
-  }
-  void write_virt(const uint8_t* buf, uint32_t len) override { inner_->write(buf, len); }
-
- private:
-  std::shared_ptr<TTransport> inner_;
-  int64_t used_ = 0;
-  int64_t limit_ = 0;
-};
-
-// The connection's buffered transport. Its message-size budget is set before
-// every call (the runtime counts it over the transport's life otherwise), and
-// it holds answers back until the connection is about to wait for input: a
-// client may send several calls before it reads (answers in call order, on
-// one connection), and their answers then leave in one write. flush() (what
-// the dispatcher calls after each answer) only marks them pending; they go out
-// before any read from the socket (the read buffer is exhausted), when the
-// write buffer is full, and through FlushOut when the connection ends. A client
-// that sends one call at a time reads nothing ahead, so each answer goes out
-// before the server waits for that client's next call, as with a flush per call.
-class BudgetTransport : public TBufferedTransport {
- public:
-  BudgetTransport(std::shared_ptr<TTransport> t, std::shared_ptr<TConfiguration> conf)
-      : TBufferedTransport(std::move(t), kBufferSize, std::move(conf)) {}
-  // The next message may take at most n bytes (capped by the configuration).
-  void ResetBudget(int64_t n) {
-    resetConsumedMessageSize(-1);
-    if (n >= 0 && n < getKnownMessageSize()) resetConsumedMessageSize(static_cast<long>(n));
-  }
-
-  void flush() override { pending_ = true; }
-
-  // Writes the answers held back, if any. Unlike the runtime's flush it leaves
-  // the message-size budget of the call being read alone. After a failed
-  // write nothing more is written (the stream is cut mid-message; a second
-  // try would only wait out another time-out).
-  bool Failed() const { return failed_; }
-  // Bytes read from the socket and not taken by a call.
-  bool HasUnread() const { return rBase_ != rBound_; }
-
-  void FlushOut() {
-    if (!pending_ || failed_) return;
-    pending_ = false;
-    const auto have = static_cast<uint32_t>(wBase_ - wBuf_.get());
-    wBase_ = wBuf_.get();
-    try {
-      if (have > 0) transport_->write(wBuf_.get(), have);
-      transport_->flush();
-    } catch (...) {
-      failed_ = true;
-      throw;
-    }
-  }
-
-  uint32_t readSlow(uint8_t* buf, uint32_t len) override {
-    if (rBase_ == rBound_) FlushOut();  // the next read waits on the socket
-    return TBufferedTransport::readSlow(buf, len);
-  }
-  bool peek() override {
-    if (rBase_ == rBound_) FlushOut();
-    return TBufferedTransport::peek();
-  }
-  void writeSlow(const uint8_t* buf, uint32_t len) override {
-    if (failed_) throw TTransportException(TTransportException::NOT_OPEN, "write failed before");
-    pending_ = true;  // what stays in the buffer after the write goes out later
-    try {
-      TBufferedTransport::writeSlow(buf, len);
-    } catch (...) {
-      failed_ = true;
-      throw;
-    }
-  }
-
- private:
-  bool pending_ = false;  // answers written since the last FlushOut
-  bool failed_ = false;   // a write to the socket failed
-};
-
-// The compact protocol of one connection, with the safe text reader (a text
-// grows as its bytes arrive and nothing of its size stays behind after the
-// call). While the connection has not logged in, a call head naming anything
-// but Ping or Auth closes the connection before its arguments are read.
-class GuardedProtocol : public CliProtocol {
- public:
-  GuardedProtocol(const std::shared_ptr<BudgetTransport>& t, CliContext& cli)
-      : CliProtocol(t), out_(*t), cli_(cli) {}
-
-  uint32_t readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) override {
-    const uint32_t n = CliProtocol::readMessageBegin_virt(name, type, seqid);
-    if (name != "Ping" && name != "Auth") {
-      bool auth;
-      {
-        std::lock_guard g(cli_.mux);
-        auth = cli_.isAuth;
-      }
-      if (!auth) {
-        // The answers to the calls before this one (pipelined) still go out;
-        // nothing more is read, and the connection's end closes it.
-        try {
-          out_.FlushOut();
-        } catch (const std::exception&) {
-        }
-        throw TTransportException(TTransportException::NOT_OPEN, "call before login");
-      }
-    }
-    return n;
-  }
-
-  // Caps the element count of every container and the length of every string
-  // of the next message at n (each takes at least a byte). This also keeps
-  // the runtime's size check (count times element size, in int) from
-  // overflowing.
-  void SetLimits(int64_t n) {
-    const int64_t cap = std::min<int64_t>(n, kMaxContainerCount);
-    string_limit_ = container_limit_ = static_cast<int32_t>(std::max<int64_t>(cap, 1));
-  }
-
- private:
-  BudgetTransport& out_;
-  CliContext& cli_;
-};
-
 }  // namespace
 
 ServerConfig ServerConfig::FromOptions(const sys::Options& o, std::string defaultCrtPath,
@@ -401,6 +257,7 @@ ServerConfig ServerConfig::FromOptions(const sys::Options& o, std::string defaul
   c.defaultCrtPath = std::move(defaultCrtPath);
   c.defaultKeyPath = std::move(defaultKeyPath);
   c.socketTimeout = o.SocketTimeout;
+  c.requestBudget = o.CLIBUDGET * sys::MB;
   return c;
 }
 
@@ -448,42 +305,123 @@ struct ConnCount {
   }
 };
 
+// The socket of a connection wrapped so that closing it (the login rule, a
+// call before login) only shuts it down: the descriptor stays the
+// connection's until its thread has counted it out of the service's registry
+// (below), so the service never shuts down a number that was closed and given
+// to another file meanwhile.
+class ShutdownOnClose : public TTransport {
+ public:
+  explicit ShutdownOnClose(std::shared_ptr<TSocket> s) : s_(std::move(s)) {}
+  int Fd() const { return s_->getSocketFD(); }
+  bool isOpen() const override { return !shut_.load() && s_->isOpen(); }
+  void close() override {
+    if (shut_.exchange(true)) return;
+    const int fd = s_->getSocketFD();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  std::shared_ptr<TSocket> s_;
+  std::atomic<bool> shut_{false};
+};
+
 // What the connection threads share with the service (while they run).
 struct CliService::Shared {
-  Shared(sys::Node& n, const ServerConfig& c) : node(n), cfg(c) {}
+  Shared(sys::Node& n, const ServerConfig& c)
+      : node(n),
+        cfg(c),
+        budget(std::max<int64_t>(c.requestBudget, 1)),
+        throttle(c.throttle),
+        admission(Admission::Config{c.maxPreLogin, c.maxPreLoginPerAddr, c.maxConns,
+                                    c.loginDeadline}) {}
 
   sys::Node& node;
   const ServerConfig cfg;
   Dispatch dispatch;                       // set by Serve before accepting
   std::shared_ptr<TSSLSocketFactory> tls;  // null: plain TCP
   std::shared_ptr<TConfiguration> conf;    // the transports' configuration
+  RequestBudget budget;
+  LoginThrottle throttle;
+  Admission admission;
+  ConnLimits limits;  // set by Serve before accepting
   const std::shared_ptr<ConnCount> conns = std::make_shared<ConnCount>();
-  // Since the last connection served: refusing at the cap, out of threads,
-  // failing to accept (each logged once per burst).
-  std::atomic<bool> full{false}, noThread{false}, noAccept{false};
+  // Since the last time it did not happen: the logged-in connections at their
+  // cap, the oldest connection before login closed for a new one, out of
+  // threads, failing to accept (each logged once per burst).
+  std::atomic<bool> full{false}, preFull{false}, noThread{false}, noAccept{false};
 
-  std::mutex mu;  // guards open
-  std::unordered_map<CliContext*, std::shared_ptr<CliContext>> open;
+  // The descriptors of the open connections by admission ticket. A
+  // descriptor is shut down only under mu, and its thread takes it out under
+  // mu before closing it.
+  std::mutex mu;
+  std::unordered_map<uint64_t, int> open;
 
-  void add(const std::shared_ptr<CliContext>& cli) {
+  void add(uint64_t id, int fd) {
     std::lock_guard g(mu);
-    open.emplace(cli.get(), cli);
+    open.emplace(id, fd);
   }
-  void remove(CliContext* cli) {
+  void remove(uint64_t id) {
     std::lock_guard g(mu);
-    if (cli != nullptr) open.erase(cli);
+    open.erase(id);
+  }
+  // Ends the connection of ticket id (its thread sees the end of its stream).
+  void shut(uint64_t id) {
+    std::lock_guard g(mu);
+    auto it = open.find(id);
+    if (it != open.end()) ::shutdown(it->second, SHUT_RDWR);
   }
   void logFailure(int64_t id, const std::string& what) {
     if (cfg.logger != nullptr) cfg.logger->Error("client connection ", id, ": ", what);
   }
+  void warnOnce(std::atomic<bool>& flag, const std::string& text) {
+    if (flag.exchange(true)) return;
+    if (logging::Logging* log = node.SysLog()) log->Warn(text);
+  }
 };
 
+namespace {
+
+// "a.b.c.d" or the IPv6 text of a peer; "" when unknown.
+std::string peerText(const sockaddr_storage& ss, socklen_t len) {
+  char host[NI_MAXHOST];
+  if (len == 0 || ::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof(host),
+                                nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "";
+  }
+  std::string h = host;
+  // An IPv4 client of a dual-stack socket reads as itself.
+  if (h.rfind("::ffff:", 0) == 0 && h.find('.') != std::string::npos) h = h.substr(7);
+  return h;
+}
+
+// Waits until t, or until the connection's socket is shut down (the service
+// closes, the connection is closed for a newer one); false in the second case.
+bool waitOnSocket(CliContext& cli, TimePoint t) {
+  auto sock = std::dynamic_pointer_cast<ShutdownOnClose>(cli.tt);
+  const int fd = sock != nullptr ? sock->Fd() : -1;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+    if (left <= 0) return true;
+    if (cli.closed()) return false;
+    // No events asked: poll comes back on a hang-up (both directions shut)
+    // or the time-out, not on input that a pipelining client already sent.
+    pollfd p{fd, 0, 0};
+    const int rc = ::poll(&p, fd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left, 200)));
+    if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
+  }
+}
+
+}  // namespace
+
 // One connection, on its own thread: the stack of transports, then one call
-// after another until the dispatcher says stop.
-static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int fd) {
+// after another until the connection ends.
+static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int fd, uint64_t ticket,
+                            const std::string& peer) {
   std::shared_ptr<CliContext> cli;
   std::shared_ptr<TSocket> sock;
-  std::shared_ptr<BudgetTransport> buffered;
+  std::unique_ptr<ConnStack> stack;
   int64_t id = 0;
   const int ms = timeoutMs(sh->cfg.socketTimeout);
   try {
@@ -496,24 +434,27 @@ static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int f
     sock->setRecvTimeout(ms);
     sock->setSendTimeout(ms);
     id = util::NewTxId(sh->node);
-    cli = std::make_shared<CliContext>(id, sock);
-    sh->add(cli);
-    auto counted = std::make_shared<CountingTransport>(sock);
-    buffered = std::make_shared<BudgetTransport>(counted, sh->conf);
-    GuardedProtocol proto(buffered, *cli);
-    for (;;) {
-      bool auth;
-      {
-        std::lock_guard g(cli->mux);
-        auth = cli->isAuth;
+    cli = std::make_shared<CliContext>(id, std::make_shared<ShutdownOnClose>(sock));
+    cli->peer = peer;
+    cli->peerKey = AddrKey(peer);
+    stack = std::make_unique<ConnStack>(sock, *cli, sh->limits);
+    ConnHooks hooks;
+    hooks.onLogin = [&]() {
+      switch (sh->admission.LoggedIn(ticket)) {
+        case Admission::Login::kOk:
+          sh->full.store(false);
+          return true;
+        case Admission::Login::kFull:
+          sh->warnOnce(sh->full, "client connections at the limit (" +
+                                     std::to_string(sh->cfg.maxConns) +
+                                     "): new connections refused");
+          return false;
+        case Admission::Login::kGone:
+          return false;
       }
-      const int64_t budget = auth ? sh->cfg.maxMessageSize : sh->cfg.loginMessageSize;
-      counted->Reset(budget);
-      buffered->ResetBudget(budget);
-      proto.SetLimits(budget);
-      CallOutcome r = sh->dispatch(*cli, proto, proto);
-      if (!r.cont || r.transport || IsAbandonRequest(r.err)) break;
-    }
+      return false;
+    };
+    ServeCalls(*stack, sh->dispatch, hooks);
   } catch (const TTransportException&) {
     // The connection ended (peer gone, time-out, closed): nothing to report.
   } catch (const std::exception& e) {
@@ -523,16 +464,22 @@ static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int f
   }
   // The answers still held back go out (the last one may say why the
   // connection ends: an unknown operation, undecodable arguments).
-  if (buffered && cli && !cli->closed()) {
+  if (stack && cli && !cli->closed()) {
+    stack->FlushHeld();
+    if (!stack->buffered->Failed()) endGently(*sock, stack->buffered->HasUnread(), ms);
+  }
+  if (cli) cli->close();
+  stack.reset();
+  sh->admission.Ended(ticket);
+  // Out of the registry first: from now on nothing shuts the descriptor down.
+  sh->remove(ticket);
+  if (sock) {
     try {
-      buffered->FlushOut();
+      sock->close();
     } catch (...) {
     }
-    if (!buffered->Failed()) endGently(*sock, buffered->HasUnread(), ms);
   }
   if (fd >= 0) ::close(fd);
-  if (cli) cli->close();
-  sh->remove(cli.get());
 }
 
 namespace {
@@ -540,12 +487,14 @@ namespace {
 struct ThreadArg {
   std::shared_ptr<CliService::Shared> sh;
   int fd;
+  uint64_t ticket;
+  std::string peer;
 };
 
 void* connectionMain(void* p) {
   std::unique_ptr<ThreadArg> a(static_cast<ThreadArg*>(p));
   const std::shared_ptr<ConnCount> conns = a->sh->conns;
-  serveConnection(a->sh, a->fd);
+  serveConnection(a->sh, a->fd, a->ticket, a->peer);
   a.reset();  // the connection's objects are gone; Shared is let go before counting out
   // The thread's own state in the TLS library (its random generators, its
   // error queue) goes now, not in the thread's exit after counting out,
@@ -556,7 +505,8 @@ void* connectionMain(void* p) {
 }
 
 // Starts a detached thread with a small stack; false when it could not start.
-bool spawnConnection(std::shared_ptr<CliService::Shared> sh, int fd) {
+bool spawnConnection(std::shared_ptr<CliService::Shared> sh, int fd, uint64_t ticket,
+                     std::string peer) {
   size_t stack = sh->cfg.stackSize;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   stack *= 4;  // instrumented frames are larger
@@ -566,7 +516,7 @@ bool spawnConnection(std::shared_ptr<CliService::Shared> sh, int fd) {
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, stack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* arg = new ThreadArg{std::move(sh), fd};
+  auto* arg = new ThreadArg{std::move(sh), fd, ticket, std::move(peer)};
   pthread_t t;
   const int rc = pthread_create(&t, &attr, connectionMain, arg);
   pthread_attr_destroy(&attr);
@@ -683,6 +633,9 @@ std::string CliService::Addr() const {
 }
 
 int32_t CliService::ConnNum() const { return shared_->conns->n.load(); }
+int32_t CliService::PreLoginNum() const { return shared_->admission.PreLogin(); }
+int32_t CliService::LoggedInNum() const { return shared_->admission.LoggedInCount(); }
+int64_t CliService::BudgetInUse() const { return shared_->budget.InUse(); }
 
 Error CliService::startFailed(const Error& e) {
   {
@@ -721,6 +674,14 @@ Error CliService::_server(const std::string& addr, Dispatch dispatch, bool tls,
   shared_->conf = std::make_shared<TConfiguration>(static_cast<int>(maxSize));
   shared_->tls = factory;
   shared_->dispatch = std::move(dispatch);
+  ConnLimits& lim = shared_->limits;
+  lim.loginMessageSize = std::min(cfg_.loginMessageSize, maxSize);
+  lim.maxMessageSize = maxSize;
+  lim.budget = &shared_->budget;
+  lim.budgetWait = cfg_.budgetWait;
+  lim.throttle = &shared_->throttle;
+  lim.waitUntil = waitOnSocket;
+  lim.conf = shared_->conf;
 
   Result<int> fd = listenOn(addr);
   if (!fd.ok()) return startFailed(fd.error());
@@ -748,65 +709,92 @@ Error CliService::_server(const std::string& addr, Dispatch dispatch, bool tls,
 }
 
 void CliService::acceptLoop(int lfd) {
+  // Non-blocking, so that a connection gone between poll and accept does not
+  // hold the loop (accepted sockets do not inherit it).
+  ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
   for (;;) {
-    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      {
-        std::lock_guard g(mu_);
-        if (isClose_) return;
-      }
-      if (err == EINTR || err == ECONNABORTED) continue;
-      // Out of descriptors or memory: the connection waits in the listen
-      // queue; a short pause keeps the loop from spinning.
-      if (!shared_->noAccept.exchange(true)) {
-        if (logging::Logging* log = node_.SysLog()) {
-          log->Warn("client service cannot accept: ", std::strerror(err));
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
+    {
+      std::lock_guard g(mu_);
+      if (isClose_) return;
     }
-    shared_->noAccept.store(false);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (shared_->conns->n.load() >= cfg_.maxConns) {
-      if (!shared_->full.exchange(true)) {
-        if (logging::Logging* log = node_.SysLog()) {
-          log->Warn("client connections at the limit (", cfg_.maxConns,
-                    "): new connections refused");
-        }
-      }
-      ::close(fd);
-      continue;
+    // Wakes for a new connection, the next login deadline, and at least every
+    // 200 ms to see a Close.
+    int wait = 200;
+    if (auto next = shared_->admission.NextDeadline()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*next - SteadyClock::now()).count();
+      wait = static_cast<int>(std::clamp<int64_t>(left + 1, 0, wait));
     }
-    shared_->full.store(false);
-    shared_->conns->n.fetch_add(1);
-    if (!spawnConnection(shared_, fd)) {
-      shared_->conns->n.fetch_sub(1);
-      ::close(fd);
-      if (!shared_->noThread.exchange(true)) {
-        if (logging::Logging* log = node_.SysLog()) {
-          log->Warn("client connections refused: no thread for them");
-        }
-      }
-      continue;
+    pollfd p{lfd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, wait);
+    closeExpired();
+    if (rc <= 0) continue;
+    // A burst of waiting connections is taken in one go, deadlines between.
+    for (int i = 0; i < 64 && acceptOne(lfd); ++i) {
     }
-    shared_->noThread.store(false);
   }
 }
 
+void CliService::closeExpired() {
+  for (uint64_t id : shared_->admission.Expired(SteadyClock::now())) shared_->shut(id);
+}
+
+bool CliService::acceptOne(int lfd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  const int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    {
+      std::lock_guard g(mu_);
+      if (isClose_) return false;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    if (err == EINTR || err == ECONNABORTED) return true;
+    // Out of descriptors or memory: the connection waits in the listen
+    // queue; a short pause keeps the loop from spinning.
+    shared_->warnOnce(shared_->noAccept,
+                      std::string("client service cannot accept: ") + std::strerror(err));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return false;
+  }
+  shared_->noAccept.store(false);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  const std::string peer = peerText(ss, len);
+  const std::string key = AddrKey(peer);
+  Admission::Admitted a = shared_->admission.Admit(key, SteadyClock::now());
+  for (uint64_t old : a.evict) shared_->shut(old);
+  if (a.perAddrFull || a.totalFull) {
+    shared_->warnOnce(
+        shared_->preFull,
+        a.totalFull ? "client connections before login at the limit (" +
+                          std::to_string(cfg_.maxPreLogin) + "): the oldest closed"
+                    : "client connections before login from " + key + " at the limit (" +
+                          std::to_string(cfg_.maxPreLoginPerAddr) + "): the oldest closed");
+  } else {
+    shared_->preFull.store(false);
+  }
+  shared_->add(a.id, fd);
+  shared_->conns->n.fetch_add(1);
+  if (!spawnConnection(shared_, fd, a.id, peer)) {
+    shared_->conns->n.fetch_sub(1);
+    shared_->admission.Ended(a.id);
+    shared_->remove(a.id);
+    ::close(fd);
+    shared_->warnOnce(shared_->noThread, "client connections refused: no thread for them");
+    return true;
+  }
+  shared_->noThread.store(false);
+  return true;
+}
+
 void CliService::endConnections(sys::Duration bound) {
+  shared_->budget.Close();  // calls waiting for room give up
   {
     std::lock_guard l(shared_->mu);
-    for (auto& [ptr, cli] : shared_->open) {
-      std::lock_guard g(cli->mux);
-      if (cli->closed()) continue;
-      if (auto s = std::dynamic_pointer_cast<TSocket>(cli->tt)) {
-        // Shut down, not closed: the connection's thread still owns the descriptor.
-        ::shutdown(s->getSocketFD(), SHUT_RDWR);
-      }
-    }
+    // Shut down, not closed: the connections' threads still own the descriptors.
+    for (auto& [id, fd] : shared_->open) ::shutdown(fd, SHUT_RDWR);
   }
   ConnCount& c = *shared_->conns;
   std::unique_lock l(c.mu);

@@ -22,12 +22,17 @@
 // arrives until the client closes, at most 2 s: a close with input unread
 // would reset the connection and lose the answers still queued.
 //
-// Limits of the service (ServerConfig): the number of open connections (more
-// are closed at once, with one log line per burst), the bytes one message may
-// take before the connection has logged in and after, and the stack of each
-// connection thread. A connection that has not logged in is closed as soon as a
-// call head names anything other than "Ping" or "Auth", before its arguments
-// are read.
+// Limits of the service (ServerConfig): connections that have not logged in
+// have a small cap of their own, in total and per source address (a new one
+// over a cap closes the oldest it competes with, one log line per burst), and
+// a login deadline from their accept that nothing they send extends; the
+// logged-in ones have the large cap (one that logs in beyond it is ended, one
+// log line per burst). The bytes one message may take before login and after,
+// the node-wide budget of request bytes in flight, the delay of login checks
+// from an address with recent failed logins (LoginThrottle), and the stack of
+// each connection thread. A connection that has not logged in is closed as
+// soon as a call head names anything other than "Ping" or "Auth", before its
+// arguments are read; a connection ends after its third refused login.
 //
 // A start that fails (a TLS pair that does not load, an address that does not
 // resolve or is a bare port, a socket that cannot listen) logs
@@ -36,7 +41,7 @@
 //
 // Thread safety: Serve runs once, on the thread Start gives it; Close may be
 // called from any thread at any time, also before or during Serve. The
-// connection threads share only the dispatcher and the counters.
+// connection threads share only the dispatcher, the counters and the limits.
 #pragma once
 
 #include <thrift/protocol/TProtocol.h>
@@ -54,23 +59,11 @@
 #include "sys/node.h"
 #include "sys/options.h"
 #include "sys/server.h"
+#include "vkcli/conn.h"
 #include "vkcli/icli.h"
+#include "vkcli/limits.h"
 
 namespace vask::vkcli {
-
-// What the dispatcher reports for one call: whether the connection may read
-// the next call, the error (if any), and whether that error is a transport
-// failure (the connection cannot go on).
-struct CallOutcome {
-  bool cont = false;
-  Error err;
-  bool transport = false;
-};
-
-// Handles exactly one call read from `in`, answering on `out` (the server
-// passes the same protocol object twice).
-using Dispatch = std::function<CallOutcome(CliContext& cli, apache::thrift::protocol::TProtocol& in,
-                                           apache::thrift::protocol::TProtocol& out)>;
 
 struct ServerConfig {
   std::string addr;              // option cli, as given (Serve trims blanks)
@@ -81,13 +74,28 @@ struct ServerConfig {
   std::string defaultCrtPath, defaultKeyPath;
   sys::Duration socketTimeout = std::chrono::seconds(15);  // option socket
 
-  // At most this many open connections; more are closed on accept.
+  // At most this many logged-in connections; one that logs in beyond them is
+  // ended after the login's answer.
   int32_t maxConns = 10000;
+  // Connections that have not logged in: at most this many in all and from
+  // one source address (IPv6: one /64); a new one beyond either cap closes
+  // the oldest it competes with. Each is closed when it has not logged in
+  // within loginDeadline of its accept, whatever it sent meanwhile.
+  int32_t maxPreLogin = 2048;
+  int32_t maxPreLoginPerAddr = 256;
+  sys::Duration loginDeadline = std::chrono::seconds(10);
   // Bytes one call may take while the connection has not logged in.
-  int64_t loginMessageSize = 64 * 1024;
-  // Bytes one call may take once logged in (also the transport's configured
-  // maximum; at most INT32_MAX).
-  int64_t maxMessageSize = 100 * 1024 * 1024;
+  int64_t loginMessageSize = kMaxLoginMessageSize;
+  // Bytes one call, and one value in it, may take once logged in (also the
+  // transport's configured maximum; at most INT32_MAX).
+  int64_t maxMessageSize = kMaxValueSize;
+  // The node-wide budget of request bytes in flight (option clibudget, MB):
+  // what the calls of logged-in connections hold decoded at once. A call
+  // waits at most budgetWait for room, then fails with the budget's text.
+  int64_t requestBudget = int64_t{256} << 20;
+  sys::Duration budgetWait = std::chrono::seconds(10);
+  // The growing delay of login checks after failed logins.
+  LoginThrottle::Config throttle;
   // Stack of each connection thread.
   size_t stackSize = 512 * 1024;
 
@@ -121,6 +129,11 @@ class CliService : public sys::Server {
   std::string Addr() const;
   // Connections open now (accepted and not yet ended).
   int32_t ConnNum() const;
+  // Of them, those counted as not logged in, and as logged in.
+  int32_t PreLoginNum() const;
+  int32_t LoggedInNum() const;
+  // Bytes of the request budget that calls hold now.
+  int64_t BudgetInUse() const;
 
   // What the connection threads share with the service (internal).
   struct Shared;
@@ -133,6 +146,10 @@ class CliService : public sys::Server {
   // Ends every open connection (shutdown of its socket) and waits for their
   // threads, at most `bound`.
   void endConnections(sys::Duration bound);
+  // Accepts one waiting connection (false: none, or the service closed).
+  bool acceptOne(int lfd);
+  // Closes the connections that have not logged in by their deadline.
+  void closeExpired();
 
   sys::Node& node_;
   const ServerConfig cfg_;

@@ -218,7 +218,8 @@ class Suite:
 
     def refused_login(self):
         # Refused logins answer Ack false, 1301, "no pass"; the connection stays
-        # open and not logged in.
+        # open and not logged in, up to its third refusal: then it is closed
+        # after the answer.
         pw = self.node.password
         texts = [USER + "=wrong", "nobody=" + pw, USER + "=" + pw + "=" + pw, USER + "==" + pw,
                  USER, "", USER + "=", "=" + pw]
@@ -230,6 +231,14 @@ class Suite:
             assert client.Ping(1).ok, "Ping after a refused login"
             assert self.closed(client, transport, lambda c: c.SelectId("t")), \
                 "a refused login left the connection logged in"
+        client, transport = self.connect()
+        for i in range(3):
+            ack = client.Auth(USER + "=wrong%d" % i)
+            assert (ack.ok, ack.errCode) == (False, 1301), "refusal %d answered %r" % (i, ack)
+            if i < 2:
+                assert client.Ping(1).ok, "Ping after refusal %d" % i
+        assert self.closed(client, transport, lambda c: c.Ping(1)), \
+            "the connection stayed open after three refused logins"
 
     def login_per_connection(self):
         a, ta = self.login()
@@ -410,7 +419,6 @@ class Suite:
 
     def run(self, tag):
         self.case("a call before login ends the connection", self.before_login)
-        self.case("a refused login answers 1301 and stays open", self.refused_login)
         self.case("login belongs to one connection", self.login_per_connection)
         self.case("an unknown operation answers UNKNOWN_METHOD and ends",
                   self.unknown_operation)
@@ -422,6 +430,9 @@ class Suite:
                   lambda: self.table_errors("e2e_errors_" + tag))
         self.case("pipelined calls are answered in order",
                   lambda: self.pipelined("e2e_pipe_" + tag))
+        # Last: refused logins slow the next logins from this address.
+        self.case("a refused login answers 1301; the third ends the connection",
+                  self.refused_login)
         return self.failures
 
 

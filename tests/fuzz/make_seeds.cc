@@ -467,6 +467,65 @@ void CliDispatch() {
   Put(t, "cut_short", Sel(1, cut.substr(0, cut.size() / 2)));
 }
 
+// The connection stack with the real handler: the first byte picks the
+// request budget (bits 0-2: 64 KiB << n) and whether a login finds room (bit
+// 3 clear); the account "u" has the password "p".
+void CliConn() {
+  const std::string t = "fuzz_cli_conn";
+  auto calls = [](const std::function<void(vkcli::idl::IcliClient&)>& send) {
+    auto buf = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    auto p = std::make_shared<apache::thrift::protocol::TCompactProtocol>(buf);
+    vkcli::idl::IcliClient c(p);
+    send(c);
+    return buf->getBufferAsString();
+  };
+  vkcli::idl::TableBean tb;
+  tb.name = "t";
+  tb.__set_id(3);
+  tb.__set_columns({{"a", "1"}, {"b", std::string("\0\1", 2)}});
+  tb.__set_Idx({{"a", 0}});
+  Put(t, "login_and_calls", Sel(7, calls([&](auto& c) {
+                                  c.send_Ping(1);
+                                  c.send_Auth("u=p");
+                                  c.send_Create(tb);
+                                  c.send_Insert(tb);
+                                  c.send_Update(tb);
+                                  c.send_SelectById("t", 3);
+                                  c.send_SelectByIdxLimit("t", "a", {"1", "2"}, 0, 10);
+                                  c.send_DeleteBatch("t", {1, 2, 3});
+                                  c.send_ShowTable("t");
+                                  c.send_ShowAllTables();
+                                  c.send_SelectIdByIdxSeq("t", "a", "1", 2);
+                                })));
+  Put(t, "refused_logins", Sel(7, calls([](auto& c) {
+                                 c.send_Auth("u=x");
+                                 c.send_Auth("u=p=p");
+                                 c.send_Auth("nobody");
+                                 c.send_Auth("u=p");
+                               })));
+  Put(t, "call_before_login", Sel(7, calls([&](auto& c) {
+                                    c.send_Auth("u=");
+                                    c.send_Insert(tb);
+                                  })));
+  Put(t, "no_room_after_login", Sel(8 | 7, calls([](auto& c) {
+                                      c.send_Auth("u=p");
+                                      c.send_Ping(2);
+                                    })));
+  // A value larger than the smallest budget (64 KiB), then one within it.
+  vkcli::idl::TableBean big = tb;
+  big.columns["b"] = std::string(100 * 1024, 'v');
+  Put(t, "over_budget", Sel(0, calls([&](auto& c) {
+                              c.send_Auth("u=p");
+                              c.send_Insert(big);
+                              c.send_Insert(tb);
+                            })));
+  Put(t, "within_budget", Sel(2, calls([&](auto& c) {
+                                c.send_Auth("u=p");
+                                c.send_Insert(big);
+                                c.send_Update(big);
+                              })));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
@@ -490,6 +549,7 @@ int main(int argc, char** argv) {
   TableLayer();
   IdxStub();
   CliDispatch();
+  CliConn();
   std::printf("%d seeds in %zu targets\n", gCount, gStarted.size());
   return 0;
 }

@@ -75,9 +75,9 @@ TEST_F(FlagTest, DefaultsWithoutFileKeepEveryOptionAndPrintUsageOnce) {
   EXPECT_FALSE(node.Conf.GOGC.has_value());
 }
 
-TEST(OptionTableTest, FortySixOptionsInDefinitionOrder) {
+TEST(OptionTableTest, FortySevenOptionsInDefinitionOrder) {
   std::vector<OptionInfo> t = OptionTable();
-  ASSERT_EQ(t.size(), 46u);
+  ASSERT_EQ(t.size(), 47u);
   EXPECT_EQ(t.front().name, "pwd");
   EXPECT_EQ(t[15].name, "wait");
   EXPECT_EQ(t[15].kind, OptionKind::kTimeout);
@@ -87,7 +87,7 @@ TEST(OptionTableTest, FortySixOptionsInDefinitionOrder) {
     names.insert(o.name);
     EXPECT_FALSE(o.help.empty()) << o.name;
   }
-  EXPECT_EQ(names.size(), 46u);
+  EXPECT_EQ(names.size(), 47u);
 }
 
 TEST(UsageTest, Text) {

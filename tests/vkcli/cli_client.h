@@ -3,6 +3,8 @@
 // of hand-made calls (well formed or not).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thrift/protocol/TCompactProtocol.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -59,6 +62,34 @@ struct Client {
     c->trans = std::make_shared<apache::thrift::transport::TBufferedTransport>(c->sock);
     c->proto = std::make_shared<apache::thrift::protocol::TCompactProtocol>(c->trans);
     c->trans->open();
+    c->cli = std::make_unique<idl::IcliClient>(c->proto);
+    return c;
+  }
+
+  // Connects over plain TCP from the loopback address `from` (127.0.0.2, ...:
+  // another source address for the server's per-address limits). Throws on
+  // failure.
+  static std::unique_ptr<Client> DialFrom(const std::string& addr, const std::string& from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(PortOf(addr)));
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) != 0) {
+      ::close(fd);
+      throw std::runtime_error("connect from " + from);
+    }
+    auto c = std::make_unique<Client>();
+    c->sock = std::make_shared<apache::thrift::transport::TSocket>(fd);
+    c->sock->setRecvTimeout(10000);
+    c->sock->setSendTimeout(10000);
+    c->trans = std::make_shared<apache::thrift::transport::TBufferedTransport>(c->sock);
+    c->proto = std::make_shared<apache::thrift::protocol::TCompactProtocol>(c->trans);
     c->cli = std::make_unique<idl::IcliClient>(c->proto);
     return c;
   }

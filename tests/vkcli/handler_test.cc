@@ -279,6 +279,7 @@ class HandlerTest : public ::testing::Test {
       return accounts.GetClient(name);
     };
     d.logger = &logger;
+    d.authLog = &logger;  // the same lines: TearDown checks them for passwords too
     h = NewHandler(std::move(d));
   }
 
@@ -460,6 +461,44 @@ TEST_F(HandlerTest, FailedAuthAfterAPassedOneKeepsTheLogin) {
   }
   CreatePeople(ctx);
   EXPECT_FALSE(cli->closed());
+}
+
+// Each refused login is logged with the account and the address; the third
+// refusal on a connection marks it to end after the answer; a login the
+// connection's stack marked is refused without a check, even with the right
+// password.
+TEST_F(HandlerTest, RefusedLoginsAreLoggedAndTheThirdEndsTheConnection) {
+  auto cli = Conn();
+  cli->peer = "192.0.2.7";
+  CallCtx ctx(cli.get());
+  const std::string texts[] = {kUser + "=wrong", "no-equals-sign", kUser + "=" + kPassword + "="};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Show(h->Auth(ctx, texts[i])), "fail 1301 no pass");
+    EXPECT_EQ(cli->failedLogins, i + 1);
+    EXPECT_EQ(cli->endAfterAnswer, i == 2);
+    EXPECT_FALSE(cli->closed());  // the answer still goes out
+  }
+  size_t lines = 0;
+  for (const std::string& l : Logged()) {
+    if (l.find("client login refused") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(l.find("from 192.0.2.7"), std::string::npos) << l;
+    EXPECT_EQ(l.find("wrong"), std::string::npos) << l;
+    EXPECT_EQ(l.find("no-equals-sign"), std::string::npos) << l;  // may be a password
+  }
+  EXPECT_EQ(lines, 3u);
+  const std::vector<std::string> all = Logged();
+  EXPECT_NE(all[all.size() - 3].find("account \"" + kUser + "\""), std::string::npos);
+  EXPECT_NE(all[all.size() - 2].find("account (none)"), std::string::npos);
+
+  auto marked = Conn();
+  marked->refuseNextAuth = true;
+  CallCtx mctx(marked.get());
+  EXPECT_EQ(Show(h->Auth(mctx, kUser + "=" + kPassword)), "fail 1301 no pass");
+  EXPECT_FALSE(marked->isAuth);
+  EXPECT_FALSE(marked->refuseNextAuth);  // one Auth only
+  EXPECT_EQ(Show(h->Auth(mctx, kUser + "=" + kPassword)), "ok 0 ");
+  EXPECT_NE(Logged().back().find("unchecked"), std::string::npos) << Logged().back();
 }
 
 TEST_F(HandlerTest, LoginBelongsToOneConnection) {

@@ -69,6 +69,10 @@ const bool kNoSigpipe = [] {
 // answers 5. Other names answer UNKNOWN_METHOD and stop.
 struct FakeDispatcher {
   std::atomic<int> heads{0};  // call heads that reached the dispatcher
+  // "Hold" answers a success Ack once `release` is set (at most 20 s); its
+  // arguments (and what they drew on the request budget) are held meanwhile.
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
 
   static CallOutcome Failed(const std::exception& e) {
     return {false, Error::Text(e.what()), dynamic_cast<const TTransportException*>(&e) != nullptr};
@@ -132,6 +136,14 @@ struct FakeDispatcher {
           cli.isAuth = true;
         }
         Reply(out, name, seq, T_STRUCT, [&] { ok.write(&out); });
+        return {true, Error(), false};
+      }
+      if (name == "Hold") {
+        holding++;
+        WaitFor([&] { return release.load(); }, 20s);
+        holding--;
+        // Answered as a Ping, so that the generated client reads it.
+        Reply(out, "Ping", seq, T_STRUCT, [&] { ok.write(&out); });
         return {true, Error(), false};
       }
       if (name == "SelectById") {
@@ -995,6 +1007,9 @@ TEST(CliServerPipeline, ClientThatNeverReadsIsEnded) {
   EXPECT_TRUE(other->PingOk());
 }
 
+// Logged-in connections have a cap of their own: one that logs in beyond it
+// is ended after its login's answer (one log line per burst); connections
+// that have not logged in do not count against it.
 TEST(CliServerConn, ConnectionCapRefusesWithALogLine) {
   Env env;
   ServerConfig cfg = env.Config();
@@ -1003,18 +1018,176 @@ TEST(CliServerConn, ConnectionCapRefusesWithALogLine) {
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(Client::Dial(r.Addr()));
-    ASSERT_TRUE(held.back()->PingOk());
+    ASSERT_TRUE(held.back()->AuthOk());
   }
   for (int i = 0; i < 3; ++i) {
     auto refused = Client::Dial(r.Addr());
+    EXPECT_TRUE(refused->PingOk());  // not logged in: not counted
+    refused->AuthOk();
     EXPECT_TRUE(refused->WaitEnded(10s));
   }
   EXPECT_EQ(env.sys.Count("client connections at the limit (3)"), 1u) << env.sys.All();
   held.pop_back();
-  ASSERT_TRUE(WaitFor([&] { return r.svc->ConnNum() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return r.svc->LoggedInNum() == 2; }));
   auto again = Client::Dial(r.Addr());
+  EXPECT_TRUE(again->AuthOk());
   EXPECT_TRUE(again->PingOk());
   for (auto& h : held) EXPECT_TRUE(h->PingOk());
+}
+
+// Connections that have not logged in: over the cap of one address a new one
+// closes that address's oldest, over the total cap the oldest of all (one log
+// line per burst); logged-in connections are never closed for them.
+TEST(CliServerConn, PreLoginCapsCloseTheOldest) {
+  Env env;
+  ServerConfig cfg = env.Config();
+  cfg.maxPreLogin = 5;
+  cfg.maxPreLoginPerAddr = 3;
+  Running r(env, cfg);
+  auto member = Client::Dial(r.Addr());
+  ASSERT_TRUE(member->AuthOk());
+  std::vector<std::unique_ptr<Client>> a;
+  for (int i = 0; i < 3; ++i) {
+    a.push_back(Client::Dial(r.Addr()));
+    ASSERT_TRUE(a.back()->PingOk());
+  }
+  a.push_back(Client::Dial(r.Addr()));  // the fourth from 127.0.0.1
+  ASSERT_TRUE(a.back()->PingOk());
+  EXPECT_TRUE(a[0]->WaitEnded(10s));
+  EXPECT_TRUE(a[1]->PingOk());
+  EXPECT_EQ(env.sys.Count("client connections before login from 127.0.0.1 at the limit (3)"), 1u)
+      << env.sys.All();
+  // Two more from other addresses fill the total cap; the next closes the
+  // oldest of all.
+  auto b = Client::DialFrom(r.Addr(), "127.0.0.2");
+  ASSERT_TRUE(b->PingOk());
+  auto c = Client::DialFrom(r.Addr(), "127.0.0.3");
+  ASSERT_TRUE(c->PingOk());
+  auto d = Client::DialFrom(r.Addr(), "127.0.0.4");
+  ASSERT_TRUE(d->PingOk());
+  EXPECT_TRUE(a[1]->WaitEnded(10s));
+  EXPECT_TRUE(a[2]->PingOk());
+  EXPECT_TRUE(b->PingOk());
+  EXPECT_EQ(r.svc->PreLoginNum(), 5);
+  EXPECT_TRUE(member->PingOk());
+  EXPECT_TRUE(b->AuthOk());
+  EXPECT_EQ(r.svc->PreLoginNum(), 4);
+}
+
+// A connection that has not logged in is closed at its login deadline,
+// counted from its accept, whatever it sends meanwhile; logging in in time
+// keeps it.
+TEST(CliServerConn, LoginDeadlineFromAccept) {
+  Env env;
+  ServerConfig cfg = env.Config();
+  cfg.loginDeadline = 500ms;
+  Running r(env, cfg);
+  auto pinger = Client::Dial(r.Addr());
+  auto quiet = Client::Dial(r.Addr());
+  auto member = Client::Dial(r.Addr());
+  ASSERT_TRUE(member->AuthOk());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return !pinger->PingOk(); }, 10s)) << "pings kept it open";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_TRUE(quiet->WaitEnded(10s));
+  EXPECT_TRUE(member->PingOk());
+  EXPECT_TRUE(WaitFor([&] { return r.svc->PreLoginNum() == 0 && r.svc->ConnNum() == 1; }));
+}
+
+// A call may carry one value as large as the call's limit (not a smaller
+// limit of its own); past it the connection ends.
+TEST(CliServerConn, OneValueLimit) {
+  Env env;
+  ServerConfig cfg = env.Config();
+  Running r(env, cfg);
+  struct Case {
+    size_t pad;
+    bool answered;
+  } cases[] = {
+      {size_t{80} << 20, true},  // above 64 MiB
+      {(size_t{100} << 20) - 64, true},
+      {(size_t{100} << 20) + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pad);
+    auto cl = Client::Dial(r.Addr());
+    ASSERT_TRUE(cl->AuthOk());
+    cl->Raw(testing::PingWithPad(c.pad));
+    if (c.answered) {
+      idl::Ack a;
+      cl->cli->recv_Ping(a);
+      EXPECT_TRUE(a.ok);
+    } else {
+      EXPECT_TRUE(cl->WaitEnded(30s));
+    }
+  }
+}
+
+// A call of Name whose arguments carry a binary field of `pad` bytes.
+std::string CallWithPad(const std::string& name, size_t pad, int32_t seq = 1) {
+  std::string s = testing::PingWithPad(pad, seq);
+  return testing::Head(name, 1, seq) + s.substr(testing::Head("Ping", 1, seq).size());
+}
+
+// Calls of logged-in connections draw on the node-wide request budget: one
+// that finds it full waits for room and is served when the holder is done;
+// one that waits longer than the budget's wait is refused and gives back
+// what it took.
+TEST(CliServerConn, RequestBudgetWaitsThenRefuses) {
+  for (bool served : {true, false}) {
+    SCOPED_TRACE(served ? "room in time" : "no room in time");
+    Env env;
+    ServerConfig cfg = env.Config();
+    cfg.requestBudget = 8 << 20;
+    cfg.budgetWait = served ? 20s : 300ms;
+    Running r(env, cfg);
+    auto holder = Client::Dial(r.Addr());
+    ASSERT_TRUE(holder->AuthOk());
+    holder->Raw(CallWithPad("Hold", 6 << 20));
+    ASSERT_TRUE(WaitFor([&] { return env.fake->holding.load() == 1; }));
+    const int64_t held = r.svc->BudgetInUse();
+    EXPECT_GE(held, 6 << 20);
+    auto waiter = Client::Dial(r.Addr());
+    ASSERT_TRUE(waiter->AuthOk());
+    // Sent from a thread of its own: the server reads no more of it while it
+    // waits for room, so the send blocks.
+    std::thread sender([&] {
+      try {
+        waiter->Raw(testing::PingWithPad(4 << 20, 2));
+      } catch (...) {
+      }
+    });
+    struct Join {
+      std::thread& t;
+      FakeDispatcher& f;
+      ~Join() {
+        f.release = true;
+        if (t.joinable()) t.join();
+      }
+    } join{sender, *env.fake};
+    if (served) {
+      // The waiter's call has begun (its first step of room) and waits for
+      // the rest; the budget never holds more than it has.
+      ASSERT_TRUE(WaitFor([&] { return r.svc->BudgetInUse() > held; }));
+      EXPECT_LE(r.svc->BudgetInUse(), 8 << 20);
+      env.fake->release = true;
+      idl::Ack a;
+      holder->cli->recv_Ping(a);  // the Hold answer has the same shape
+      EXPECT_TRUE(a.ok);
+      sender.join();
+      waiter->cli->recv_Ping(a);
+      EXPECT_TRUE(a.ok);
+      EXPECT_TRUE(waiter->PingOk());
+    } else {
+      // Refused after the wait: the call's decoding fails (the dispatcher
+      // answers why, see the process tests) and the connection ends.
+      EXPECT_TRUE(waiter->WaitEnded(10s));
+      EXPECT_EQ(r.svc->BudgetInUse(), held);
+      sender.join();
+      env.fake->release = true;
+    }
+    EXPECT_TRUE(WaitFor([&] { return r.svc->BudgetInUse() == 0; }));
+  }
 }
 
 // A connection for which no thread can start is closed at once and counted
@@ -1082,7 +1255,11 @@ TEST(CliServerConn, ThousandConnectionsAtOnce) {
   constexpr int kConns = 1000;
   constexpr int kThreads = 8;
   Env env;
-  Running r(env, env.Config());
+  ServerConfig cfg = env.Config();
+  // All from one address and not logged in at first: above the caps of
+  // connections before login.
+  cfg.maxPreLogin = cfg.maxPreLoginPerAddr = kConns;
+  Running r(env, cfg);
   std::vector<std::unique_ptr<Client>> conns(kConns);
   for (int i = 0; i < kConns; ++i) conns[i] = Client::Dial(r.Addr());
   ASSERT_TRUE(WaitFor([&] { return r.svc->ConnNum() == kConns; }, 30s)) << r.svc->ConnNum();

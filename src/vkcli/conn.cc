@@ -1,0 +1,193 @@
+#include "vkcli/conn.h"
+
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace vask::vkcli {
+
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::transport::TTransportException;
+
+// ---- CountingTransport ----
+
+uint32_t CountingTransport::read_virt(uint8_t* buf, uint32_t len) {
+  if (used_ >= limit_) {
+    throw TTransportException(TTransportException::END_OF_FILE, "message too large");
+  }
+  const uint32_t n = inner_->read(buf, len);
+  used_ += n;
+  return n;
+}
+
+// ---- BudgetTransport ----
+
+void BudgetTransport::ResetBudget(int64_t n) {
+  resetConsumedMessageSize(-1);
+  if (n >= 0 && n < getKnownMessageSize()) resetConsumedMessageSize(static_cast<long>(n));
+}
+
+void BudgetTransport::FlushOut() {
+  if (!pending_ || failed_) return;
+  pending_ = false;
+  const auto have = static_cast<uint32_t>(wBase_ - wBuf_.get());
+  wBase_ = wBuf_.get();
+  try {
+    if (have > 0) transport_->write(wBuf_.get(), have);
+    transport_->flush();
+  } catch (...) {
+    failed_ = true;
+    throw;
+  }
+}
+
+uint32_t BudgetTransport::readSlow(uint8_t* buf, uint32_t len) {
+  if (rBase_ == rBound_) FlushOut();  // the next read waits on the socket
+  return TBufferedTransport::readSlow(buf, len);
+}
+
+bool BudgetTransport::peek() {
+  if (rBase_ == rBound_) FlushOut();
+  return TBufferedTransport::peek();
+}
+
+void BudgetTransport::writeSlow(const uint8_t* buf, uint32_t len) {
+  if (failed_) throw TTransportException(TTransportException::NOT_OPEN, "write failed before");
+  pending_ = true;  // what stays in the buffer after the write goes out later
+  try {
+    TBufferedTransport::writeSlow(buf, len);
+  } catch (...) {
+    failed_ = true;
+    throw;
+  }
+}
+
+// ---- GuardedProtocol ----
+
+void GuardedProtocol::BeginCall(int64_t n, bool drawBudget) {
+  // Texts may take the whole call (one stated limit for a value); container
+  // counts stay below kMaxContainerCount, which also keeps the runtime's size
+  // check (count times element size, in int) from overflowing.
+  n = std::clamp<int64_t>(n, 1, std::numeric_limits<int32_t>::max());
+  string_limit_ = static_cast<int32_t>(n);
+  container_limit_ = static_cast<int32_t>(std::min<int64_t>(n, kMaxContainerCount));
+  draw_ = drawBudget && lease_.Counting();
+  authUnchecked_ = false;
+}
+
+bool GuardedProtocol::Charge(int64_t bytes) {
+  if (!draw_) return false;
+  if (Error e = lease_.Charge(bytes)) {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT, e.text());
+  }
+  return true;
+}
+
+uint32_t GuardedProtocol::readMessageBegin_virt(std::string& name, TMessageType& type,
+                                                int32_t& seqid) {
+  const uint32_t n = CliProtocol::readMessageBegin_virt(name, type, seqid);
+  if (name == "Ping") return n;
+  if (name == "Auth") {
+    // The check waits for its source address's turn; it runs only after the
+    // wait, so a client cannot tell a refusal from a slow answer and guess on.
+    if (lim_.throttle != nullptr) {
+      const LoginThrottle::Turn t = lim_.throttle->Reserve(cli_.peerKey, lim_.now());
+      if (!t.ok) {
+        authUnchecked_ = true;
+        std::lock_guard g(cli_.mux);
+        cli_.refuseNextAuth = true;
+      } else if (t.at > lim_.now() && lim_.waitUntil) {
+        // What was answered before goes out first.
+        try {
+          out_.FlushOut();
+        } catch (const std::exception&) {
+        }
+        if (!lim_.waitUntil(cli_, t.at)) {
+          throw TTransportException(TTransportException::NOT_OPEN, "connection closed");
+        }
+      }
+    }
+    return n;
+  }
+  bool auth;
+  {
+    std::lock_guard g(cli_.mux);
+    auth = cli_.isAuth;
+  }
+  if (!auth) {
+    // The answers to the calls before this one (pipelined) still go out;
+    // nothing more is read, and the connection's end closes it.
+    try {
+      out_.FlushOut();
+    } catch (const std::exception&) {
+    }
+    throw TTransportException(TTransportException::NOT_OPEN, "call before login");
+  }
+  return n;
+}
+
+// ---- ConnStack ----
+
+ConnStack::ConnStack(std::shared_ptr<apache::thrift::transport::TTransport> socket,
+                     CliContext& c, const ConnLimits& l)
+    : cli(c),
+      lim(l),
+      counted(std::make_shared<CountingTransport>(std::move(socket))),
+      buffered(std::make_shared<BudgetTransport>(counted, l.conf)),
+      lease(l.budget, l.budgetWait),
+      proto(buffered, c, l, lease) {}
+
+void ConnStack::FlushHeld() {
+  try {
+    buffered->FlushOut();
+  } catch (...) {
+  }
+}
+
+// ---- the loop ----
+
+void ServeCalls(ConnStack& s, const Dispatch& dispatch, const ConnHooks& hooks) {
+  CliContext& cli = s.cli;
+  for (;;) {
+    bool auth;
+    int failed;
+    {
+      std::lock_guard g(cli.mux);
+      auth = cli.isAuth;
+      failed = cli.failedLogins;
+    }
+    const int64_t budget = auth ? s.lim.maxMessageSize : s.lim.loginMessageSize;
+    s.counted->Reset(budget);
+    s.buffered->ResetBudget(budget);
+    s.proto.BeginCall(budget, auth);
+    CallOutcome r;
+    try {
+      r = dispatch(cli, s.proto, s.proto);
+    } catch (...) {
+      s.lease.ReleaseAll();
+      throw;
+    }
+    s.lease.ReleaseAll();
+
+    bool nowAuth, end;
+    int nowFailed;
+    {
+      std::lock_guard g(cli.mux);
+      nowAuth = cli.isAuth;
+      nowFailed = cli.failedLogins;
+      end = cli.endAfterAnswer;
+    }
+    // A checked login that failed delays the next checks from its address.
+    if (nowFailed > failed && !s.proto.AuthUnchecked() && s.lim.throttle != nullptr) {
+      s.lim.throttle->Failed(cli.peerKey, s.lim.now());
+    }
+    if (nowAuth && !auth && hooks.onLogin && !hooks.onLogin()) return;
+    if (!r.cont || r.transport || IsAbandonRequest(r.err) || end) return;
+  }
+}
+
+}  // namespace vask::vkcli
