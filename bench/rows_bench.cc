@@ -110,9 +110,7 @@ struct Three {
       ids.push_back(id.value());
     }
   }
-  Level2& L(int node, bool ordered) {
-    return ordered ? *m[node]->ordered : *m[node]->unordered;
-  }
+  Level2& L(int node, bool ordered) { return ordered ? *m[node]->ordered : *m[node]->unordered; }
 };
 
 Three& Nodes() {

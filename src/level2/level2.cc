@@ -244,9 +244,9 @@ R Level2::frame(const char* name, Side side, int call, int8_t op, Build build, T
       lock::LimitLock& l;
       ~GiveBack() { l.Unlock(); }
     } giveBack{slots};
-    Route rt = side == Side::kRead   ? routeRead(call)
-               : key != nullptr        ? routeKeyed(call, *key)
-                                       : routeWrite();
+    Route rt = side == Side::kRead ? routeRead(call)
+               : key != nullptr    ? routeKeyed(call, *key)
+                                   : routeWrite();
     if (rt.err) return R(rt.err);
     for (int attempt = 0; rt.forward; ++attempt) {
       bool unmatched = false;

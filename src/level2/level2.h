@@ -279,6 +279,7 @@ class Level2 {
   Result<int64_t> insertLocal(const Stub& row);
   Result<int64_t> insertMqLocal(const Stub& row);
   Error updateLocal(const Stub& row);
+  Error updateRow(const Stub& req, const TableStruct& def, bool* changed);
   Error deleteLocal(const Stub& row);
   Error deleteBatchesLocal(const std::string& table, int64_t fromId, int64_t toId);
   Error deleteBatchLocal(const std::string& table, const std::vector<int64_t>& ids);

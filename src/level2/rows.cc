@@ -238,13 +238,23 @@ Error Level2::updateLocal(const Stub& row) {
     if (Error e = Vask.check(req)) return e;
   }
 
+  for (int attempt = 1;; ++attempt) {
+    bool changed = false;
+    Error e = updateRow(req, *def, &changed);
+    if (!changed || attempt == kChangedAttempts) return e;
+  }
+}
+
+// One read-merge-write of the row, under its stripe (updateLocal). *changed
+// is set (and nothing written) when the row or its stub changed here between
+// the read and the batch: a commit of another node, which can only come while
+// the running set changes (at other times every write of the row runs here,
+// under its stripe). updateLocal then makes the update again from the new row.
+Error Level2::updateRow(const Stub& req, const TableStruct& tdef, bool* changed) {
+  const std::string& table = req.Tablename;
+  const std::string k = key::KeyLevel2.SeqKey(table, req.ID);
   const std::string stubKey = key::KeyLevel2.PteToIdxStub(table, req.ID);
-  // One read-merge-write of the row. *changed is set (and nothing written)
-  // when the row or its stub changed here between the read and the batch: a
-  // commit of another node, which can only come while the running set
-  // changes (at other times every write of the row runs here, under its
-  // stripe). The update is then made again from the new row.
-  auto once = [&](bool* changed) -> Error {
+  const TableStruct* def = &tdef;
   const std::optional<std::string> rowBefore = storedBytes(api, k);
   const std::optional<std::string> stubBefore = storedBytes(api, stubKey);
   // The stored row; whatever keeps it from being read is "the row does not
@@ -365,12 +375,6 @@ Error Level2::updateLocal(const Stub& row) {
   if (Error e = api.Batch(kBatchUpdate, puts, dels)) return e;
   writeStaleLog(removed);
   return Error();
-  };
-  for (int attempt = 1;; ++attempt) {
-    bool changed = false;
-    Error e = once(&changed);
-    if (!changed || attempt == kChangedAttempts) return e;
-  }
 }
 
 Error Level2::removeRow(const std::string& table, int64_t id, std::vector<std::string>& dels,

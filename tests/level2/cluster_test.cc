@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "key/key.h"
 #include "level1/cluster_fixture.h"
 #include "level1/link/vkcontext.h"
-#include "key/key.h"
 #include "level2/init.h"
 #include "level2/level2.h"
 #include "testnode/store_digest.h"
@@ -294,12 +294,13 @@ TEST_F(ThreeNodes, ConcurrentUpdatesOfOneRowThroughEveryNodeKeepEveryWrite) {
     });
   }
   for (auto& t : ts) t.join();
-  for (int i = 0; i < 3; i++) ASSERT_FALSE(last[i].empty()) << "no update of " << cols[i] << " went through";
+  for (int i = 0; i < 3; i++)
+    ASSERT_FALSE(last[i].empty()) << "no update of " << cols[i] << " went through";
   // Commits reach the peers after the writers are answered.
   ASSERT_TRUE(WaitFor([&] {
     return Replicated(L(0)) == Replicated(L(1)) && Replicated(L(0)) == Replicated(L(2));
-  })) << FirstDifference(Replicated(L(0)), Replicated(L(1))) << " / "
-      << FirstDifference(Replicated(L(0)), Replicated(L(2)));
+  })) << FirstDifference(Replicated(L(0)), Replicated(L(1)))
+      << " / " << FirstDifference(Replicated(L(0)), Replicated(L(2)));
   for (int n = 0; n < 3; n++) {
     SCOPED_TRACE(n);
     Result<Stub> r = L(n).SelectById(0, Row({}, id.value()));
@@ -347,7 +348,8 @@ TEST_F(ThreeNodes, RowDeletedThroughOneNodeStaysGoneWhileAnotherUpdatesIt) {
   })) << FirstDifference(Replicated(L(0)), Replicated(L(1)));
   for (int n = 0; n < 3; n++) {
     for (int64_t id : deleted) {
-      EXPECT_EQ(L(n).SelectById(0, Row({}, id)).error().text(), "410") << "node " << n << " row " << id;
+      EXPECT_EQ(L(n).SelectById(0, Row({}, id)).error().text(), "410")
+          << "node " << n << " row " << id;
     }
   }
 }

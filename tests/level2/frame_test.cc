@@ -94,7 +94,7 @@ TEST(FrameTest, KeyedWritesRunOnTheKeysExecutingNode) {
     const char* name;
     bool run;
     int call;
-    int64_t excu;  // 0: this node
+    int64_t excu;         // 0: this node
     int64_t forwardedTo;  // -1: served here
   };
   const Case cases[] = {
@@ -111,7 +111,8 @@ TEST(FrameTest, KeyedWritesRunOnTheKeysExecutingNode) {
        [](Level2& l, int call) {
          stub::TableParam tp;
          tp.__set_Stub(Def("t", {{"a", ""}}));
-         return call == 0 ? l.AlterTable(tp.Stub) : Error::Text(l.ServeProxy(OP_AlterTable, tp).Err);
+         return call == 0 ? l.AlterTable(tp.Stub)
+                          : Error::Text(l.ServeProxy(OP_AlterTable, tp).Err);
        }},
   };
   for (const Case& c : cases) {

@@ -36,9 +36,9 @@ using testing::WaitFor;
 constexpr std::chrono::seconds kBound{60};
 const std::string kUser = "rows";
 const std::string kTable = "hot";
-constexpr int kRows = 4;         // rows every writer updates
-constexpr int kRounds = 30;      // rounds of each writer
-constexpr int kPerNode = 2;      // writers per node
+constexpr int kRows = 4;     // rows every writer updates
+constexpr int kRounds = 30;  // rounds of each writer
+constexpr int kPerNode = 2;  // writers per node
 const char* const kValues[] = {"v0", "v1", "v2"};
 
 struct Cluster {
@@ -111,7 +111,8 @@ std::string IndexFaults(const testnode::ReplicatedRows& rows) {
     if (util::TDecode(it->second, st)) return "undecodable stub " + it->first;
     for (const auto& [idx, ek] : st.IdxMap) {
       if (rows.count(ek) == 0) return "stub " + it->first + " names absent " + ek;
-      if (rows.count(key::KeyLevel2.SeqKey(kTable, id)) == 0) return "stub without row " + it->first;
+      if (rows.count(key::KeyLevel2.SeqKey(kTable, id)) == 0)
+        return "stub without row " + it->first;
       named[ek] = id;
     }
   }
