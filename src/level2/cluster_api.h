@@ -71,6 +71,11 @@ struct ClusterApi {
   std::function<std::vector<int64_t>()> remoteRunUUID;
   // The read balancer: a less loaded running peer's id, or 0 to serve here.
   std::function<int64_t()> LB;
+  // The executing node of key among the running nodes (the rendezvous choice
+  // that counters use): this node's id when option clus is 0, 0 when nobody
+  // runs. Writes that read a key and write it back run there (level2.h).
+  // Unbound: every key is executed here.
+  std::function<int64_t(const std::string& key)> ExcuNode;
 
   // ---- link service ----
   // Offers a request (kind ctype 1) of operation pType to the running peer

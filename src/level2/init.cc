@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "level1/node_choice.h"
 #include "level2/export.h"
 #include "sys/errcode.h"
 
@@ -57,6 +58,9 @@ ClusterApi MakeClusterApi(sys::Node& node, level1::VnetService& svc) {
   api.GetAllRunUUID = [s] { return s->nodeWare().GetAllRunUUID(); };
   api.remoteRunUUID = [s] { return s->nodeWare().remoteRunUUID(); };
   api.LB = [s] { return s->LB(); };
+  api.ExcuNode = [s, &node](const std::string& key) {
+    return level1::pon(node, s->nodeWare().GetAllRunUUID()).ExcuNode(key);
+  };
 
   api.BroadcastProxy =
       [s](const stub::TableParam& tp, int64_t uuid, int8_t pType,

@@ -171,6 +171,22 @@ Level2::Route Level2::routeWrite() {
   return Route{};
 }
 
+Level2::Route Level2::routeKeyed(int call, const std::string& key) {
+  Route rt = routeWrite();
+  if (!api.ExcuNode) return rt;
+  const int64_t own = node.UUID.load();
+  if (rt.forward) {
+    // Not running: straight to the key's executing node among the running peers.
+    const int64_t e = api.ExcuNode(key);
+    if (e > 0 && e != own) rt.uuid = e;
+    return rt;
+  }
+  if (!isRun() || call != 0) return rt;
+  const int64_t e = api.ExcuNode(key);
+  if (e > 0 && e != own) return Route{true, e, Error()};
+  return rt;
+}
+
 Level2::Route Level2::routeRead(int call) {
   const bool run = isRun();
   if (!run && api.remoteRunUUID && !api.remoteRunUUID().empty()) return Route{true, 0, Error()};
@@ -182,10 +198,12 @@ Level2::Route Level2::routeRead(int call) {
   return Route{false, 0, Errors(ERR_NO_RUNSTAT)};
 }
 
-Result<stub::TableParam> Level2::forward(int8_t op, const stub::TableParam& req, int64_t uuid) {
+Result<stub::TableParam> Level2::forward(int8_t op, const stub::TableParam& req, int64_t uuid,
+                                         bool* unmatched) {
   if (!api.BroadcastProxy) return Errors(ERR_PROXY);
   auto [answer, code] = api.BroadcastProxy(req, uuid, op, 1);
   if (!answer) {
+    if (unmatched != nullptr) *unmatched = code == 0;
     Error e = Errors(ERR_PROXY);
     if (code > 0) e = e.WithCause(Errors(code));
     return e;
@@ -209,9 +227,15 @@ R Level2::answer(const char* name, R r) {
   }
 }
 
+namespace {
+// How many times a keyed write is routed again when its executing node is no
+// longer a running peer by the time it is sent (the running set changed).
+constexpr int kKeyedReroutes = 3;
+}  // namespace
+
 template <class R, class Build, class Take, class Local>
 R Level2::frame(const char* name, Side side, int call, int8_t op, Build build, Take take,
-                Local local) {
+                Local local, const std::string* key) {
   Error failure;
   try {
     lock::LimitLock& slots = side == Side::kWrite ? pLock : gLock;
@@ -220,10 +244,18 @@ R Level2::frame(const char* name, Side side, int call, int8_t op, Build build, T
       lock::LimitLock& l;
       ~GiveBack() { l.Unlock(); }
     } giveBack{slots};
-    const Route rt = side == Side::kWrite ? routeWrite() : routeRead(call);
+    Route rt = side == Side::kRead ? routeRead(call)
+               : key != nullptr    ? routeKeyed(call, *key)
+                                   : routeWrite();
     if (rt.err) return R(rt.err);
-    if (rt.forward) {
-      Result<stub::TableParam> a = forward(op, build(), rt.uuid);
+    for (int attempt = 0; rt.forward; ++attempt) {
+      bool unmatched = false;
+      Result<stub::TableParam> a = forward(op, build(), rt.uuid, &unmatched);
+      if (!a.ok() && unmatched && key != nullptr && rt.uuid > 0 && attempt < kKeyedReroutes) {
+        rt = routeKeyed(call, *key);
+        if (rt.err) return R(rt.err);
+        continue;
+      }
       if (!a.ok()) {
         if (op == OP_AlterTable || op == OP_CreateTableMq) {
           if (errLog != nullptr && a.error().code() == ERR_PROXY) {
@@ -414,41 +446,54 @@ Result<Stubs> Level2::SelectsByIdxLimit(int call, const std::string& table, cons
       takeStubs, [&] { return selectsByIdxLimitLocal(table, idx, values, start, limit); });
 }
 
+// Updates and deletes of one row run on the row key's executing node.
 Error Level2::Update(int call, const Stub& row) {
+  const std::string k = key::KeyLevel2.SeqKey(row.Tablename, row.ID);
   return frame<Error>(
       "Update", Side::kWrite, call, OP_Update, [&] { return withStub(row); }, takeErr,
-      [&] { return updateLocal(row); });
+      [&] { return updateLocal(row); }, &k);
 }
 
 Error Level2::Delete(int call, const Stub& row) {
   if (row.ID < 1) return Errors(ERR_NO_MATCH_PARAM);
+  const std::string k = key::KeyLevel2.SeqKey(row.Tablename, row.ID);
   return frame<Error>(
       "Delete", Side::kWrite, call, OP_Delete, [&] { return withStub(row); }, takeErr,
-      [&] { return deleteLocal(row); });
+      [&] { return deleteLocal(row); }, &k);
 }
 
 Error Level2::CreateTable(const Stub& def) {
-  return frame<Error>(
-      "CreateTable", Side::kWrite, 0, OP_CreateTable, [&] { return withStub(def); }, takeErr,
-      [&] { return createTableLocal(def); });
+  return schemaOp("CreateTable", 0, OP_CreateTable, def);
 }
 
-Error Level2::AlterTable(const Stub& def) {
-  return frame<Error>(
-      "AlterTable", Side::kWrite, 0, OP_AlterTable, [&] { return withStub(def); }, takeErr,
-      [&] { return alterTableLocal(def); });
-}
+Error Level2::AlterTable(const Stub& def) { return schemaOp("AlterTable", 0, OP_AlterTable, def); }
 
 Error Level2::CreateTableMq(const Stub& def) {
-  return frame<Error>(
-      "CreateTableMq", Side::kWrite, 0, OP_CreateTableMq, [&] { return withStub(def); }, takeErr,
-      [&] { return createTableMqLocal(def); });
+  return schemaOp("CreateTableMq", 0, OP_CreateTableMq, def);
 }
 
-Error Level2::DropTable(const Stub& def) {
+Error Level2::DropTable(const Stub& def) { return schemaOp("DropTable", 0, OP_DropTable, def); }
+
+// A table's (or topic table's) definition is read and written back by its
+// schema operations: they run on the executing node of the definition's key.
+Error Level2::schemaOp(const char* name, int call, int8_t op, const Stub& def) {
+  const std::string k = op == OP_CreateTableMq ? key::KeyLevel2.TableMQ(key::Topic(def.Tablename))
+                                               : key::KeyLevel2.Table(def.Tablename);
   return frame<Error>(
-      "DropTable", Side::kWrite, 0, OP_DropTable, [&] { return withStub(def); }, takeErr,
-      [&] { return dropTableLocal(def); });
+      name, Side::kWrite, call, op, [&] { return withStub(def); }, takeErr,
+      [&]() -> Error {
+        switch (op) {
+          case OP_CreateTable:
+            return createTableLocal(def);
+          case OP_AlterTable:
+            return alterTableLocal(def);
+          case OP_CreateTableMq:
+            return createTableMqLocal(def);
+          default:
+            return dropTableLocal(def);
+        }
+      },
+      &k);
 }
 
 Result<Stubs> Level2::LoadTableInfo() {
@@ -652,16 +697,16 @@ stub::TableParam Level2::ServeProxy(int8_t pType, const stub::TableParam& req) {
         setErr(out, Delete(1, req.Stub));
         break;
       case OP_CreateTable:
-        setErr(out, CreateTable(req.Stub));
+        setErr(out, schemaOp("CreateTable", 1, OP_CreateTable, req.Stub));
         break;
       case OP_AlterTable:
-        setErr(out, AlterTable(req.Stub));
+        setErr(out, schemaOp("AlterTable", 1, OP_AlterTable, req.Stub));
         break;
       case OP_CreateTableMq:
-        setErr(out, CreateTableMq(req.Stub));
+        setErr(out, schemaOp("CreateTableMq", 1, OP_CreateTableMq, req.Stub));
         break;
       case OP_DropTable:
-        setErr(out, DropTable(req.Stub));
+        setErr(out, schemaOp("DropTable", 1, OP_DropTable, req.Stub));
         break;
       case OP_LoadTableInfo:
         many(LoadTableInfo());

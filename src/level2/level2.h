@@ -11,7 +11,11 @@
 //   3. the operation is forwarded to a running peer as a numbered TableParam
 //      when this node should not serve it (a node that is not running, or a
 //      busy node for a read of call origin 0), and the peer's answer is the
-//      answer ("520" when none came);
+//      answer ("520" when none came). Writes that read a key and write it
+//      back (update and delete of a row, the schema operations of a table)
+//      run on the key's executing node among the running nodes, so that one
+//      node orders every write of the key (docs/ARCHITECTURE.md, "How one
+//      key's writes are ordered");
 //   4. otherwise the local body runs (schema.cc, rows.cc, query.cc);
 //   5. a failure thrown inside is caught, logged to the error log and answered
 //      "500" (ERR_UNDEFINED), never success; the slot is given back on every
@@ -234,21 +238,33 @@ class Level2 {
   };
   Route routeWrite();
   Route routeRead(int call);
+  // A write of one key read and written back: to the key's executing node
+  // when that is a running peer and the call is this node's own (call 0); a
+  // forwarded call (1) is served here, so two nodes whose running sets differ
+  // for a moment never pass a call back and forth.
+  Route routeKeyed(int call, const std::string& key);
   bool isRun() const;
   // Sends the request and turns the answer into the operation's: "520" for no
   // answer, the peer's Err as an error, else the answer.
-  Result<stub::TableParam> forward(int8_t op, const stub::TableParam& req, int64_t uuid);
+  // *unmatched (when given) is set when no running peer matched uuid.
+  Result<stub::TableParam> forward(int8_t op, const stub::TableParam& req, int64_t uuid,
+                                   bool* unmatched = nullptr);
   // Logs a caught failure of operation `op` to the error log.
   void logFailure(const char* op, const Error& failure);
   // The frame around one operation (R is Error or Result<T>): slot of `side`,
   // route, forward as op (build() the request, take() the answer) or run
-  // local(); a thrown failure is logged and answered "500".
+  // local(); a thrown failure is logged and answered "500". A write given
+  // `key` is routed by routeKeyed.
   // The operation's answer for r: error texts that are not codes never reach
   // a caller (the store's not-found text becomes "410", others "500", logged).
   template <class R>
   R answer(const char* name, R r);
   template <class R, class Build, class Take, class Local>
-  R frame(const char* name, Side side, int call, int8_t op, Build build, Take take, Local local);
+  R frame(const char* name, Side side, int call, int8_t op, Build build, Take take, Local local,
+          const std::string* key = nullptr);
+  // CreateTable, AlterTable, CreateTableMq, DropTable with their call origin
+  // (1 when ServeProxy runs them).
+  Error schemaOp(const char* name, int call, int8_t op, const Stub& def);
 
   // ---- schema bodies (schema.cc) ----
   Error createTableLocal(Stub def);
@@ -263,6 +279,7 @@ class Level2 {
   Result<int64_t> insertLocal(const Stub& row);
   Result<int64_t> insertMqLocal(const Stub& row);
   Error updateLocal(const Stub& row);
+  Error updateRow(const Stub& req, const TableStruct& def, bool* changed);
   Error deleteLocal(const Stub& row);
   Error deleteBatchesLocal(const std::string& table, int64_t fromId, int64_t toId);
   Error deleteBatchLocal(const std::string& table, const std::vector<int64_t>& ids);

@@ -125,17 +125,22 @@ class Reader {
 
   enum Got { kNoEntry, kNoRow, kAdded };
   // The row that the index entry entryKey of (idx, value) points to, appended
-  // to out when it can be read and holds value in column idx: kNoEntry when
-  // the entry is absent, kNoRow when its row is absent, unreadable or holds
-  // another value (left out). Values of 20 bytes or more with one CRC-64
-  // share entries, and two nodes updating one row at once can leave an entry
-  // of the old value behind: the row's own value decides. An undecodable row
-  // or a store failure ends the query.
+  // to out when the row's index stub names this very entry for idx and the
+  // row can be read and holds value in column idx: kNoEntry when the entry is
+  // absent, kNoRow when it is not the row's own entry (an orphan left by an
+  // overlapping write, or an old one not yet removed: following it would
+  // return the row twice or a row without the value), or the row is absent,
+  // unreadable or holds another value (left out). Values of 20 bytes or more
+  // with one CRC-64 share entries: the row's own value decides. An
+  // undecodable row or a store failure ends the query.
   Result<Got> appendEntryRow(const std::string& table, const std::string& idx,
                              const std::string& value, const std::string& entryKey, Stubs& out) {
     Result<std::optional<int64_t>> id = readNumber(l2_, entryKey);
     if (!id.ok()) return id.error();
     if (!id->has_value()) return kNoEntry;
+    Result<bool> own = namesEntry(table, **id, idx, entryKey);
+    if (!own.ok()) return own.error();
+    if (!own.value()) return kNoRow;
     Result<Stub> r = row(table, **id);
     if (!r.ok()) {
       if (r.error().code() == ERR_DATA_NOEXIST) return kNoRow;
@@ -148,6 +153,22 @@ class Reader {
   }
 
   bool has(const std::string& key) { return api_.Has(key); }
+
+  // Whether the index stub of row id names entryKey as its entry of idx. No
+  // stub, or one that does not decode: false. A store failure ends the query.
+  Result<bool> namesEntry(const std::string& table, int64_t id, const std::string& idx,
+                          const std::string& entryKey) {
+    const std::string sk = KeyLevel2.PteToIdxStub(table, id);
+    Result<std::string> raw = api_.GetLocal(sk);
+    if (!raw.ok()) {
+      if (db::IsNotFound(raw.error())) return false;
+      return fail(l2_, "store read failed: " + sk, raw.error());
+    }
+    stub::IdxStub st;
+    if (!util::TDecode(*raw, st).ok() || !st.__isset.IdxMap) return false;
+    auto it = st.IdxMap.find(idx);
+    return it != st.IdxMap.end() && it->second == entryKey;
+  }
 
   // The start of a window: the entry number of (table, idx, value text v)
   // that row s holds, or, walking one row id at a time (up toward the

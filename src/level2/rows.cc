@@ -24,6 +24,7 @@
 
 namespace vask::level2 {
 
+using sys::ERR_BATCHFAIL;
 using sys::ERR_DATA_NOEXIST;
 using sys::ERR_INCR_SEQ;
 using sys::ERR_NO_MATCH_PARAM;
@@ -154,6 +155,18 @@ Result<std::vector<int64_t>> drawCounters(const ClusterApi& api,
 // and the cause goes to the error log.
 Error undefined(const Error& cause) { return Errors(ERR_UNDEFINED).WithCause(cause); }
 
+// How many times an update is made again when its row changed under it before
+// it answers "512".
+constexpr int kChangedAttempts = 3;
+
+// The bytes stored under key in this node's store; nullopt when absent (or
+// unreadable: the reads that follow report that).
+std::optional<std::string> storedBytes(const ClusterApi& api, const std::string& key) {
+  Result<std::string> r = api.GetLocal(key);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
 }  // namespace
 
 Result<int64_t> Level2::insertLocal(const Stub& row) { return insertRow(row, false); }
@@ -225,6 +238,25 @@ Error Level2::updateLocal(const Stub& row) {
     if (Error e = Vask.check(req)) return e;
   }
 
+  for (int attempt = 1;; ++attempt) {
+    bool changed = false;
+    Error e = updateRow(req, *def, &changed);
+    if (!changed || attempt == kChangedAttempts) return e;
+  }
+}
+
+// One read-merge-write of the row, under its stripe (updateLocal). *changed
+// is set (and nothing written) when the row or its stub changed here between
+// the read and the batch: a commit of another node, which can only come while
+// the running set changes (at other times every write of the row runs here,
+// under its stripe). updateLocal then makes the update again from the new row.
+Error Level2::updateRow(const Stub& req, const TableStruct& tdef, bool* changed) {
+  const std::string& table = req.Tablename;
+  const std::string k = key::KeyLevel2.SeqKey(table, req.ID);
+  const std::string stubKey = key::KeyLevel2.PteToIdxStub(table, req.ID);
+  const TableStruct* def = &tdef;
+  const std::optional<std::string> rowBefore = storedBytes(api, k);
+  const std::optional<std::string> stubBefore = storedBytes(api, stubKey);
   // The stored row; whatever keeps it from being read is "the row does not
   // exist" (a node that does not store it may have found no storing node).
   Result<std::optional<std::string>> stored = api.GetValue(k);
@@ -252,7 +284,6 @@ Error Level2::updateLocal(const Stub& row) {
   std::vector<std::string> dels;
   std::vector<std::string> removed;  // entries replaced: the stale-index log
   const std::string idBytes = util::Int64ToBytes(req.ID);
-  const std::string stubKey = key::KeyLevel2.PteToIdxStub(table, req.ID);
 
   Result<std::string> rec = stub::EncodeTableStub(S);
   if (!rec.ok()) return Errors(ERR_NO_MATCH_PARAM);
@@ -337,6 +368,10 @@ Error Level2::updateLocal(const Stub& row) {
     }
   }
 
+  if (storedBytes(api, k) != rowBefore || storedBytes(api, stubKey) != stubBefore) {
+    *changed = true;
+    return Errors(ERR_BATCHFAIL);
+  }
   if (Error e = api.Batch(kBatchUpdate, puts, dels)) return e;
   writeStaleLog(removed);
   return Error();

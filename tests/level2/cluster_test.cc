@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "key/key.h"
 #include "level1/cluster_fixture.h"
 #include "level1/link/vkcontext.h"
 #include "level2/init.h"
 #include "level2/level2.h"
+#include "testnode/store_digest.h"
 
 namespace vask::level2 {
 namespace {
@@ -244,6 +246,138 @@ TEST_F(ThreeNodes, ReadyNodeForwardsToARunningPeerAndAnswersTheSame) {
   ASSERT_TRUE(WaitFor([&] { return N(2).svc->nodeWare().GetAllRunUUID().empty(); }));
   Result<Stub> none = L(2).SelectById(0, Row({}, first.value()));
   EXPECT_FALSE(none.ok());
+}
+
+// The replicated keys of node i's table data ("2_"), row values out of their
+// envelopes.
+testnode::ReplicatedRows Replicated(Level2& l2) {
+  testnode::ReplicatedRows out;
+  Result<db::KV> kv = l2.api.GetLocalLike("2_");
+  if (!kv.ok()) return out;
+  for (const auto& [k, v] : kv.value()) out.emplace(k, testnode::ComparableValue(k, v));
+  return out;
+}
+
+// The first key whose value differs between a and b (or that only one holds).
+std::string FirstDifference(const testnode::ReplicatedRows& a, const testnode::ReplicatedRows& b) {
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it == b.end()) return k + " only on the first";
+    if (it->second != v) return k + " differs";
+  }
+  for (const auto& [k, v] : b) {
+    if (a.count(k) == 0) return k + " only on the second";
+  }
+  return "";
+}
+
+// One row updated at once through all three nodes, each writer changing a
+// column of its own (two of them indexed): every acknowledged update stays
+// (no column goes back), every node ends with the same keys, and the index
+// finds the row once, under its value only.
+TEST_F(ThreeNodes, ConcurrentUpdatesOfOneRowThroughEveryNodeKeepEveryWrite) {
+  Create(0);
+  Result<int64_t> id = L(0).Insert(0, Row({{"item", "i"}, {"shop", "s"}, {"qty", "q"}}));
+  ASSERT_TRUE(id.ok());
+  const std::string cols[3] = {"qty", "shop", "item"};
+  std::string last[3];
+  constexpr int kRounds = 30;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; i++) {
+    ts.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; r++) {
+        const std::string v = cols[i] + "-" + std::to_string(r);
+        Stub up = Row({{cols[i], v}}, id.value());
+        up.__set_Idx({{"item", 0}, {"shop", 0}});
+        if (!L(i).Update(0, up)) last[i] = v;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 3; i++)
+    ASSERT_FALSE(last[i].empty()) << "no update of " << cols[i] << " went through";
+  // Commits reach the peers after the writers are answered.
+  ASSERT_TRUE(WaitFor([&] {
+    return Replicated(L(0)) == Replicated(L(1)) && Replicated(L(0)) == Replicated(L(2));
+  })) << FirstDifference(Replicated(L(0)), Replicated(L(1)))
+      << " / " << FirstDifference(Replicated(L(0)), Replicated(L(2)));
+  for (int n = 0; n < 3; n++) {
+    SCOPED_TRACE(n);
+    Result<Stub> r = L(n).SelectById(0, Row({}, id.value()));
+    ASSERT_TRUE(r.ok());
+    for (int i = 0; i < 3; i++) EXPECT_EQ(r->Field.at(cols[i]), last[i]) << "lost update";
+    for (const char* idx : {"shop", "item"}) {
+      const std::string& held = r->Field.at(idx);
+      Result<Stubs> found = L(n).SelectsByIdx(0, kTable, idx, held);
+      ASSERT_TRUE(found.ok());
+      ASSERT_EQ(found->size(), 1u) << idx << " " << held;
+      EXPECT_EQ(found->front().ID, id.value());
+    }
+  }
+}
+
+// An update racing the delete of its row through another node: once the
+// delete is acknowledged the row stays gone on every node.
+TEST_F(ThreeNodes, RowDeletedThroughOneNodeStaysGoneWhileAnotherUpdatesIt) {
+  Create(0);
+  std::vector<int64_t> ids;
+  for (int j = 0; j < 20; j++) {
+    Result<int64_t> id = L(0).Insert(0, Row({{"item", "i"}, {"shop", "s"}, {"qty", "0"}}));
+    ASSERT_TRUE(id.ok());
+    ids.push_back(id.value());
+  }
+  std::atomic<bool> done{false};
+  std::thread updater([&] {
+    for (int r = 0; !done.load(); r++) {
+      for (int64_t id : ids) {
+        Stub up = Row({{"qty", std::to_string(r)}, {"shop", "s" + std::to_string(r % 3)}}, id);
+        up.__set_Idx({{"shop", 0}});
+        (void)L(2).Update(0, up);
+      }
+    }
+  });
+  std::vector<int64_t> deleted;
+  for (int64_t id : ids) {
+    if (!L(1).Delete(0, Row({}, id))) deleted.push_back(id);
+  }
+  done.store(true);
+  updater.join();
+  ASSERT_FALSE(deleted.empty());
+  ASSERT_TRUE(WaitFor([&] {
+    return Replicated(L(0)) == Replicated(L(1)) && Replicated(L(0)) == Replicated(L(2));
+  })) << FirstDifference(Replicated(L(0)), Replicated(L(1)));
+  for (int n = 0; n < 3; n++) {
+    for (int64_t id : deleted) {
+      EXPECT_EQ(L(n).SelectById(0, Row({}, id)).error().text(), "410")
+          << "node " << n << " row " << id;
+    }
+  }
+}
+
+// Two Alters of one table through two nodes at once, round after round: every
+// node holds the same definition afterwards.
+TEST_F(ThreeNodes, ConcurrentAltersOfOneTableLeaveOneDefinitionEverywhere) {
+  Create(0);
+  const std::string defKey = key::KeyLevel2.Table(kTable);
+  for (int r = 0; r < 10; r++) {
+    SCOPED_TRACE(r);
+    std::vector<std::thread> ts;
+    for (int i = 1; i < 3; i++) {
+      ts.emplace_back([&, i] {
+        Stub d;
+        d.Tablename = kTable;
+        d.__set_Field({{"item", ""}, {"shop", ""}, {"qty", ""}, {"by" + std::to_string(i), ""}});
+        d.__set_Idx({{"item", 0}});
+        (void)L(i).AlterTable(d);
+      });
+    }
+    for (auto& t : ts) t.join();
+    auto def = [&](int n) {
+      Result<std::string> v = L(n).api.GetLocal(defKey);
+      return v.ok() ? v.value() : std::string();
+    };
+    ASSERT_TRUE(WaitFor([&] { return def(0) == def(1) && def(0) == def(2); }));
+  }
 }
 
 }  // namespace

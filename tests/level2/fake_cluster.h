@@ -77,6 +77,8 @@ class FakeCluster {
     proxy = std::move(p);
   }
   void SetLB(int64_t v) { lb.store(v); }
+  // The executing node that ExcuNode names for every key (0: this node).
+  void SetExcuNode(int64_t uuid) { excu.store(uuid); }
   void SetReinitCode(ErrCodeType c) { reinitCode.store(c); }
   // The Batch calls after the next n succeed as usual; from then on each
   // fails with `code` without writing. n < 0: no fault.
@@ -156,6 +158,10 @@ class FakeCluster {
       return peers;
     };
     a.LB = [this] { return lb.load(); };
+    a.ExcuNode = [this](const std::string&) {
+      const int64_t e = excu.load();
+      return e != 0 ? e : node.UUID.load();
+    };
     a.BroadcastProxy = [this](const stub::TableParam& tp, int64_t uuid, int8_t op,
                               int8_t) -> std::pair<std::optional<stub::TableParam>, ErrCodeType> {
       proxies.fetch_add(1);
@@ -195,6 +201,7 @@ class FakeCluster {
   std::vector<int64_t> peers;  // running peers (guarded by mu)
   Proxy proxy;                 // guarded by mu
   std::atomic<int64_t> lb{0};
+  std::atomic<int64_t> excu{0};
   std::atomic<ErrCodeType> reinitCode{0};
   std::atomic<int64_t> failBatchAfter{-1};
   std::atomic<ErrCodeType> failBatchWith{512};

@@ -85,6 +85,66 @@ TEST(FrameTest, WriteSideForwardsOnlyFromANodeThatIsNotRunningToEnoughRunningNod
   }
 }
 
+// Writes that read a key and write it back run on the key's executing node:
+// a running node forwards its own callers' updates, deletes and schema
+// operations there, serves a forwarded one itself (no second hop), and keeps
+// inserts. A node that is not running sends such writes to the executing node.
+TEST(FrameTest, KeyedWritesRunOnTheKeysExecutingNode) {
+  struct Case {
+    const char* name;
+    bool run;
+    int call;
+    int64_t excu;         // 0: this node
+    int64_t forwardedTo;  // -1: served here
+  };
+  const Case cases[] = {
+      {"running, executed by peer 7", true, 0, 7, 7},
+      {"running, forwarded call, executed by peer 7", true, 1, 7, -1},
+      {"running, executed here", true, 0, 0, -1},
+      {"not running, executed by peer 8", false, 0, 8, 8},
+  };
+  using Op = std::function<Error(Level2&, int call)>;
+  const std::vector<std::pair<int8_t, Op>> ops = {
+      {OP_Update, [](Level2& l, int call) { return l.Update(call, SampleRow()); }},
+      {OP_Delete, [](Level2& l, int call) { return l.Delete(call, SampleRow()); }},
+      {OP_AlterTable,
+       [](Level2& l, int call) {
+         stub::TableParam tp;
+         tp.__set_Stub(Def("t", {{"a", ""}}));
+         return call == 0 ? l.AlterTable(tp.Stub)
+                          : Error::Text(l.ServeProxy(OP_AlterTable, tp).Err);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [op, run] : ops) {
+      SCOPED_TRACE(std::string(c.name) + " op " + std::to_string(op));
+      FakeCluster fc([&](sys::Options& o) { o.CLUSTER_NUM = 1; });
+      fc.SetRun(c.run);
+      fc.SetPeers({7, 8});
+      fc.SetExcuNode(c.excu);
+      auto rec = RecordForwards(fc);
+      Level2 l2(fc.node, fc.api(), nullptr);
+      (void)run(l2, c.call);
+      if (c.forwardedTo < 0) {
+        EXPECT_TRUE(rec->calls.empty());
+      } else {
+        ASSERT_EQ(rec->calls.size(), 1u);
+        EXPECT_EQ(rec->calls[0], (std::pair<int64_t, int8_t>{c.forwardedTo, op}));
+      }
+    }
+    // Inserts write fresh keys: a running node keeps them.
+    if (c.run) {
+      FakeCluster fc([&](sys::Options& o) { o.CLUSTER_NUM = 1; });
+      fc.SetPeers({7, 8});
+      fc.SetExcuNode(c.excu);
+      auto rec = RecordForwards(fc);
+      Level2 l2(fc.node, fc.api(), nullptr);
+      (void)l2.Insert(c.call, SampleRow());
+      EXPECT_TRUE(rec->calls.empty());
+    }
+  }
+}
+
 struct ReadRoute {
   const char* name;
   bool run;

@@ -514,6 +514,48 @@ TEST_F(QueryTest, EntriesOfARowThatHoldsAnotherValueAreSkipped) {
   }
 }
 
+// An entry is an answer only when its row's index stub names that very entry:
+// a second entry of the same row and value (two writers of the row that each
+// drew a number) and an entry of a row that has no stub are followed nowhere,
+// so no row comes twice.
+TEST_F(QueryTest, AnEntryCountsOnlyWhenTheRowsStubNamesIt) {
+  Row(1, {{"k", "a"}});  // entry a 1, named by row 1's stub
+  Row(2, {{"k", "a"}});  // entry a 2
+  // Entry a 3 also points to row 1, entry a 4 to row 2 (their stubs name 1, 2).
+  Put(KeyLevel2.IndexKey(T, "k", "a", 3), Num(1));
+  Put(KeyLevel2.IndexKey(T, "k", "a", 4), Num(2));
+  // Row 3 holds "a" and its stub names entry a 6; a 5 points to it as well.
+  raw.Row(3, {{"k", "b"}});
+  Put(KeyLevel2.IndexKey(T, "k", "a", 5), Num(3));
+  Put(KeyLevel2.IndexKey(T, "k", "a", 6), Num(3));
+  stub::IdxStub st;
+  st.__set_IdxMap({{"k", KeyLevel2.IndexKey(T, "k", "a", 6)}});
+  Put(KeyLevel2.PteToIdxStub(T, 3), util::TEncode(st).value());
+  stub::TableStub r3;
+  r3.Tablename = T;
+  r3.ID = 3;
+  r3.__set_Field({{"k", "a"}});
+  r3.__set_Idx({{"k", 0}});
+  Put(KeyLevel2.SeqKey(T, 3), stub::EncodeTableStub(r3).value());
+  // Row 4 holds "a" and has no stub; entry a 7 points to it.
+  Row(4);
+  stub::TableStub r4 = r3;
+  r4.ID = 4;
+  Put(KeyLevel2.SeqKey(T, 4), stub::EncodeTableStub(r4).value());
+  Put(KeyLevel2.IndexKey(T, "k", "a", 7), Num(4));
+  Put(KeyLevel2.MaxSeqForIdx(T, "k", "a"), Num(7));
+
+  const std::vector<int64_t> all{1, 2, 3};
+  EXPECT_EQ(Ids(l2.SelectsByIdx(0, T, "k", "a")), all);
+  EXPECT_EQ(l2.SelectByIdx(0, T, "k", "a")->ID, 1);
+  EXPECT_EQ(Ids(l2.SelectsByIdxLimit(0, T, "k", {"a"}, 0, 10)), all);
+  EXPECT_EQ(Ids(l2.SelectByIdxAscLimit(0, T, "k", "a", 0, 10)), all);
+  EXPECT_EQ(Ids(l2.SelectByIdxDescLimit(0, T, "k", "a", 3, 10)), (std::vector<int64_t>{3, 2, 1}));
+  // Past the first two entries, entries 3 to 5 are not their rows' own: rows
+  // 1 and 2 do not come again.
+  EXPECT_EQ(Ids(l2.SelectsByIdxLimit(0, T, "k", {"a"}, 2, 10)), (std::vector<int64_t>{3}));
+}
+
 // Queries while rows of the value come and go: every answer is a list of
 // rows of that value in entry order, whatever mix of before and after it saw.
 TEST_F(QueryTest, QueriesDuringWritesSeeOnlyRowsOfTheValueInOrder) {

@@ -775,6 +775,66 @@ TEST_F(RowsTest, TwoNodesUpdatingOneRowLeaveRowAndStubInAgreement) {
   }
 }
 
+// A commit of another node that changes the row while an update of it is
+// between its read and its batch (the running set changing, two nodes taking
+// themselves for the row's executing node): the update writes nothing from
+// the old read; it is made again from the new row, or, when the row keeps
+// changing, answers "512" and leaves the other node's row as it is.
+TEST_F(RowsTest, UpdateIsMadeAgainWhenItsRowChangedBeforeItsBatch) {
+  struct Case {
+    const char* name;
+    int changes;    // commits of the other node, one per entry number drawn
+    bool answered;  // the update succeeds
+  };
+  const Case cases[] = {{"changed once", 1, true}, {"changed at every try", 1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> left{c.changes};
+    std::atomic<int> draws{0};
+    FakeCluster* fake = nullptr;
+    int64_t rowId = 0;
+    Start([&](ClusterApi& a) {
+      auto inner = a.GetAndIncrKey;
+      a.GetAndIncrKey = [&, inner](const std::string& k) {
+        draws++;
+        if (rowId > 0 && left.fetch_sub(1) > 0) {
+          // The other node's update: column b and the row's entry move to "o".
+          Stub other = Row("t", {{"a", "o"}, {"b", "other" + std::to_string(draws.load())}},
+                           {{"a", 0}}, rowId);
+          Level2 o(fake->node, fake->api(), nullptr);
+          if (!o.Vask.LoadTableInfo()) (void)o.Update(1, other);
+        }
+        return inner(k);
+      };
+    });
+    fake = fc.get();
+    Define("t", {"a", "b"}, {"a"});
+    Result<int64_t> id = l2->Insert(0, Row("t", {{"a", "x"}, {"b", "0"}}, {{"a", 0}}));
+    ASSERT_TRUE(id.ok());
+    rowId = id.value();
+    Error e = l2->Update(0, Row("t", {{"a", "y"}}, {{"a", 0}}, rowId));
+    std::optional<Stub> r = StoredRow("t", rowId);
+    ASSERT_TRUE(r);
+    const std::map<std::string, std::string> st = StubMap("t", rowId);
+    ASSERT_EQ(st.size(), 1u);
+    if (c.answered) {
+      ASSERT_FALSE(e) << e.text();
+      // Made from the other node's row: its column b stays, a is the update's.
+      EXPECT_EQ(r->Field.at("a"), "y");
+      EXPECT_EQ(r->Field.at("b").substr(0, 5), "other");
+      EXPECT_TRUE(st.at("a").starts_with(key::KeyLevel2.IndexName("t", "a", "y"))) << st.at("a");
+    } else {
+      EXPECT_EQ(e.text(), "512");
+      EXPECT_EQ(r->Field.at("a"), "o");
+      EXPECT_TRUE(st.at("a").starts_with(key::KeyLevel2.IndexName("t", "a", "o"))) << st.at("a");
+    }
+    // Exactly one entry of the table names the row: the stub's.
+    for (const std::string& k : fc->Keys("2_1_" + key::tr("t") + "_")) {
+      if (BE(Get(k)) == rowId) EXPECT_EQ(k, st.at("a"));
+    }
+  }
+}
+
 TEST_F(RowsTest, RowsInsertedDuringADropDoNotSurviveIt) {
   // Inserters run until the table is gone (strict mode: "411" once the drop
   // has reloaded the catalogue). Each insert holds the table name's stripe
