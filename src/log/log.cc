@@ -607,15 +607,19 @@ Error Logs::LogInit() {
   if (!node_.opt.LOGON) Logger.SetLevel(logging::LEVEL_OFF);
   // 7. The logger files.
   const std::string logDir = LogDir();
-  if (Error e = Logger.SetRollingFile(logDir, "vask.log", 1, logging::GB)) {
+  if (Error e = Logger.SetRollingFileLoop(logDir, "vask.log", 1, logging::GB, kKeptRolled)) {
     return Error::Text("log init failed:" + e.text());
   }
-  if (Error e = LoggerError.SetRollingFile(logDir, "vask_error.log", 1, logging::GB)) {
+  if (Error e =
+          LoggerError.SetRollingFileLoop(logDir, "vask_error.log", 1, logging::GB, kKeptRolled)) {
     return Error::Text("log init failed:" + e.text());
   }
-  if (Error e = loggerSys.SetRollingFile(logDir, node_.VASK_SYS_LOG, 1, logging::MB)) {
+  if (Error e = loggerSys.SetRollingFileLoop(logDir, node_.VASK_SYS_LOG, 1, logging::MB,
+                                             kKeptRolledSys)) {
     return Error::Text("log init failed:" + e.text());
   }
+  Logger.SetRepeatLimit(kRepeatLines, node_.timing.logRepeatWindow);
+  LoggerError.SetRepeatLimit(kRepeatLines, node_.timing.logRepeatWindow);
   if (last.cutAt >= 0) {
     loggerSys.Warn("binlog: cut a torn record at byte ", last.cutAt, " of ", last.size, " in ",
                    live);

@@ -256,6 +256,14 @@ class Logs {
   // The log directory (option `logdir`, "" = the working directory).
   std::string LogDir() const;
 
+  // The three loggers keep their newest rolled files only (kKeptRolled...);
+  // the general and the error log write at most kRepeatLines lines of one
+  // statement per node.timing.logRepeatWindow, counting the ones left out (a
+  // peer or client that repeats a refused request cannot flood them). The
+  // binary logs are data: never pruned, never limited.
+  static constexpr int kKeptRolledSys = 50;  // 1 MB each
+  static constexpr int kKeptRolled = 5;      // vask.log and vask_error.log, 1 GB each
+  static constexpr int kRepeatLines = 10;
   logging::Logging loggerSys;    // "vask_sys.log", LEVEL_DEBUG, rolled at 1 MB
   logging::Logging Logger;       // "vask.log", LEVEL_INFO (OFF without option log), 1 GB
   logging::Logging LoggerError;  // "vask_error.log", LEVEL_ERROR, 1 GB

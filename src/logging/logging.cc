@@ -130,6 +130,15 @@ std::string RolledName(const std::string& dir, const std::string& fileName, bool
 Logging::Logging() = default;
 
 Logging::~Logging() {
+  if (repeatLines_.load() > 0) {
+    // The counts of lines left out are not lost with the logger.
+    std::vector<CountLine> due;
+    {
+      std::lock_guard r(repeatMu_);
+      collectCounts(0, true, &due);
+    }
+    for (const CountLine& c : due) emit(c.level, c.where, c.msg, true);
+  }
   {
     std::lock_guard l(bgMu_);
     bgStop_ = true;
@@ -372,8 +381,79 @@ void Logging::PrintError(const SourceLoc& where, std::string_view msg) {
   lines_.Put(buf);
 }
 
+void Logging::SetRepeatLimit(int lines, std::chrono::nanoseconds window) {
+  std::lock_guard r(repeatMu_);
+  repeatWindow_ = std::max<int64_t>(window.count(), 1);
+  sites_.clear();
+  nextCount_ = std::numeric_limits<int64_t>::max();
+  repeatLines_.store(std::max(lines, 0));
+}
+
+void Logging::collectCounts(int64_t now, bool all, std::vector<CountLine>* due) {
+  nextCount_ = std::numeric_limits<int64_t>::max();
+  for (auto& [key, site] : sites_) {
+    if (site.leftOut == 0) continue;
+    if (!all && now - site.windowStart < repeatWindow_) {
+      nextCount_ = std::min(nextCount_, site.windowStart + repeatWindow_);
+      continue;
+    }
+    due->push_back(CountLine{site.level, site.where,
+                             std::to_string(site.leftOut) +
+                                 " more lines of this kind left out (at most " +
+                                 std::to_string(repeatLines_.load()) + " every " +
+                                 std::to_string(repeatWindow_ / 1000000) + " ms)"});
+    site.leftOut = 0;
+  }
+}
+
+bool Logging::admit(_LEVEL level, const SourceLoc& where, std::vector<CountLine>* due) {
+  const auto tp = clock_ ? clock_() : std::chrono::system_clock::now();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  std::lock_guard r(repeatMu_);
+  const int limit = repeatLines_.load();
+  if (limit <= 0) return true;
+  if (now >= nextCount_) collectCounts(now, false, due);
+  std::string key = where.file_name();
+  key += ':';
+  key += std::to_string(where.line());
+  auto it = sites_.find(key);
+  if (it == sites_.end()) {
+    // Sites are statements of the code, so few; entries that hold nothing
+    // still to count go when there are many.
+    if (sites_.size() >= 4096) {
+      std::erase_if(sites_, [](const auto& kv) { return kv.second.leftOut == 0; });
+    }
+    it = sites_.emplace(std::move(key), Site{now, 0, 0, level, where}).first;
+  }
+  Site& site = it->second;
+  if (now - site.windowStart >= repeatWindow_) {
+    site.windowStart = now;
+    site.written = 0;
+  }
+  site.level = level;
+  site.where = where;
+  if (site.written < limit) {
+    ++site.written;
+    return true;
+  }
+  ++site.leftOut;
+  nextCount_ = std::min(nextCount_, site.windowStart + repeatWindow_);
+  return false;
+}
+
 void Logging::println(_LEVEL level, const SourceLoc& where, std::string_view msg, bool echo) {
   if (level < level_.load()) return;
+  if (repeatLines_.load() > 0) {
+    std::vector<CountLine> due;
+    const bool ok = admit(level, where, &due);
+    for (const CountLine& c : due) emit(c.level, c.where, c.msg, echo);
+    if (!ok) return;
+  }
+  emit(level, where, msg, echo);
+}
+
+void Logging::emit(_LEVEL level, const SourceLoc& where, std::string_view msg, bool echo) {
   auto buf = lines_.Get();
   FormatLine(*buf, level, where, msg);
   if (RollDue()) Roll(where, false, nullptr);  // failures are printed; the line goes where it can

@@ -24,6 +24,14 @@
 // base_N.ext.gz through a temporary file that is renamed only when complete, then
 // deletes the plain one. Rolled files are never deleted unless maxFileNum > 0.
 //
+// Repeated lines. SetRepeatLimit(n, window) writes at most n lines of one call
+// site (file and line of the logging statement) per window; the ones beyond
+// are left out and counted. Once that window has passed, the next line of the
+// logger (of any site) first writes, for each site that left lines out, one
+// line at that site and level: "<count> more lines of this kind left out (at
+// most <n> every <window> ms)"; the destructor writes the counts still open.
+// Off (no limit) until set. The window follows the clock of the headers.
+//
 // Write(bs) appends raw bytes (no header, level test or echo) and returns the
 // rolled name when it rolled first; the binary-log writer uses it.
 //
@@ -47,6 +55,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <ostream>
 #include <shared_mutex>
@@ -55,7 +64,9 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pimo/buffer/buffer.h"
 #include "pimo/sync/rwmutex.h"
@@ -219,8 +230,12 @@ class Logging {
     return SetRollingFileLoop(fileDir, fileName, maxFileSize, unit, 0);
   }
 
-  // Set-up only: the clock of the headers (default: the system clock) and where
-  // the console echo goes (default: standard output).
+  // At most `lines` lines of one call site per `window` (0 lines: no limit).
+  void SetRepeatLimit(int lines, std::chrono::nanoseconds window);
+
+  // Set-up only: the clock of the headers and of the repeat window (default:
+  // the system clock) and where the console echo goes (default: standard
+  // output).
   void SetClock(Clock clock) { clock_ = std::move(clock); }
   void SetConsoleSink(Sink sink) { sink_ = std::move(sink); }
 
@@ -298,6 +313,17 @@ class Logging {
   };
 
   void println(_LEVEL level, const SourceLoc& where, std::string_view msg, bool echo);
+  void emit(_LEVEL level, const SourceLoc& where, std::string_view msg, bool echo);
+  // The repeat limit: whether the line of `where` may be written now; the
+  // count lines due are added to *due.
+  struct CountLine {
+    _LEVEL level;
+    SourceLoc where;
+    std::string msg;
+  };
+  bool admit(_LEVEL level, const SourceLoc& where, std::vector<CountLine>* due);
+  // Count lines of every site that left lines out (windows ended only, unless all).
+  void collectCounts(int64_t now, bool all, std::vector<CountLine>* due);
   void FormatLine(pimo::Buffer& out, _LEVEL level, const SourceLoc& where,
                   std::string_view msg) const;
   void ConsoleOut(std::string_view line) const;
@@ -340,6 +366,20 @@ class Logging {
   // Serialises appends, so a failed one can be cut back without cutting another.
   std::mutex appendMu_;
   int64_t cutTo_ = -1;  // >= 0: a failed append could not be cut back to this size yet
+
+  // Repeated lines of one call site (key "file:line").
+  struct Site {
+    int64_t windowStart = 0;  // ns of the clock
+    int written = 0;
+    int64_t leftOut = 0;
+    _LEVEL level = LEVEL_ERROR;
+    SourceLoc where;
+  };
+  std::atomic<int> repeatLines_{0};
+  std::mutex repeatMu_;
+  int64_t repeatWindow_ = 0;                                 // ns
+  int64_t nextCount_ = std::numeric_limits<int64_t>::max();  // earliest window end with a count
+  std::unordered_map<std::string, Site> sites_;
 
   // The background thread: one rolled file at a time, started on the first roll.
   std::mutex bgMu_;

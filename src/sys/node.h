@@ -40,6 +40,8 @@ inline constexpr STATTYPE RUN = 2;
 // Durations the node waits between steps; tests scale them down.
 struct Timing {
   Duration serviceStartGap = std::chrono::milliseconds(500);  // between two Serve starts
+  // Window of the repeat limit of the general and the error log (log::Logs).
+  Duration logRepeatWindow = std::chrono::seconds(10);
 };
 
 class Node {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 namespace vask::util::mp {
 
@@ -406,6 +407,160 @@ class TreeReader : public TVirtualProtocol<TreeReader> {
   std::vector<Frame> frames_;
 };
 
+// A value of the stream that is not sound, found before anything is allocated.
+class ShapeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads n big-endian bytes at p.
+uint64_t BigEndian(const char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// Walks the one value at the front of bs without allocating anything and
+// throws ShapeError unless it is whole: every text, binary and extension fits
+// in the bytes left, no more than kMaxDepth containers are open at once, and
+// the elements that all open containers still owe (each takes at least one
+// byte) never outnumber the bytes left. The parser behind it reserves room for
+// a container's announced elements before it reads one; after this walk the
+// announced elements are there, so what it reserves is bounded by the input.
+void CheckShape(std::string_view bs) {
+  const char* p = bs.data();
+  const size_t n = bs.size();
+  size_t pos = 0;
+  uint64_t left[kMaxDepth + 1];  // elements still to read, per open level
+  size_t depth = 0;
+  left[0] = 1;        // the one value
+  uint64_t owed = 1;  // sum of left[]
+  auto need = [&](size_t k) {
+    if (k > n - pos) throw ShapeError("insufficient bytes");
+  };
+  for (;;) {
+    while (left[depth] == 0) {
+      if (depth == 0) return;
+      --depth;
+    }
+    --left[depth];
+    --owed;
+    need(1);
+    const uint8_t tag = static_cast<uint8_t>(p[pos++]);
+    uint64_t skip = 0;   // payload bytes after the header
+    uint64_t elems = 0;  // elements of a container
+    bool container = false;
+    auto len = [&](size_t k) {
+      need(k);
+      uint64_t v = BigEndian(p + pos, k);
+      pos += k;
+      return v;
+    };
+    if (tag <= 0x7f || tag >= 0xe0 || tag == 0xc0 || tag == 0xc2 || tag == 0xc3) {
+      // fixint, nil, bool
+    } else if ((tag & 0xe0) == 0xa0) {
+      skip = tag & 0x1f;  // fixstr
+    } else if ((tag & 0xf0) == 0x90) {
+      container = true;  // fixarray
+      elems = tag & 0x0f;
+    } else if ((tag & 0xf0) == 0x80) {
+      container = true;  // fixmap
+      elems = 2 * static_cast<uint64_t>(tag & 0x0f);
+    } else {
+      switch (tag) {
+        case 0xc4:
+        case 0xd9:
+          skip = len(1);
+          break;  // bin8, str8
+        case 0xc5:
+        case 0xda:
+          skip = len(2);
+          break;  // bin16, str16
+        case 0xc6:
+        case 0xdb:
+          skip = len(4);
+          break;  // bin32, str32
+        case 0xc7:
+          skip = len(1) + 1;
+          break;  // ext8
+        case 0xc8:
+          skip = len(2) + 1;
+          break;  // ext16
+        case 0xc9:
+          skip = len(4) + 1;
+          break;  // ext32
+        case 0xca:
+          skip = 4;
+          break;  // float32
+        case 0xcb:
+          skip = 8;
+          break;  // float64
+        case 0xcc:
+        case 0xd0:
+          skip = 1;
+          break;  // (u)int8
+        case 0xcd:
+        case 0xd1:
+          skip = 2;
+          break;  // (u)int16
+        case 0xce:
+        case 0xd2:
+          skip = 4;
+          break;  // (u)int32
+        case 0xcf:
+        case 0xd3:
+          skip = 8;
+          break;  // (u)int64
+        case 0xd4:
+          skip = 2;
+          break;  // fixext1
+        case 0xd5:
+          skip = 3;
+          break;  // fixext2
+        case 0xd6:
+          skip = 5;
+          break;  // fixext4
+        case 0xd7:
+          skip = 9;
+          break;  // fixext8
+        case 0xd8:
+          skip = 17;
+          break;  // fixext16
+        case 0xdc:
+          container = true;
+          elems = len(2);
+          break;  // array16
+        case 0xdd:
+          container = true;
+          elems = len(4);
+          break;  // array32
+        case 0xde:
+          container = true;
+          elems = 2 * len(2);
+          break;  // map16
+        case 0xdf:
+          container = true;
+          elems = 2 * len(4);
+          break;  // map32
+        default:
+          throw ShapeError("parse error");  // 0xc1
+      }
+    }
+    if (!container) {
+      need(skip);
+      pos += skip;
+      continue;
+    }
+    if (elems == 0) continue;
+    if (elems > n - pos || owed + elems > n - pos) {
+      throw ShapeError("more elements announced than bytes left");
+    }
+    if (depth + 1 > kMaxDepth) throw ShapeError("depth size overflow");
+    owed += elems;
+    left[++depth] = elems;
+  }
+}
+
 }  // namespace
 
 msgpack::object ThriftToObject(const apache::thrift::TBase& v, msgpack::zone& z) {
@@ -449,8 +604,12 @@ const msgpack::object* FindKey(const msgpack::object& map, std::string_view key)
 }
 
 msgpack::object_handle Unpack(std::string_view bs) {
-  // Every element takes at least one byte, so no container can really hold more
-  // entries than the input has bytes: capping by the size bounds allocation.
+  // The parser reserves what every header announces before it reads an
+  // element, and its limits bound each count, not their sum: headers nested
+  // in one another each announcing the input's size made it reserve the size
+  // times the depth times an element's size. The walk first proves that the
+  // announced elements are there.
+  CheckShape(bs);
   const size_t n = bs.size();
   msgpack::unpack_limit limit(n, n, n, n, n, kMaxDepth);
   size_t off = 0;

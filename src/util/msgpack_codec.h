@@ -21,9 +21,12 @@
 //    one of its required fields fails with the generated reader's text
 //    ("Required field X is not set", as TDecode).
 //
-// Decoding checks every bound: container sizes are capped by the input's size
-// before anything is allocated, nesting by 64 levels. Bytes after the one value
-// are ignored. Stateless; safe from any thread.
+// Decoding checks every bound before anything is allocated: the elements that
+// all open containers announce together never outnumber the bytes left (each
+// takes at least one), nor does a text's length; nesting stops at 64 levels.
+// A body that fails this fails with "decode: more elements announced than
+// bytes left" (or "decode: insufficient bytes"). Bytes after the one value are
+// ignored. Stateless; safe from any thread.
 #pragma once
 
 #include <thrift/TBase.h>

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "db/temp_dir.h"
+#include "util/bounded_alloc.h"
 
 namespace vask::db {
 namespace {
@@ -126,6 +127,26 @@ TEST_F(DbTest, BackupRoundTrip) {
   EXPECT_FALSE(target->Has("u"));
   EXPECT_TRUE(target->LoadBytes("\xc1 not a backup"));
   EXPECT_TRUE(RecoverBackup(dir_ / "missing").empty());
+}
+
+// Backup bytes whose map headers, nested in one another, announce together
+// about 64 times the bytes there are fail with the decoder's shape error and
+// put nothing, within an address-space limit far below what they announce.
+TEST_F(DbTest, BackupAnnouncingMoreRecordsThanItsBytesIsRefused) {
+  constexpr size_t kSize = size_t{1} << 20;
+  std::string bytes;
+  for (int i = 0; i < 64; ++i) {
+    const size_t n = (kSize - bytes.size() - 5) / 2;  // pairs that fit after this header
+    bytes += "\xdf";
+    for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<char>(n >> s));
+  }
+  bytes.resize(kSize, '\xc0');
+  auto* engine = static_cast<ldb*>(db_.get());
+  std::string text;
+  ASSERT_TRUE(vask::testing::RunsWithin(
+      int64_t{128} << 20, [&] { return engine->LoadBytes(bytes).text(); }, &text));
+  EXPECT_EQ(text, "decode: more elements announced than bytes left");
+  EXPECT_TRUE(db_->GetKeys().value().empty());
 }
 
 TEST(PrefixEndTest, Table) {

@@ -83,6 +83,8 @@ struct LinkNodeOpts {
   level1::LinkTiming timing = FastTiming();
   std::chrono::milliseconds connect = std::chrono::seconds(3);
   int maxPendingLinks = 64;
+  int maxPendingPerHost = level1::LinkConfig().maxPendingPerHost;
+  std::chrono::nanoseconds preAuthDeadline = level1::LinkConfig().preAuthDeadline;
   size_t seenAuthKeys = 65536;
 };
 
@@ -103,6 +105,8 @@ class LinkNode {
     cfg.log = &log.log;
     cfg.errLog = &errLog.log;
     cfg.maxPendingLinks = o.maxPendingLinks;
+    cfg.maxPendingPerHost = o.maxPendingPerHost;
+    cfg.preAuthDeadline = o.preAuthDeadline;
     cfg.seenAuthKeys = o.seenAuthKeys;
     const keystore::KeyPair* kp = o.keys;
     cfg.encrypt = [kp](std::string_view m) { return keystore::RsaEncryptPem(m, kp->publicPem); };

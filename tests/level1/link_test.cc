@@ -1,11 +1,17 @@
 // Links between in-process nodes on 127.0.0.1: the handshake, membership until
 // the mesh is full, refusals, what an unauthenticated peer can and cannot do,
 // keep-alive bookkeeping, the clock offset and redialing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -330,6 +336,13 @@ TEST(Link, UnauthenticatedPeerCannotChangeAnything) {
          p.SendPackets({EncodeSyncNode(fake, true).value()});
          p.SendPackets({"\x07garbage"});
        }},
+      // Nothing but the handshake's own packet is read before the key.
+      {"well-formed messages before auth",
+       [&](RawPeer& p) {
+         p.SendPackets({EncodeSyncTx(1, 0), EncodeSyncNode(fake, true).value()});
+       }},
+      {"the dialing side's Auth2 on an accepted link",
+       [&](RawPeer& p) { p.SendPackets({EncodeBytes(_Auth2, "key")}); }},
   };
   for (const auto& c : cases) {
     RawPeer p(a->Addr());
@@ -338,10 +351,9 @@ TEST(Link, UnauthenticatedPeerCannotChangeAnything) {
     EXPECT_TRUE(p.got().empty()) << c.name;
     EXPECT_EQ(a->Peers(), 0u) << c.name;
   }
-  // A well-formed message other than Auth is ignored without an answer, and the
-  // listener still links a proper node afterwards.
-  RawPeer quiet(a->Addr());
-  quiet.SendPackets({EncodeSyncTx(1, 0), EncodeSyncNode(fake, true).value()});
+  EXPECT_EQ(a->errLog.Count("packet before authentication"),
+            7);  // each case whose packet is neither a key nor a Ping
+  // The listener still links a proper node afterwards.
   auto b = Started(602, Opts(pwd));
   ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
   ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, 602); }));
@@ -373,23 +385,77 @@ TEST(Link, OneAuthPerLink) {
   EXPECT_EQ(a->errLog.Count("auth refused"), 2);
 }
 
-// Accepted links that have not passed Auth are bounded: one more is closed at
-// once instead of holding a reader until the connect time-out. A link that
-// authenticates or ends gives its place back.
-TEST(Link, UnauthenticatedLinksAreBounded) {
+// A TCP connection to the node's port from the loopback address src
+// (127.0.0.x) that sends nothing; -1 when it cannot be made.
+int SilentFrom(const char* src, const std::string& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src, &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer has closed fd, waiting up to bound for it.
+bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Accepted links that have not passed Auth are bounded, from one source
+// address and in all. A new link is always taken: the oldest waiting one (of
+// its address, or of all) is closed instead, so that silent connections
+// cannot shut the port to a real peer. A link that authenticates or ends gives
+// its place back.
+TEST(Link, WaitingLinksAreBoundedByClosingTheOldest) {
   const std::string pwd = testing::RandomPassword();
   LinkNodeOpts o = Opts(pwd);
   o.connect = std::chrono::seconds(60);  // longer than any wait of this test
-  o.maxPendingLinks = 2;
+  o.preAuthDeadline = std::chrono::seconds(60);
+  o.maxPendingLinks = 3;
+  o.maxPendingPerHost = 2;
   auto a = Started(661, o);
-  {
-    RawPeer s1(a->Addr()), s2(a->Addr());
-    ASSERT_TRUE(WaitFor([&] { return a->link->PendingLinks() == 2; }));
-    RawPeer over(a->Addr());
-    EXPECT_TRUE(over.ClosedByPeer());
-    EXPECT_TRUE(over.got().empty());
-    EXPECT_EQ(a->link->PendingLinks(), 2);
+  struct Step {
+    const char* src;
+    int closes;   // the earlier connection this one displaces, or -1
+    int waiting;  // links waiting afterwards
+  } steps[] = {
+      {"127.0.0.2", -1, 1}, {"127.0.0.2", -1, 2},
+      {"127.0.0.2", 0, 2},   // a third from one address: its oldest goes
+      {"127.0.0.3", -1, 3},  // three in all
+      {"127.0.0.3", 1, 3},   // a fourth in all: the oldest of all goes
+  };
+  std::vector<int> fds;
+  std::set<int> closed;
+  for (const Step& st : steps) {
+    fds.push_back(SilentFrom(st.src, a->Addr()));
+    ASSERT_GE(fds.back(), 0) << st.src;
+    if (st.closes >= 0) {
+      EXPECT_TRUE(ClosedWithin(fds[st.closes], std::chrono::seconds(10))) << fds.size();
+      closed.insert(st.closes);
+    }
+    EXPECT_TRUE(WaitFor([&] { return a->link->PendingLinks() == st.waiting; })) << fds.size();
   }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (!closed.count(static_cast<int>(i))) {
+      EXPECT_FALSE(ClosedWithin(fds[i], std::chrono::milliseconds(0))) << i;
+    }
+  }
+  EXPECT_EQ(a->errLog.Count("the oldest closed"), 2);
+  // A real peer gets in while the places are taken.
+  auto b = Started(665, Opts(pwd));
+  ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());
+  EXPECT_TRUE(WaitFor([&] { return LinkedTo(*a, 665) && LinkedTo(*b, 661); }));
+  for (int fd : fds) ::close(fd);
   ASSERT_TRUE(WaitFor([&] { return a->link->PendingLinks() == 0; }));
   // More nodes than places join one after another.
   std::vector<std::unique_ptr<LinkNode>> joined;
@@ -399,6 +465,17 @@ TEST(Link, UnauthenticatedLinksAreBounded) {
     ASSERT_TRUE(WaitFor([&] { return LinkedTo(*a, id); })) << id;
   }
   EXPECT_EQ(a->link->PendingLinks(), 0);
+}
+
+// A stranger's key is waited for a shorter time than the whole handshake.
+TEST(Link, SilentPeerIsClosedAtThePreAuthDeadline) {
+  LinkNodeOpts o = Opts(testing::RandomPassword());
+  o.connect = std::chrono::seconds(60);
+  o.preAuthDeadline = std::chrono::milliseconds(200);
+  auto a = Started(702, o);
+  RawPeer p(a->Addr());
+  EXPECT_TRUE(p.ClosedByPeer());  // within the peer's read time-out of 10 s
+  EXPECT_TRUE(a->errLog.Has("not authenticated in time"));
 }
 
 TEST(Link, SilentPeerIsClosedAfterTheConnectTimeout) {

@@ -144,6 +144,7 @@ class NodeProc {
   }
 
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // kill -9, then reaps the process.
   void Kill() {

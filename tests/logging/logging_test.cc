@@ -475,6 +475,55 @@ TEST_F(LoggerTest, KeepsOnlyMaxFileNumRolledFiles) {
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"p.log", "p_3.log", "p_4.log"}));
 }
 
+// Lines of one statement beyond the limit of a window are left out; once the
+// window has passed, the next line of the logger is preceded by a line at the
+// statement's site that counts them. Other statements keep their own count, and
+// the destructor writes a count still open.
+TEST_F(LoggerTest, RepeatedLinesOfOneSiteAreLimitedAndCounted) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::system_clock::time_point(1700000000s);
+  std::string file;
+  int site = 0, other = 0;
+  {
+    Logging l;
+    l.SetConsole(false);
+    l.SetFormat(FORMAT_SHORTFILENAME);
+    l.SetClock([&] { return now; });
+    ASSERT_FALSE(l.SetRollingFile(dir.path(), "r.log", 1, MB));
+    l.SetRepeatLimit(3, 10s);
+    site = __LINE__ + 2;
+    auto flood = [&](int n) {
+      for (int i = 0; i < n; i++) l.Error("refused ", i);  // one site
+    };
+    flood(1000);
+    other = __LINE__ + 1;
+    l.Warn("other site");
+    now += 9s;
+    flood(1);  // same window: left out too
+    now += 2s;
+    flood(2);  // a new window: its count line first
+    flood(5);  // 4 more lines left out, counted when the logger ends
+    file = ReadAll(dir / "r.log");
+  }
+  const std::string at = "logging_test.cc:" + std::to_string(site) + ": ";
+  std::vector<std::string> lines;
+  std::istringstream in(ReadAll(dir / "r.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> want = {
+      "[ERROR]" + at + "refused 0",
+      "[ERROR]" + at + "refused 1",
+      "[ERROR]" + at + "refused 2",
+      "[WARN]logging_test.cc:" + std::to_string(other) + ": other site",
+      "[ERROR]" + at + "998 more lines of this kind left out (at most 3 every 10000 ms)",
+      "[ERROR]" + at + "refused 0",
+      "[ERROR]" + at + "refused 1",
+      "[ERROR]" + at + "refused 0",
+      "[ERROR]" + at + "4 more lines of this kind left out (at most 3 every 10000 ms)",
+  };
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(file + want.back() + "\n", ReadAll(dir / "r.log"));  // the count came at the end
+}
+
 TEST_F(LoggerTest, ConcurrentWritersLoseNoLineAcrossRolls) {
   constexpr int kThreads = 8, kLines = 200;
   log.SetFormat(FORMAT_NANO);

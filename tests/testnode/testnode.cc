@@ -2,8 +2,8 @@
 // any number of "-join ADDR", starts the node exactly as vask does, and then
 // joins each address with the hook Client2Serve, retrying until the address is
 // linked or the process ends. Tests run nodes as separate processes with it.
-// "-timescale N" divides the cluster link's heartbeat and pauses and the state
-// driver's periods by N.
+// "-timescale N" divides the cluster link's heartbeat and pauses, the state
+// driver's periods and the repeat window of the general and error logs by N.
 //
 // Options of its own for crash tests (taken out before vask's options are read):
 //   -load N        N writers run batches through the cluster facade while the
@@ -340,7 +340,9 @@ int main(int argc, char** argv) {
     }
     std::thread([&node, &svc, &l0, driver] { RunDriver(node, svc, l0, driver); }).detach();
   };
-  hooks.started = [joins, accounts](vask::sys::Node& node) {
+  hooks.started = [joins, accounts, scale](vask::sys::Node& node) {
+    // Before Start: the logs are set up as the local store service starts.
+    node.timing.logRepeatWindow /= scale;
     // Before Start: the local store service loads the key store as it starts.
     if (!accounts.empty()) {
       if (vask::Error e = PutClientAccounts(node.opt.DBFILEDIR, accounts)) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/bounded_alloc.h"
 #include "util/probe_types.h"
 
 namespace vask::util {
@@ -176,6 +178,84 @@ TEST(MsgpackCodecTest, MalformedInputFailsWithoutAllocatingForHeaders) {
   for (size_t cut = 0; cut < enc->size(); ++cut) {
     std::vector<BakStub> out;
     EXPECT_FALSE(Decode(enc->substr(0, cut), out).ok()) << cut;
+  }
+}
+
+std::string Be32(size_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+// `levels` containers nested one in the next (32-bit headers, tag 0xdd for
+// arrays, 0xdf for maps), each announcing as many elements as the bytes after
+// its own header could hold on their own, then nil bytes up to `size`. No
+// header alone announces more than the bytes left; together they announce
+// about `levels` times the input.
+std::string NestedHeaders(char tag, size_t levels, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) {
+    const size_t left = size - out.size() - 5;
+    out += tag + Be32(tag == '\xdf' ? left / 2 : left);
+  }
+  out.resize(size, '\xc0');
+  return out;
+}
+
+// A body of a MiB whose headers announce elements it does not hold fails with
+// the shape error before anything is reserved for them: under an address-space
+// limit far below what the headers announce, never an allocation failure. A
+// body of the same size whose elements are there decodes within the same limit.
+TEST(MsgpackCodecTest, AnnouncedElementsAreBoundedByTheBytesLeft) {
+  constexpr size_t kSize = size_t{1} << 20;
+  constexpr int64_t kBudget = int64_t{160} << 20;
+  const std::string kShape = "decode: more elements announced than bytes left";
+  std::string oneArray = "\xdd" + Be32(kSize - 5);
+  oneArray.resize(kSize, '\xc0');
+  struct Case {
+    const char* name;
+    std::function<std::string()> decode;  // "ok", or the error's text
+    std::string want;
+  } cases[] = {
+      {"64 nested array headers, read as a Thrift structure",
+       [&] {
+         Probe p;
+         Error e = Decode(NestedHeaders('\xdd', 64, kSize), p);
+         return e ? e.text() : "ok";
+       },
+       kShape},
+      {"64 nested map headers, read as a list of plain structures",
+       [&] {
+         std::vector<BakStub> v;
+         Error e = Decode(NestedHeaders('\xdf', 64, kSize), v);
+         return e ? e.text() : "ok";
+       },
+       kShape},
+      {"an array header announcing one element more than there are bytes",
+       [&] {
+         std::vector<std::optional<int64_t>> v;
+         Error e = Decode("\xdd" + Be32(kSize - 4) + std::string(kSize - 5, '\xc0'), v);
+         return e ? e.text() : "ok";
+       },
+       kShape},
+      {"nil bytes (the first is the value)",
+       [&] {
+         std::optional<int64_t> v = 5;
+         Error e = Decode(std::string(kSize, '\xc0'), v);
+         return e ? e.text() : v.has_value() ? "not nil" : "ok";
+       },
+       "ok"},
+      {"one array of a MiB of nils",
+       [&] {
+         std::vector<std::optional<int64_t>> v;
+         Error e = Decode(oneArray, v);
+         return e ? e.text() : v.size() == kSize - 5 ? "ok" : "short";
+       },
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    EXPECT_TRUE(vask::testing::RunsWithin(kBudget, c.decode, &got)) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

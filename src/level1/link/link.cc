@@ -25,11 +25,28 @@ bool IsBarePort(const std::string& a) {
   return std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The host of "host:port" or "[v6]:port" (the source address of a link).
+std::string HostOf(const std::string& remote) {
+  const size_t c = remote.rfind(':');
+  if (c == std::string::npos) return remote;
+  std::string h = remote.substr(0, c);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
 // remoteHost2: the host of "host:port"; empty when the text does not split in two.
 std::string RemoteHost2(const std::string& remote) {
   size_t c = remote.find(':');
   if (c == std::string::npos || remote.find(':', c + 1) != std::string::npos) return "";
   return remote.substr(0, c);
+}
+
+// A packet of the handshake this side expects (Auth when accepted, Auth2 when
+// dialed) or a Ping, whose refusal the receiver logs: the only kinds read
+// before the peer's key is accepted. Their bodies are not decoded.
+bool HandshakeKind(std::string_view p, bool isServer) {
+  if (p.size() < 2 || p[0] != '\x01') return false;
+  return p[1] == (isServer ? _Auth : _Auth2) || p[1] == _Ping;
 }
 
 std::string Digest(std::string_view bs) {
@@ -164,22 +181,59 @@ void LinkLayer::acceptLoop(LinkListener& ln) {
       s.value()->Close();
       continue;
     }
-    // Every accepted link costs a reader until its key arrives: bounded, so
-    // that connections which never authenticate cannot pile up threads.
-    if (pending_.load() >= cfg_.maxPendingLinks) {
-      if (!pendingFull_.exchange(true) && cfg_.errLog != nullptr) {
-        cfg_.errLog->Error("too many links waiting for authentication (", cfg_.maxPendingLinks,
-                           "), new links closed");
-      }
-      s.value()->Close();
-      continue;
-    }
-    pendingFull_.store(false);
-    pending_.fetch_add(1);
+    const std::string host = HostOf(s.value()->RemoteAddr());
     std::shared_ptr<vkContext> vc = work(s.value(), "", true);
-    vc->SetPending();
+    enterPending(vc, host);
     runReader(vc, nullptr);
   }
+}
+
+int LinkLayer::PendingLinks() const {
+  std::lock_guard g(waitMu_);
+  return static_cast<int>(waiting_.size());
+}
+
+void LinkLayer::enterPending(const std::shared_ptr<vkContext>& vc, const std::string& host) {
+  // Every accepted link costs a reader until its key is accepted: bounded, so
+  // that connections which never authenticate cannot pile up threads. The
+  // newest is always taken (a real peer speaks at once); the oldest waiting
+  // one makes room.
+  std::shared_ptr<vkContext> victim;
+  bool perHost = false;
+  {
+    std::lock_guard g(waitMu_);
+    int fromHost = 0;
+    for (const Waiting& w : waiting_) fromHost += w.host == host ? 1 : 0;
+    perHost = fromHost >= cfg_.maxPendingPerHost;
+    if (perHost || static_cast<int>(waiting_.size()) >= cfg_.maxPendingLinks) {
+      // The oldest whose peer has sent nothing, else the oldest.
+      auto pick = waiting_.end();
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (perHost && it->host != host) continue;
+        std::shared_ptr<vkContext> v = it->vc.lock();
+        if (!v || !v->AuthBegun()) {
+          pick = it;
+          break;
+        }
+        if (pick == waiting_.end()) pick = it;
+      }
+      if (pick != waiting_.end()) {
+        victim = pick->vc.lock();
+        waiting_.erase(pick);
+        if (victim && !victim->ClearPending()) victim.reset();  // it left meanwhile
+      }
+    }
+    vc->SetPending();
+    waiting_.push_back(Waiting{vc.get(), vc, host});
+  }
+  if (!victim) return;
+  if (cfg_.errLog != nullptr) {
+    cfg_.errLog->Error(perHost ? "too many links waiting for authentication from one address, "
+                                 "the oldest closed:"
+                               : "too many links waiting for authentication, the oldest closed:",
+                       victim->RemoteHost());
+  }
+  victim->Close();
 }
 
 std::string LinkLayer::ListenAddr() const {
@@ -279,6 +333,18 @@ std::shared_ptr<vkContext> LinkLayer::work(const std::shared_ptr<LinkSocket>& s,
       node_.opt.ConnectTimeout > std::chrono::nanoseconds(0)
           ? std::chrono::nanoseconds(node_.opt.ConnectTimeout)
           : std::chrono::nanoseconds(sys::Options().ConnectTimeout);
+  if (isServer) {
+    // Waiting for a stranger's key is cheap to ask for and costs a reader:
+    // the accepting side gives it less time than the whole handshake.
+    after(std::min(deadline, cfg_.preAuthDeadline), [this, w] {
+      std::shared_ptr<vkContext> v = w.lock();
+      if (!v || v->isClose() || v->isAuth()) return;
+      if (cfg_.errLog != nullptr) {
+        cfg_.errLog->Error("link not authenticated in time, closed:", v->RemoteHost());
+      }
+      v->Close();
+    });
+  }
   after(deadline, [this, w] {
     std::shared_ptr<vkContext> v = w.lock();
     if (!v || v->isClose() || host_.isRegistered(v)) return;
@@ -313,11 +379,21 @@ void LinkLayer::runReader(std::shared_ptr<vkContext> vc,
   go([this, vc, onEnd = std::move(onEnd)] {
     vc->socket()->ReadLoop(
         [this, &vc](rell::Packet p) {
-          if (!vc->isAuth() && vc->isClose()) return;  // the rest of a refused peer's frame
+          if (!vc->isAuth()) {
+            if (vc->isClose()) return;  // the rest of a refused peer's frame
+            // Nothing of a stranger is decoded but its own handshake packet, whose
+            // body is taken as it is: the kind is checked first. Anything else
+            // ends its link and changes nothing.
+            if (!HandshakeKind(p.ToBytes(), vc->isServer())) {
+              if (cfg_.errLog != nullptr) {
+                cfg_.errLog->Error("packet before authentication, link closed:", vc->RemoteHost());
+              }
+              vc->Close();
+              return;
+            }
+          }
           Decoded d = DecodePacket(p.ToBytes());
           if (!vc->isAuth()) {
-            // An unauthenticated peer gets no second chance: anything that is not a
-            // well-formed message ends its link and changes nothing.
             if (d.outcome != Decoded::kOk) {
               if (cfg_.errLog != nullptr) {
                 cfg_.errLog->Error("bad packet before authentication, link closed:",
@@ -352,7 +428,14 @@ void LinkLayer::runReader(std::shared_ptr<vkContext> vc,
 }
 
 void LinkLayer::leavePending(vkContext& vc) {
-  if (vc.ClearPending()) pending_.fetch_sub(1);
+  if (!vc.ClearPending()) return;
+  std::lock_guard g(waitMu_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->key == &vc) {
+      waiting_.erase(it);
+      return;
+    }
+  }
 }
 
 void LinkLayer::final(const std::shared_ptr<vkContext>& vc) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,9 +79,18 @@ struct LinkConfig {
   std::function<Result<std::string>(std::string_view)> encrypt, decrypt;
   // Fresh unique 64-bit ids (_newTxId) for link ids.
   std::function<int64_t()> newId;
-  // Accepted links that have not passed Auth yet, at most; one more is closed
-  // at once. Each holds a reader until its key arrives or option connect ends it.
+  // Accepted links that have not passed Auth yet, at most in all and at most
+  // from one source address. Each holds a reader until its key is accepted or
+  // its deadline ends it. A new link over either bound makes room by closing
+  // the oldest waiting link (of that address, or of all), one whose peer has
+  // sent nothing yet before one whose key is being checked: connections that
+  // never authenticate cannot shut the port to a real peer, which is always
+  // taken and speaks at once.
   int maxPendingLinks = 64;
+  int maxPendingPerHost = 8;
+  // An accepted link whose peer's key has not been accepted within this time
+  // (or option connect, when shorter) is closed.
+  std::chrono::nanoseconds preAuthDeadline = std::chrono::seconds(3);
   // Auth keys remembered for the replay check (a key seen before is refused).
   size_t seenAuthKeys = 65536;
   // Largest frame read from a peer whose key is not accepted yet (a handshake
@@ -111,7 +121,7 @@ class LinkLayer {
   // The bound listen address once listening, else empty.
   std::string ListenAddr() const;
   // Accepted links waiting for their peer's Auth.
-  int PendingLinks() const { return pending_.load(); }
+  int PendingLinks() const;
   // Closes the listener (its accept loop ends; accepted links stay).
   void close();
 
@@ -173,6 +183,9 @@ class LinkLayer {
   void track(const std::shared_ptr<vkContext>& vc);
   // The link no longer waits for Auth (it passed it, or it ended).
   void leavePending(vkContext& vc);
+  // Counts an accepted link among those waiting for Auth; closes the older
+  // waiting link it displaces, if any.
+  void enterPending(const std::shared_ptr<vkContext>& vc, const std::string& host);
 
   sys::Node& node_;
   LinkHost& host_;
@@ -191,9 +204,15 @@ class LinkLayer {
   std::deque<std::string> seenOrder_;  // digests, oldest first (bounded)
   std::unordered_set<std::string> seenSet_;
 
-  std::mutex timeMu_;                     // a clock sample, the mean and the emptying of the list
-  std::atomic<int> pending_{0};           // accepted links waiting for Auth
-  std::atomic<bool> pendingFull_{false};  // the bound was hit (logged once per episode)
+  std::mutex timeMu_;  // a clock sample, the mean and the emptying of the list
+  // Accepted links waiting for Auth, oldest first.
+  struct Waiting {
+    const vkContext* key;
+    std::weak_ptr<vkContext> vc;
+    std::string host;
+  };
+  mutable std::mutex waitMu_;
+  std::list<Waiting> waiting_;
   std::atomic<bool> heartbeatOn_{false};
   std::atomic<bool> down_{false};
 

@@ -93,6 +93,8 @@ class vkContext : public std::enable_shared_from_this<vkContext> {
   // A link's key is checked once: true for the first Auth/Auth2 received, so
   // that a peer packing a frame with keys costs one check, not one per packet.
   bool TryBeginAuth() { return !authBegun_.exchange(true); }
+  // The peer's key has arrived (it may still be under check).
+  bool AuthBegun() const { return authBegun_.load(); }
   // An accepted link still counted among those waiting for Auth (link layer).
   void SetPending() { pending_.store(true); }
   bool ClearPending() { return pending_.exchange(false); }
