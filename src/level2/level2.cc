@@ -537,7 +537,7 @@ Error Level2::DeleteBatches(int call, const std::string& table, int64_t fromId, 
         tp.Limit = *span;
         return tp;
       },
-      takeErr, [&] { return deleteBatchesLocal(table, fromId, toId); });
+      takeErr, [&] { return deleteBatchesLocal(table, fromId, toId, call); });
 }
 
 Error Level2::DeleteBatch(int call, const std::string& table, const std::vector<int64_t>& ids) {
@@ -549,7 +549,7 @@ Error Level2::DeleteBatch(int call, const std::string& table, const std::vector<
         tp.__set_Ids(ids);
         return tp;
       },
-      takeErr, [&] { return deleteBatchLocal(table, ids); });
+      takeErr, [&] { return deleteBatchLocal(table, ids, call); });
 }
 
 Result<Stubs> Level2::SelectByIdxDescLimit(int call, const std::string& table,

@@ -289,8 +289,16 @@ class Level2 {
   Error updateLocal(const Stub& row);
   Error updateRow(const Stub& req, const TableStruct& def, bool* changed);
   Error deleteLocal(const Stub& row);
-  Error deleteBatchesLocal(const std::string& table, int64_t fromId, int64_t toId);
-  Error deleteBatchLocal(const std::string& table, const std::vector<int64_t>& ids);
+  // call as the frame's: a forwarded call (1) deletes every row here.
+  Error deleteBatchesLocal(const std::string& table, int64_t fromId, int64_t toId, int call);
+  Error deleteBatchLocal(const std::string& table, const std::vector<int64_t>& ids, int call);
+  // The rows of ids, each deleted on its row key's executing node, in that
+  // node's order of the key's writes: the rows executed here by deleteRows,
+  // the others forwarded to their executing node as one DeleteBatch per node
+  // (served where it lands). A call of origin 1 deletes every row here. The
+  // first failure is the answer; the other parts are still made.
+  Error deleteRowsInKeyOrder(int call, const std::string& table, const std::vector<int64_t>& ids,
+                             const char* op);
   // Insert and InsertMq (mq: no catalogue check in any mode).
   Result<int64_t> insertRow(const Stub& row, bool mq);
   // Appends the keys of row `id` to dels (row, its entries, its stub) and the

@@ -6,8 +6,10 @@
 // running peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -413,51 +415,68 @@ std::vector<std::string> OrphanEntries(Level2& l2) {
   return out;
 }
 
-// DeleteBatch through one node racing updates of the same rows through the two
-// others: a row whose delete was acknowledged stays gone everywhere, the nodes
-// end alike, and no index entry outlives its row.
+// DeleteBatch and DeleteBatches through one node racing updates of the same
+// rows through the two others: a row whose delete was acknowledged stays gone
+// everywhere, the nodes end alike, and no index entry outlives its row.
 TEST_F(ThreeNodes, DeleteBatchRacingUpdatesThroughOtherNodesLeavesNoRowOrEntryBehind) {
   Create(0);
-  std::vector<int64_t> ids;
-  for (int j = 0; j < 60; j++) {
-    Result<int64_t> id = L(j % 3).Insert(0, Row({{"item", "i"}, {"shop", "s"}, {"qty", "0"}}));
-    ASSERT_TRUE(id.ok());
-    ids.push_back(id.value());
-  }
-  std::atomic<bool> done{false};
-  std::vector<std::thread> updaters;
-  for (int n : {0, 2}) {
-    updaters.emplace_back([&, n] {
-      for (int r = 0; !done.load(); r++) {
-        for (int64_t id : ids) {
-          Stub up = Row({{"qty", std::to_string(r)}, {"shop", "s" + std::to_string((r + n) % 5)}},
-                        id);
-          up.__set_Idx({{"shop", 0}});
-          (void)L(n).Update(0, up);
-        }
-      }
-    });
-  }
-  std::vector<int64_t> deleted;
-  for (size_t j = 0; j < ids.size(); j += 3) {
-    const std::vector<int64_t> part(ids.begin() + j, ids.begin() + j + 3);
-    if (!L(1).DeleteBatch(0, kTable, part)) deleted.insert(deleted.end(), part.begin(), part.end());
-  }
-  done.store(true);
-  for (auto& t : updaters) t.join();
-  ASSERT_FALSE(deleted.empty());
-  ASSERT_TRUE(WaitFor([&] {
-    return Replicated(L(0)) == Replicated(L(1)) && Replicated(L(0)) == Replicated(L(2));
-  })) << FirstDifference(Replicated(L(0)), Replicated(L(1))) << " / "
-      << FirstDifference(Replicated(L(0)), Replicated(L(2)));
-  for (int n = 0; n < 3; n++) {
-    SCOPED_TRACE(n);
-    for (int64_t id : deleted) {
-      Result<Stub> r = L(n).SelectById(0, Row({}, id));
-      EXPECT_FALSE(r.ok()) << "row " << id << " came back";
+  struct Case {
+    const char* name;
+    std::function<Error(Level2&, const std::vector<int64_t>&)> del;  // ids ascending
+  };
+  const Case cases[] = {
+      {"DeleteBatch", [](Level2& l, const std::vector<int64_t>& part) {
+         return l.DeleteBatch(0, kTable, part);
+       }},
+      {"DeleteBatches", [](Level2& l, const std::vector<int64_t>& part) {
+         return l.DeleteBatches(0, kTable, part.front(), part.back());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> ids;
+    for (int j = 0; j < 60; j++) {
+      Result<int64_t> id = L(j % 3).Insert(0, Row({{"item", "i"}, {"shop", "s"}, {"qty", "0"}}));
+      ASSERT_TRUE(id.ok());
+      ids.push_back(id.value());
     }
-    const std::vector<std::string> orphans = OrphanEntries(L(n));
-    EXPECT_TRUE(orphans.empty()) << orphans.size() << " orphan entries, first " << orphans.front();
+    std::sort(ids.begin(), ids.end());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> updaters;
+    for (int n : {0, 2}) {
+      updaters.emplace_back([&, n] {
+        for (int r = 0; !done.load(); r++) {
+          for (int64_t id : ids) {
+            Stub up = Row({{"qty", std::to_string(r)}, {"shop", "s" + std::to_string((r + n) % 5)}},
+                          id);
+            up.__set_Idx({{"shop", 0}});
+            (void)L(n).Update(0, up);
+          }
+        }
+      });
+    }
+    std::vector<int64_t> deleted;
+    for (size_t j = 0; j < ids.size(); j += 3) {
+      const std::vector<int64_t> part(ids.begin() + j, ids.begin() + j + 3);
+      if (!c.del(L(1), part)) deleted.insert(deleted.end(), part.begin(), part.end());
+    }
+    done.store(true);
+    for (auto& t : updaters) t.join();
+    ASSERT_FALSE(deleted.empty());
+    ASSERT_TRUE(WaitFor([&] {
+      return Replicated(L(0)) == Replicated(L(1)) && Replicated(L(0)) == Replicated(L(2));
+    })) << FirstDifference(Replicated(L(0)), Replicated(L(1))) << " / "
+        << FirstDifference(Replicated(L(0)), Replicated(L(2)));
+    for (int n = 0; n < 3; n++) {
+      SCOPED_TRACE(n);
+      for (int64_t id : deleted) {
+        Result<Stub> r = L(n).SelectById(0, Row({}, id));
+        EXPECT_FALSE(r.ok()) << "row " << id << " came back";
+      }
+      const std::vector<std::string> orphans = OrphanEntries(L(n));
+      EXPECT_TRUE(orphans.empty()) << orphans.size() << " orphan entries, first "
+                                   << orphans.front();
+    }
   }
 }
 
