@@ -257,7 +257,6 @@ Error Level2::updateRow(const Stub& req, const TableStruct& tdef, bool* changed)
   const std::string stubKey = key::KeyLevel2.PteToIdxStub(table, req.ID);
   const TableStruct* def = &tdef;
   const std::optional<std::string> rowBefore = storedBytes(api, k);
-  const std::optional<std::string> stubBefore = storedBytes(api, stubKey);
   // The stored row; whatever keeps it from being read is "the row does not
   // exist" (a node that does not store it may have found no storing node).
   Result<std::optional<std::string>> stored = api.GetValue(k);
@@ -296,6 +295,9 @@ Error Level2::updateRow(const Stub& req, const TableStruct& tdef, bool* changed)
     logFailure("Update", e);
     return e;
   }
+  // The stub as read here is the one the check before the batch compares.
+  const std::optional<std::string> stubBefore =
+      stubBytes.ok() ? std::optional<std::string>(stubBytes.value()) : std::nullopt;
   std::map<std::string, std::string> idxMap;
   bool stubChanged = false;
   if (!stubBytes.ok()) {
