@@ -124,6 +124,7 @@ Level2::Level2(sys::Node& n, ClusterApi a, logging::Logging* el)
       api(std::move(a)),
       errLog(el),
       pLock(n.opt.COCURRENT_PUT, n.opt.ReadTimeout),
+      pServedLock(n.opt.COCURRENT_PUT, n.opt.ReadTimeout),
       gLock(n.opt.COCURRENT_GET, n.opt.WaitTimeout),
       Vask(0, [this] { return LoadTableInfo(); }),
       VaskMq(1, [this] { return LoadMQTableInfo(); }) {}
@@ -238,7 +239,7 @@ R Level2::frame(const char* name, Side side, int call, int8_t op, Build build, T
                 Local local, const std::string* key) {
   Error failure;
   try {
-    lock::LimitLock& slots = side == Side::kWrite ? pLock : gLock;
+    lock::LimitLock& slots = side == Side::kRead ? gLock : call != 0 ? pServedLock : pLock;
     if (Error e = slots.Lock()) return R(e);
     struct GiveBack {
       lock::LimitLock& l;
@@ -536,7 +537,7 @@ Error Level2::DeleteBatches(int call, const std::string& table, int64_t fromId, 
         tp.Limit = *span;
         return tp;
       },
-      takeErr, [&] { return deleteBatchesLocal(table, fromId, toId); });
+      takeErr, [&] { return deleteBatchesLocal(table, fromId, toId, call); });
 }
 
 Error Level2::DeleteBatch(int call, const std::string& table, const std::vector<int64_t>& ids) {
@@ -548,7 +549,7 @@ Error Level2::DeleteBatch(int call, const std::string& table, const std::vector<
         tp.__set_Ids(ids);
         return tp;
       },
-      takeErr, [&] { return deleteBatchLocal(table, ids); });
+      takeErr, [&] { return deleteBatchLocal(table, ids, call); });
 }
 
 Result<Stubs> Level2::SelectByIdxDescLimit(int call, const std::string& table,

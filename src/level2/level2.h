@@ -7,7 +7,8 @@
 //   1. a few operations check their arguments first and answer "401" without
 //      taking anything;
 //   2. a put slot (writes) or a get slot (reads) is taken, waiting at most
-//      option `read` / `wait`: "506" when none comes;
+//      option `read` / `wait`: "506" when none comes (a write forwarded here
+//      by a peer takes a put slot of its own kind, pServedLock);
 //   3. the operation is forwarded to a running peer as a numbered TableParam
 //      when this node should not serve it (a node that is not running, or a
 //      busy node for a read of call origin 0), and the peer's answer is the
@@ -202,9 +203,9 @@ class Level2 {
   static std::string idxValue(std::string_view value);
 
   // ---- counters for sys ----
-  int64_t ccPut() const { return pLock.Cc(); }
+  int64_t ccPut() const { return pLock.Cc() + pServedLock.Cc(); }
   int64_t ccGet() const { return gLock.Cc(); }
-  int64_t putCount() const { return pLock.LockCount(); }
+  int64_t putCount() const { return pLock.LockCount() + pServedLock.LockCount(); }
   int64_t getCount() const { return gLock.LockCount(); }
 
   // The catalogue reload of both catalogues (Vask, then VaskMq); failures are
@@ -216,6 +217,13 @@ class Level2 {
   logging::Logging* const errLog;  // may be null
 
   lock::LimitLock pLock;  // put slots: option put, wait option read
+  // Put slots of the writes that peers forwarded here (call 1), as many again.
+  // A caller holds its slot of pLock while its forwarded write runs on the
+  // key's executing node; were the forwarded writes to take pLock too, two
+  // nodes whose slots are all held by callers forwarding to each other would
+  // wait for each other until the time-out. A served write never waits for a
+  // slot held by a caller.
+  lock::LimitLock pServedLock;
   lock::LimitLock gLock;  // get slots: option get, wait option wait
   // Schema operations take a table name's stripe for writing, row writes for
   // reading (so rows written during a drop do not survive it); updates and
@@ -281,8 +289,16 @@ class Level2 {
   Error updateLocal(const Stub& row);
   Error updateRow(const Stub& req, const TableStruct& def, bool* changed);
   Error deleteLocal(const Stub& row);
-  Error deleteBatchesLocal(const std::string& table, int64_t fromId, int64_t toId);
-  Error deleteBatchLocal(const std::string& table, const std::vector<int64_t>& ids);
+  // call as the frame's: a forwarded call (1) deletes every row here.
+  Error deleteBatchesLocal(const std::string& table, int64_t fromId, int64_t toId, int call);
+  Error deleteBatchLocal(const std::string& table, const std::vector<int64_t>& ids, int call);
+  // The rows of ids, each deleted on its row key's executing node, in that
+  // node's order of the key's writes: the rows executed here by deleteRows,
+  // the others forwarded to their executing node as one DeleteBatch per node
+  // (served where it lands). A call of origin 1 deletes every row here. The
+  // first failure is the answer; the other parts are still made.
+  Error deleteRowsInKeyOrder(int call, const std::string& table, const std::vector<int64_t>& ids,
+                             const char* op);
   // Insert and InsertMq (mq: no catalogue check in any mode).
   Result<int64_t> insertRow(const Stub& row, bool mq);
   // Appends the keys of row `id` to dels (row, its entries, its stub) and the

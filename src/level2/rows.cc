@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <mutex>
 
 #include "db/db.h"
@@ -256,7 +257,6 @@ Error Level2::updateRow(const Stub& req, const TableStruct& tdef, bool* changed)
   const std::string stubKey = key::KeyLevel2.PteToIdxStub(table, req.ID);
   const TableStruct* def = &tdef;
   const std::optional<std::string> rowBefore = storedBytes(api, k);
-  const std::optional<std::string> stubBefore = storedBytes(api, stubKey);
   // The stored row; whatever keeps it from being read is "the row does not
   // exist" (a node that does not store it may have found no storing node).
   Result<std::optional<std::string>> stored = api.GetValue(k);
@@ -295,6 +295,9 @@ Error Level2::updateRow(const Stub& req, const TableStruct& tdef, bool* changed)
     logFailure("Update", e);
     return e;
   }
+  // The stub as read here is the one the check before the batch compares.
+  const std::optional<std::string> stubBefore =
+      stubBytes.ok() ? std::optional<std::string>(stubBytes.value()) : std::nullopt;
   std::map<std::string, std::string> idxMap;
   bool stubChanged = false;
   if (!stubBytes.ok()) {
@@ -476,7 +479,8 @@ Error Level2::deleteRows(const std::string& table, const std::vector<int64_t>& i
   return Error();
 }
 
-Error Level2::deleteBatchesLocal(const std::string& table, int64_t fromId, int64_t toId) {
+Error Level2::deleteBatchesLocal(const std::string& table, int64_t fromId, int64_t toId,
+                                 int call) {
   int64_t span = 0;
   if (__builtin_sub_overflow(toId, fromId, &span) || span < 1) {
     return Errors(ERR_NO_MATCH_PARAM);
@@ -524,12 +528,50 @@ Error Level2::deleteBatchesLocal(const std::string& table, int64_t fromId, int64
     }
     std::sort(ids.begin(), ids.end());
   }
-  return deleteRows(table, ids, "DeleteBatches");
+  return deleteRowsInKeyOrder(call, table, ids, "DeleteBatches");
 }
 
-Error Level2::deleteBatchLocal(const std::string& table, const std::vector<int64_t>& ids) {
+Error Level2::deleteBatchLocal(const std::string& table, const std::vector<int64_t>& ids,
+                               int call) {
   if (ids.empty()) return Errors(ERR_NO_MATCH_PARAM);
-  return deleteRows(table, ids, "DeleteBatch");
+  return deleteRowsInKeyOrder(call, table, ids, "DeleteBatch");
+}
+
+Error Level2::deleteRowsInKeyOrder(int call, const std::string& table,
+                                   const std::vector<int64_t>& ids, const char* op) {
+  if (call != 0 || !api.ExcuNode || !isRun()) return deleteRows(table, ids, op);
+  const int64_t own = node.UUID.load();
+  std::vector<int64_t> here;
+  std::map<int64_t, std::vector<int64_t>> elsewhere;  // executing node -> its rows
+  const std::string seqName = key::KeyLevel2.SeqName(table);
+  for (int64_t id : ids) {
+    const std::string k = seqName + std::to_string(id);
+    // A row this node does not hold is skipped, as deleteRows skips it.
+    if (!api.Has(k)) continue;
+    const int64_t e = api.ExcuNode(k);
+    if (e <= 0 || e == own) {
+      here.push_back(id);
+    } else {
+      elsewhere[e].push_back(id);
+    }
+  }
+  Error first;
+  if (!here.empty()) first = deleteRows(table, here, op);
+  for (auto& [uuid, part] : elsewhere) {
+    stub::TableParam tp;
+    tp.TableName = table;
+    tp.__set_Ids(part);
+    bool unmatched = false;
+    Result<stub::TableParam> a = forward(OP_DeleteBatch, tp, uuid, &unmatched);
+    Error e;
+    if (!a.ok()) {
+      // The executing node left the running set before the part was sent:
+      // the part is made here, its rows' executing node now or soon.
+      e = unmatched ? deleteRows(table, part, op) : a.error();
+    }
+    if (e && !first) first = e;
+  }
+  return first;
 }
 
 }  // namespace vask::level2

@@ -6,8 +6,10 @@
 // running peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "level1/link/vkcontext.h"
 #include "level2/init.h"
 #include "level2/level2.h"
+#include "level2/rows.h"
 #include "testnode/store_digest.h"
 
 namespace vask::level2 {
@@ -66,9 +69,10 @@ class ThreeNodes : public ::testing::Test {
       };
       auto m = std::make_unique<Member>(o);
       *holder = m.get();
-      m->n.node.EditOptions([](sys::Options& op) {
+      m->n.node.EditOptions([this](sys::Options& op) {
         op.ReadTimeout = std::chrono::seconds(2);
         op.WaitTimeout = std::chrono::seconds(2);
+        Tune(op);
       });
       m->n.Start();
       ASSERT_NE(m->l2, nullptr);
@@ -90,8 +94,18 @@ class ThreeNodes : public ::testing::Test {
     for (auto& m : m_) m->l2.reset();
     for (auto& m : m_) m->n.Stop();
   }
+  // Options of every node beyond the fixture's, before it starts.
+  virtual void Tune(sys::Options&) {}
   Level2& L(int i) { return *m_[i]->l2; }
   ClusterNode& N(int i) { return m_[i]->n; }
+  // The fixture index of the node that executes the row key of id.
+  int ExcuIndex(int64_t id) {
+    const int64_t e = L(0).api.ExcuNode(key::KeyLevel2.SeqKey(kTable, id));
+    for (int i = 0; i < 3; i++) {
+      if (N(i).node.UUID.load() == e) return i;
+    }
+    return -1;
+  }
 
   void Create(int on) {
     Stub def;
@@ -378,6 +392,139 @@ TEST_F(ThreeNodes, ConcurrentAltersOfOneTableLeaveOneDefinitionEverywhere) {
     };
     ASSERT_TRUE(WaitFor([&] { return def(0) == def(1) && def(0) == def(2); }));
   }
+}
+
+// Index entries of the table on node n that no row's stub names: an entry left
+// behind by writes of one row applied out of order.
+std::vector<std::string> OrphanEntries(Level2& l2) {
+  const std::vector<std::string> fam = key::KeyLevel2.Tables(kTable);
+  std::set<std::string> named;
+  Result<db::KV> stubs = l2.api.GetLocalLike(fam[3]);
+  if (!stubs.ok()) return {"<stubs unreadable>"};
+  for (const auto& [k, v] : stubs.value()) {
+    Result<std::map<std::string, std::string>> m = DecodeIdxStub(kTable, v);
+    if (!m.ok()) return {k + " does not decode"};
+    for (const auto& [idx, entry] : m.value()) named.insert(entry);
+  }
+  Result<std::vector<std::string>> entries = l2.api.GetLocalKeysLike(fam[1]);
+  if (!entries.ok()) return {"<entries unreadable>"};
+  std::vector<std::string> out;
+  for (const std::string& e : entries.value()) {
+    if (named.count(e) == 0) out.push_back(e);
+  }
+  return out;
+}
+
+// DeleteBatch and DeleteBatches through one node racing updates of the same
+// rows through the two others: a row whose delete was acknowledged stays gone
+// everywhere, the nodes end alike, and no index entry outlives its row.
+TEST_F(ThreeNodes, DeleteBatchRacingUpdatesThroughOtherNodesLeavesNoRowOrEntryBehind) {
+  Create(0);
+  struct Case {
+    const char* name;
+    std::function<Error(Level2&, const std::vector<int64_t>&)> del;  // ids ascending
+  };
+  const Case cases[] = {
+      {"DeleteBatch", [](Level2& l, const std::vector<int64_t>& part) {
+         return l.DeleteBatch(0, kTable, part);
+       }},
+      {"DeleteBatches", [](Level2& l, const std::vector<int64_t>& part) {
+         return l.DeleteBatches(0, kTable, part.front(), part.back());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> ids;
+    for (int j = 0; j < 60; j++) {
+      Result<int64_t> id = L(j % 3).Insert(0, Row({{"item", "i"}, {"shop", "s"}, {"qty", "0"}}));
+      ASSERT_TRUE(id.ok());
+      ids.push_back(id.value());
+    }
+    std::sort(ids.begin(), ids.end());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> updaters;
+    for (int n : {0, 2}) {
+      updaters.emplace_back([&, n] {
+        for (int r = 0; !done.load(); r++) {
+          for (int64_t id : ids) {
+            Stub up = Row({{"qty", std::to_string(r)}, {"shop", "s" + std::to_string((r + n) % 5)}},
+                          id);
+            up.__set_Idx({{"shop", 0}});
+            (void)L(n).Update(0, up);
+          }
+        }
+      });
+    }
+    std::vector<int64_t> deleted;
+    for (size_t j = 0; j < ids.size(); j += 3) {
+      const std::vector<int64_t> part(ids.begin() + j, ids.begin() + j + 3);
+      if (!c.del(L(1), part)) deleted.insert(deleted.end(), part.begin(), part.end());
+    }
+    done.store(true);
+    for (auto& t : updaters) t.join();
+    ASSERT_FALSE(deleted.empty());
+    ASSERT_TRUE(WaitFor([&] {
+      return Replicated(L(0)) == Replicated(L(1)) && Replicated(L(0)) == Replicated(L(2));
+    })) << FirstDifference(Replicated(L(0)), Replicated(L(1))) << " / "
+        << FirstDifference(Replicated(L(0)), Replicated(L(2)));
+    for (int n = 0; n < 3; n++) {
+      SCOPED_TRACE(n);
+      for (int64_t id : deleted) {
+        Result<Stub> r = L(n).SelectById(0, Row({}, id));
+        EXPECT_FALSE(r.ok()) << "row " << id << " came back";
+      }
+      const std::vector<std::string> orphans = OrphanEntries(L(n));
+      EXPECT_TRUE(orphans.empty()) << orphans.size() << " orphan entries, first "
+                                   << orphans.front();
+    }
+  }
+}
+
+// Few write slots per node and every writer updating rows that the other
+// nodes execute: the callers waiting for their forwarded calls must not hold
+// up the forwarded calls they wait for (each node's slots taken by callers
+// whose calls wait for a slot on another node). Every update goes through.
+class ThreeNodesFewSlots : public ThreeNodes {
+ protected:
+  void Tune(sys::Options& op) override { op.COCURRENT_PUT = 2; }
+};
+
+TEST_F(ThreeNodesFewSlots, UpdatesForwardedBothWaysDoNotWaitOnEachOthersSlots) {
+  Create(0);
+  std::vector<int64_t> byExcu[3];
+  for (int j = 0; j < 60 && (byExcu[0].size() < 2 || byExcu[1].size() < 2 || byExcu[2].size() < 2);
+       j++) {
+    Result<int64_t> id = L(0).Insert(0, Row({{"item", "i"}, {"shop", "s"}, {"qty", "0"}}));
+    ASSERT_TRUE(id.ok());
+    const int e = ExcuIndex(id.value());
+    ASSERT_GE(e, 0);
+    byExcu[e].push_back(id.value());
+  }
+  for (int i = 0; i < 3; i++) ASSERT_GE(byExcu[i].size(), 2u) << "node " << i << " executes few rows";
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::string firstFailure;
+  std::vector<std::thread> ts;
+  for (int n = 0; n < 3; n++) {
+    for (int w = 0; w < 4; w++) {
+      ts.emplace_back([&, n, w] {
+        for (int r = 0; r < 8; r++) {
+          for (int e = 0; e < 3; e++) {
+            if (e == n) continue;
+            const int64_t id = byExcu[e][(w + r) % byExcu[e].size()];
+            Error err = L(n).Update(0, Row({{"qty", std::to_string(r)}}, id));
+            if (err) {
+              failed.fetch_add(1);
+              std::lock_guard<std::mutex> g(mu);
+              if (firstFailure.empty()) firstFailure = err.Describe();
+            }
+          }
+        }
+      });
+    }
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0) << "first failure: " << firstFailure;
 }
 
 }  // namespace
