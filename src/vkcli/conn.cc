@@ -19,6 +19,9 @@ uint32_t CountingTransport::read_virt(uint8_t* buf, uint32_t len) {
   if (used_ >= limit_) {
     throw TTransportException(TTransportException::END_OF_FILE, "message too large");
   }
+  if (deadline_ != TimePoint::max() && now_ && now_() > deadline_) {
+    throw TTransportException(TTransportException::TIMED_OUT, "call not received in time");
+  }
   const uint32_t n = inner_->read(buf, len);
   used_ += n;
   return n;
@@ -77,12 +80,30 @@ void GuardedProtocol::BeginCall(int64_t n, bool drawBudget) {
   container_limit_ = static_cast<int32_t>(std::min<int64_t>(n, kMaxContainerCount));
   draw_ = drawBudget && lease_.Counting();
   authUnchecked_ = false;
+  drawn_.reset();
+  waited_ = std::chrono::nanoseconds::zero();
 }
 
 bool GuardedProtocol::Charge(int64_t bytes) {
   if (!draw_) return false;
+  const int64_t held = lease_.Held();
+  const TimePoint before = lim_.now();
   if (Error e = lease_.Charge(bytes)) {
     throw TProtocolException(TProtocolException::SIZE_LIMIT, e.text());
+  }
+  if (lease_.Held() != held) {
+    // More room taken: the call's deadline moves by the time that room takes
+    // at the slowest rate allowed (bounded: the room is at most the budget).
+    const TimePoint after = lim_.now();
+    if (!drawn_) {
+      drawn_ = after;
+    } else {
+      waited_ += after - before;
+    }
+    const int64_t rate = std::max<int64_t>(lim_.minRate, 1);
+    const auto forRoom = std::chrono::nanoseconds(lease_.Held() / rate * 1000000000 +
+                                                  lease_.Held() % rate * 1000000000 / rate);
+    in_.SetDeadline(*drawn_ + waited_ + lim_.callTime + forRoom, lim_.now);
   }
   return true;
 }
@@ -139,7 +160,7 @@ ConnStack::ConnStack(std::shared_ptr<apache::thrift::transport::TTransport> sock
       counted(std::make_shared<CountingTransport>(std::move(socket))),
       buffered(std::make_shared<BudgetTransport>(counted, l.conf)),
       lease(l.budget, l.budgetWait),
-      proto(buffered, c, l, lease) {}
+      proto(buffered, *counted, c, l, lease) {}
 
 void ConnStack::FlushHeld() {
   try {
@@ -165,6 +186,7 @@ void ServeCalls(ConnStack& s, const Dispatch& dispatch, const ConnHooks& hooks) 
     s.buffered->ResetBudget(budget);
     s.proto.BeginCall(budget, auth);
     CallOutcome r;
+    s.cut = true;
     try {
       r = dispatch(cli, s.proto, s.proto);
     } catch (...) {
@@ -172,6 +194,9 @@ void ServeCalls(ConnStack& s, const Dispatch& dispatch, const ConnHooks& hooks) 
       throw;
     }
     s.lease.ReleaseAll();
+    // A call the dispatcher stops at may be cut short (undecodable or
+    // refused arguments, a call before login); the rest may still arrive.
+    s.cut = !r.cont || r.transport;
 
     bool nowAuth, end;
     int nowFailed;
