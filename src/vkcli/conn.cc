@@ -87,7 +87,9 @@ void GuardedProtocol::BeginCall(int64_t n, bool drawBudget) {
 bool GuardedProtocol::Charge(int64_t bytes) {
   if (!draw_) return false;
   const int64_t held = lease_.Held();
-  const TimePoint before = lim_.now();
+  // (The clock only when the lease must take more room: Charge runs for
+  // every element of a container.)
+  const TimePoint before = lease_.Used() + bytes > held ? lim_.now() : TimePoint();
   if (Error e = lease_.Charge(bytes)) {
     throw TProtocolException(TProtocolException::SIZE_LIMIT, e.text());
   }

@@ -284,7 +284,8 @@ TEST(CliGuardProcess, CallOverTheRequestBudgetIsRefusedClearly) {
   };
   const Case cases[] = {
       {"over the budget", size_t{24} << 20, "larger than the node's request budget (16 MiB)"},
-      {"over the value limit", (size_t{100} << 20) + 1, "Exceeded size limit"},
+      {"over the value limit", (size_t{100} << 20) + 1,
+       "text of 104857601 bytes larger than the limit (104857600 bytes)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
