@@ -80,6 +80,7 @@ void GuardedProtocol::BeginCall(int64_t n, bool drawBudget) {
   container_limit_ = static_cast<int32_t>(std::min<int64_t>(n, kMaxContainerCount));
   draw_ = drawBudget && lease_.Counting();
   authUnchecked_ = false;
+  headRead_ = false;
   drawn_.reset();
   waited_ = std::chrono::nanoseconds::zero();
 }
@@ -113,6 +114,7 @@ bool GuardedProtocol::Charge(int64_t bytes) {
 uint32_t GuardedProtocol::readMessageBegin_virt(std::string& name, TMessageType& type,
                                                 int32_t& seqid) {
   const uint32_t n = CliProtocol::readMessageBegin_virt(name, type, seqid);
+  headRead_ = true;
   if (name == "Ping") return n;
   if (name == "Auth") {
     // The check waits for its source address's turn; it runs only after the
@@ -188,17 +190,18 @@ void ServeCalls(ConnStack& s, const Dispatch& dispatch, const ConnHooks& hooks) 
     s.buffered->ResetBudget(budget);
     s.proto.BeginCall(budget, auth);
     CallOutcome r;
-    s.cut = true;
     try {
       r = dispatch(cli, s.proto, s.proto);
     } catch (...) {
+      s.cut = s.proto.HeadRead();
       s.lease.ReleaseAll();
       throw;
     }
     s.lease.ReleaseAll();
-    // A call the dispatcher stops at may be cut short (undecodable or
-    // refused arguments, a call before login); the rest may still arrive.
-    s.cut = !r.cont || r.transport;
+    // A call the dispatcher stops at after its head may be cut short
+    // (undecodable or refused arguments, a call before login); the rest may
+    // still arrive. (A client gone or silent at a call's start sends no rest.)
+    s.cut = (!r.cont || r.transport) && s.proto.HeadRead();
 
     bool nowAuth, end;
     int nowFailed;

@@ -180,6 +180,8 @@ class GuardedProtocol : public CliProtocol {
   void BeginCall(int64_t n, bool drawBudget);
   // This call was an Auth refused without a check.
   bool AuthUnchecked() const { return authUnchecked_; }
+  // The head of this call was read (the client was sending it).
+  bool HeadRead() const { return headRead_; }
 
   uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
                                  int32_t& seqid) override;
@@ -197,6 +199,7 @@ class GuardedProtocol : public CliProtocol {
   std::optional<TimePoint> drawn_;
   std::chrono::nanoseconds waited_{0};
   bool authUnchecked_ = false;
+  bool headRead_ = false;
 };
 
 // The stack of one connection over its socket (plain or TLS).
