@@ -435,8 +435,8 @@ TEST(CliGuardProcess, LargeInsertsAtOnceStayWithinTheBudget) {
           // Waited longer than the budget's wait: refused, with the reason.
           (std::string(x.what()).find("request budget") != std::string::npos ? busy : other)++;
         } catch (const apache::thrift::transport::TTransportException&) {
-          // Refused while still sending: the node ended the connection
-          // before the rest of the call was drained.
+          // The client's own send time-out (10 s) passed while the node
+          // waited for room (as long) and read nothing meanwhile.
           busy++;
         }
       });
