@@ -648,7 +648,9 @@ uint32_t CliProtocol::readBounded(std::string& str, int32_t nameLimit) {
                              "Message name longer than " + std::to_string(nameLimit) + " bytes");
   }
   if (string_limit_ > 0 && size > string_limit_) {
-    throw TProtocolException(TProtocolException::SIZE_LIMIT);
+    throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                             "text of " + std::to_string(size) + " bytes larger than the limit (" +
+                                 std::to_string(string_limit_) + " bytes)");
   }
   // No text is longer than what the message may still carry.
   trans_->checkReadBytesAvailable(size);

@@ -19,6 +19,9 @@ uint32_t CountingTransport::read_virt(uint8_t* buf, uint32_t len) {
   if (used_ >= limit_) {
     throw TTransportException(TTransportException::END_OF_FILE, "message too large");
   }
+  if (deadline_ != TimePoint::max() && now_ && now_() > deadline_) {
+    throw TTransportException(TTransportException::TIMED_OUT, "call not received in time");
+  }
   const uint32_t n = inner_->read(buf, len);
   used_ += n;
   return n;
@@ -77,12 +80,33 @@ void GuardedProtocol::BeginCall(int64_t n, bool drawBudget) {
   container_limit_ = static_cast<int32_t>(std::min<int64_t>(n, kMaxContainerCount));
   draw_ = drawBudget && lease_.Counting();
   authUnchecked_ = false;
+  headRead_ = false;
+  drawn_.reset();
+  waited_ = std::chrono::nanoseconds::zero();
 }
 
 bool GuardedProtocol::Charge(int64_t bytes) {
   if (!draw_) return false;
+  const int64_t held = lease_.Held();
+  // (The clock only when the lease must take more room: Charge runs for
+  // every element of a container.)
+  const TimePoint before = lease_.Used() + bytes > held ? lim_.now() : TimePoint();
   if (Error e = lease_.Charge(bytes)) {
     throw TProtocolException(TProtocolException::SIZE_LIMIT, e.text());
+  }
+  if (lease_.Held() != held) {
+    // More room taken: the call's deadline moves by the time that room takes
+    // at the slowest rate allowed (bounded: the room is at most the budget).
+    const TimePoint after = lim_.now();
+    if (!drawn_) {
+      drawn_ = after;
+    } else {
+      waited_ += after - before;
+    }
+    const int64_t rate = std::max<int64_t>(lim_.minRate, 1);
+    const auto forRoom = std::chrono::nanoseconds(lease_.Held() / rate * 1000000000 +
+                                                  lease_.Held() % rate * 1000000000 / rate);
+    in_.SetDeadline(*drawn_ + waited_ + lim_.callTime + forRoom, lim_.now);
   }
   return true;
 }
@@ -90,6 +114,7 @@ bool GuardedProtocol::Charge(int64_t bytes) {
 uint32_t GuardedProtocol::readMessageBegin_virt(std::string& name, TMessageType& type,
                                                 int32_t& seqid) {
   const uint32_t n = CliProtocol::readMessageBegin_virt(name, type, seqid);
+  headRead_ = true;
   if (name == "Ping") return n;
   if (name == "Auth") {
     // The check waits for its source address's turn; it runs only after the
@@ -139,7 +164,7 @@ ConnStack::ConnStack(std::shared_ptr<apache::thrift::transport::TTransport> sock
       counted(std::make_shared<CountingTransport>(std::move(socket))),
       buffered(std::make_shared<BudgetTransport>(counted, l.conf)),
       lease(l.budget, l.budgetWait),
-      proto(buffered, c, l, lease) {}
+      proto(buffered, *counted, c, l, lease) {}
 
 void ConnStack::FlushHeld() {
   try {
@@ -168,10 +193,15 @@ void ServeCalls(ConnStack& s, const Dispatch& dispatch, const ConnHooks& hooks) 
     try {
       r = dispatch(cli, s.proto, s.proto);
     } catch (...) {
+      s.cut = s.proto.HeadRead();
       s.lease.ReleaseAll();
       throw;
     }
     s.lease.ReleaseAll();
+    // A call the dispatcher stops at after its head may be cut short
+    // (undecodable or refused arguments, a call before login); the rest may
+    // still arrive. (A client gone or silent at a call's start sends no rest.)
+    s.cut = (!r.cont || r.transport) && s.proto.HeadRead();
 
     bool nowAuth, end;
     int nowFailed;

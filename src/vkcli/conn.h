@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sys/error.h"
@@ -74,6 +75,12 @@ struct ConnLimits {
   int64_t maxMessageSize = kMaxValueSize;
   RequestBudget* budget = nullptr;  // null: calls draw on no budget
   std::chrono::nanoseconds budgetWait = std::chrono::seconds(10);
+  // A call that holds room in the budget must arrive within callTime from
+  // its first draw, plus the time its room takes at minRate bytes a second
+  // (plus what it waited for room): a client that sends a call a byte at a
+  // time, each within the socket's time-out, does not hold the room for ever.
+  std::chrono::nanoseconds callTime = std::chrono::seconds(15);
+  int64_t minRate = 256 * 1024;
   LoginThrottle* throttle = nullptr;  // null: logins are checked at once
   std::function<TimePoint()> now = [] { return SteadyClock::now(); };
   // Waits until t for the connection's turn; false when the connection must
@@ -94,6 +101,12 @@ class CountingTransport : public apache::thrift::transport::TTransport {
   void Reset(int64_t limit) {
     used_ = 0;
     limit_ = limit;
+    deadline_ = TimePoint::max();
+  }
+  // Reads from the socket after t fail (the call took too long to arrive).
+  void SetDeadline(TimePoint t, std::function<TimePoint()> now) {
+    deadline_ = t;
+    now_ = std::move(now);
   }
   bool isOpen() const override { return inner_->isOpen(); }
   bool peek() override { return inner_->peek(); }
@@ -107,6 +120,8 @@ class CountingTransport : public apache::thrift::transport::TTransport {
   std::shared_ptr<apache::thrift::transport::TTransport> inner_;
   int64_t used_ = 0;
   int64_t limit_ = 0;
+  TimePoint deadline_ = TimePoint::max();
+  std::function<TimePoint()> now_;
 };
 
 // The connection's buffered transport. Its message-size budget is set before
@@ -156,15 +171,17 @@ class BudgetTransport : public apache::thrift::transport::TBufferedTransport {
 // Once logged in, what a call holds decoded is drawn from the request budget.
 class GuardedProtocol : public CliProtocol {
  public:
-  GuardedProtocol(const std::shared_ptr<BudgetTransport>& t, CliContext& cli,
-                  const ConnLimits& lim, BudgetLease& lease)
-      : CliProtocol(t), out_(*t), cli_(cli), lim_(lim), lease_(lease) {}
+  GuardedProtocol(const std::shared_ptr<BudgetTransport>& t, CountingTransport& in,
+                  CliContext& cli, const ConnLimits& lim, BudgetLease& lease)
+      : CliProtocol(t), out_(*t), in_(in), cli_(cli), lim_(lim), lease_(lease) {}
 
   // Before each call: its budget (bytes, texts and container counts at most
   // n) and whether it draws on the request budget.
   void BeginCall(int64_t n, bool drawBudget);
   // This call was an Auth refused without a check.
   bool AuthUnchecked() const { return authUnchecked_; }
+  // The head of this call was read (the client was sending it).
+  bool HeadRead() const { return headRead_; }
 
   uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
                                  int32_t& seqid) override;
@@ -172,11 +189,17 @@ class GuardedProtocol : public CliProtocol {
 
  private:
   BudgetTransport& out_;
+  CountingTransport& in_;
   CliContext& cli_;
   const ConnLimits& lim_;
   BudgetLease& lease_;
   bool draw_ = false;
+  // When the call first held room in the budget, and how long it waited for
+  // more since (its deadline: ConnLimits::callTime).
+  std::optional<TimePoint> drawn_;
+  std::chrono::nanoseconds waited_{0};
   bool authUnchecked_ = false;
+  bool headRead_ = false;
 };
 
 // The stack of one connection over its socket (plain or TLS).
@@ -190,6 +213,10 @@ struct ConnStack {
   std::shared_ptr<BudgetTransport> buffered;
   BudgetLease lease;
   GuardedProtocol proto;
+  // The last call was not read to its end (its decoding failed, it was
+  // refused at its head, or the connection failed while reading it): the
+  // client may still be sending the rest.
+  bool cut = false;
 
   // The answers still held back go out (the last one may say why the
   // connection ends). Never throws.

@@ -199,28 +199,32 @@ class ServerTlsSocket : public apache::thrift::transport::TSSLSocket {
 };
 
 // Longest wait for a client to end its side of a connection the server ends
-// (below).
+// (below). Never extended by what the client sends.
 constexpr int kLingerMs = 2000;
 
 // Ends our side of a connection whose client may still be sending. A close
-// with unread input resets the connection, and the reset drops what is still
-// queued for sending: the last answers (those before a call that ends the
-// connection, or its own exception answer) would be lost. So when input is
-// waiting, the stream is ended first (the client reads the answers, then
-// the end), and what still arrives is dropped unread until the client closes
-// its side, at most kLingerMs (and the socket time-out); then the caller
-// closes. `unread`: bytes already read and not taken by a call.
-void endGently(TSocket& sock, bool unread, int timeoutMs) {
+// with input unread (or arriving after it) resets the connection, and a
+// client still sending a call then fails its write (a broken pipe) before
+// it ever reads the answer that says why the call was refused. So when the
+// last call was cut short or input is waiting, the answers go out first
+// (the caller has flushed them), then the stream is ended (the client reads
+// the answers after the rest of its call, then the end), and what still
+// arrives is dropped unread until the client closes its side, at most
+// kLingerMs (and the socket time-out) and maxBytes; then the caller closes.
+// `linger`: the last call was not read to its end, or bytes were read and
+// not taken by a call.
+void endGently(TSocket& sock, bool linger, int timeoutMs, int64_t maxBytes) {
   const int fd = sock.getSocketFD();
   if (fd < 0) return;
   pollfd p{fd, POLLIN, 0};
-  if (!unread && ::poll(&p, 1, 0) <= 0) return;  // a plain close ends the stream after the answers
+  if (!linger && ::poll(&p, 1, 0) <= 0) return;  // a plain close ends the stream after the answers
   if (auto* tls = dynamic_cast<ServerTlsSocket*>(&sock)) tls->CloseNotify();
   if (::shutdown(fd, SHUT_WR) != 0) return;
   const int boundMs = timeoutMs > 0 ? std::min(timeoutMs, kLingerMs) : kLingerMs;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  char buf[4096];
-  for (;;) {
+  std::vector<char> buf(64 * 1024);
+  int64_t dropped = 0;
+  while (dropped <= maxBytes) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           end - std::chrono::steady_clock::now())
                           .count();
@@ -229,9 +233,10 @@ void endGently(TSocket& sock, bool unread, int timeoutMs) {
     const int rc = ::poll(&p, 1, static_cast<int>(left));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return;
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n == 0) return;  // the client ended its side
     if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    if (n > 0) dropped += n;
   }
 }
 
@@ -466,7 +471,10 @@ static void serveConnection(const std::shared_ptr<CliService::Shared>& sh, int f
   // connection ends: an unknown operation, undecodable arguments).
   if (stack && cli && !cli->closed()) {
     stack->FlushHeld();
-    if (!stack->buffered->Failed()) endGently(*sock, stack->buffered->HasUnread(), ms);
+    if (!stack->buffered->Failed()) {
+      endGently(*sock, stack->cut || stack->buffered->HasUnread(), ms,
+                sh->limits.maxMessageSize + BudgetTransport::kBufferSize);
+    }
   }
   if (cli) cli->close();
   stack.reset();
@@ -679,6 +687,7 @@ Error CliService::_server(const std::string& addr, Dispatch dispatch, bool tls,
   lim.maxMessageSize = maxSize;
   lim.budget = &shared_->budget;
   lim.budgetWait = cfg_.budgetWait;
+  if (cfg_.socketTimeout > sys::Duration::zero()) lim.callTime = cfg_.socketTimeout;
   lim.throttle = &shared_->throttle;
   lim.waitUntil = waitOnSocket;
   lim.conf = shared_->conf;

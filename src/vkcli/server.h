@@ -17,10 +17,12 @@
 // input (or its write buffer is full, or it ends), so that a batch of calls is
 // answered in one write; a client that sends one call at a time gets each
 // answer before the server waits again. When the server ends a connection
-// whose client is still sending (a call before login, an unknown operation),
-// it ends its side of the stream after the answers and drops what still
-// arrives until the client closes, at most 2 s: a close with input unread
-// would reset the connection and lose the answers still queued.
+// whose client may still be sending (a call before login, an unknown
+// operation, a call refused before all of it arrived: over the request budget
+// or the value limit), it ends its side of the stream after the answers and
+// drops what still arrives until the client closes, at most 2 s: a close with
+// input unread would reset the connection, and a client still sending would
+// fail its write before it read the answer.
 //
 // Limits of the service (ServerConfig): connections that have not logged in
 // have a small cap of their own, in total and per source address (a new one
@@ -28,7 +30,9 @@
 // a login deadline from their accept that nothing they send extends; the
 // logged-in ones have the large cap (one that logs in beyond it is ended, one
 // log line per burst). The bytes one message may take before login and after,
-// the node-wide budget of request bytes in flight, the delay of login checks
+// the node-wide budget of request bytes in flight (a call that holds room in
+// it must arrive within the socket time-out plus its room at a slow steady
+// rate: ConnLimits::callTime), the delay of login checks
 // from an address with recent failed logins (LoginThrottle), and the stack of
 // each connection thread. A connection that has not logged in is closed as
 // soon as a call head names anything other than "Ping" or "Auth", before its

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <thrift/TApplicationException.h>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
 #include <atomic>
@@ -256,38 +258,116 @@ TEST(CliGuardProcess, UnauthenticatedFloodDoesNotShutOutAClient) {
 
 // ---- memory ----
 
-// A call larger than the node's request budget is refused with a clear error
-// (the connection then ends: the rest of the call is unread); calls within it
-// are served, also one after another on one connection.
+// A call refused while its client is still sending it (larger than the
+// node's request budget, or a value over the value limit) is answered with a
+// clear error that the client reads after it has sent the whole call; the
+// connection then ends. Calls within the budget are served, also one after
+// another on one connection.
 TEST(CliGuardProcess, CallOverTheRequestBudgetIsRefusedClearly) {
   REQUIRE_NODE();
   CliNode node;
   ASSERT_TRUE(node.Start({"-clibudget", "16"})) << node.Output();
-  auto c = node.Dial();
-  ASSERT_TRUE(Auth(*c, node.Login()).ok);
-  ASSERT_TRUE(DefineTable(*c));
-  idl::AckBean ab;
-  for (int i = 0; i < 3; ++i) {
-    c->cli->Insert(ab, Row(std::string(10 << 20, 'v')));
-    ASSERT_TRUE(ab.ack.ok) << ab.ack.errCode << " " << ab.ack.errorDesc;
+  {
+    auto c = node.Dial();
+    ASSERT_TRUE(Auth(*c, node.Login()).ok);
+    ASSERT_TRUE(DefineTable(*c));
+    idl::AckBean ab;
+    for (int i = 0; i < 3; ++i) {
+      c->cli->Insert(ab, Row(std::string(10 << 20, 'v')));
+      ASSERT_TRUE(ab.ack.ok) << ab.ack.errCode << " " << ab.ack.errorDesc;
+    }
   }
-  try {
-    c->cli->Insert(ab, Row(std::string(24 << 20, 'w')));
-    ADD_FAILURE() << "a 24 MiB call was served with a 16 MiB budget";
-  } catch (const TApplicationException& x) {
-    EXPECT_EQ(x.getType(), TApplicationException::PROTOCOL_ERROR);
-    EXPECT_NE(std::string(x.what()).find("larger than the node's request budget (16 MiB)"),
-              std::string::npos)
-        << x.what();
-  } catch (const apache::thrift::transport::TTransportException& x) {
-    // Refused while the client was still sending: the node reads on for a
-    // short while only (2 s) before it closes, and a slow client loses the
-    // answer. The connection ended; the node goes on below.
-    std::cout << "[ note     ] refused before the answer could be read: " << x.what() << "\n";
+  struct Case {
+    const char* what;
+    size_t value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"over the budget", size_t{24} << 20, "larger than the node's request budget (16 MiB)"},
+      {"over the value limit", (size_t{100} << 20) + 1,
+       "text of 104857601 bytes larger than the limit (104857600 bytes)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto c = node.Dial();
+    ASSERT_TRUE(Auth(*c, node.Login()).ok);
+    idl::AckBean ab;
+    try {
+      c->cli->Insert(ab, Row(std::string(k.value, 'w')));
+      ADD_FAILURE() << "served";
+    } catch (const TApplicationException& x) {
+      EXPECT_EQ(x.getType(), TApplicationException::PROTOCOL_ERROR);
+      EXPECT_NE(std::string(x.what()).find(k.text), std::string::npos) << x.what();
+    } catch (const std::exception& x) {
+      ADD_FAILURE() << "the refusal did not reach the client: " << x.what();
+    }
+    EXPECT_TRUE(c->WaitEnded(10s));
   }
   auto again = node.Dial();
   EXPECT_TRUE(Auth(*again, node.Login()).ok);
   EXPECT_TRUE(again->PingOk());
+  EXPECT_TRUE(node.Alive());
+}
+
+// The bytes of a Ping and an Insert call of `row`, as a client sends them.
+std::string PingThenInsert(const idl::TableBean& row) {
+  auto buf = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  auto proto = std::make_shared<apache::thrift::protocol::TCompactProtocol>(buf);
+  idl::IcliClient cl(proto);
+  cl.send_Ping(1);
+  cl.send_Insert(row);
+  return buf->getBufferAsString();
+}
+
+// A call that has drawn on the request budget must arrive within a bound
+// (the socket time-out plus its size at a slow but steady rate): a client
+// that announces a value and then sends one byte at a time, each within the
+// socket time-out, does not hold its share of the budget for ever and shut
+// out the calls of others.
+TEST(CliGuardProcess, ATrickledCallDoesNotHoldTheBudget) {
+  REQUIRE_NODE();
+  CliNode node;
+  ASSERT_TRUE(node.Start({"-clibudget", "16", "-socket", "2"})) << node.Output();
+  auto c = node.Dial();
+  ASSERT_TRUE(Auth(*c, node.Login()).ok);
+  ASSERT_TRUE(DefineTable(*c));
+  c->sock->setRecvTimeout(60000);
+  c->sock->setSendTimeout(60000);
+  auto slow = node.Dial();
+  ASSERT_TRUE(Auth(*slow, node.Login()).ok);
+
+  // 1 MiB announced, a few bytes of it sent, then one byte every 300 ms.
+  // The Ping's answer goes out once the node waits for more of the Insert:
+  // it has drawn the value's share of the budget by then.
+  const std::string call = PingThenInsert(Row(std::string(1 << 20, 'x')));
+  const size_t at = call.find(std::string(64, 'x'));
+  ASSERT_NE(at, std::string::npos);
+  slow->Raw(call.substr(0, at + 16));
+  idl::Ack pong;
+  slow->cli->recv_Ping(pong);
+  ASSERT_TRUE(pong.ok);
+  std::atomic<bool> ended{false}, stop{false};
+  std::thread trickle([&] {
+    for (size_t i = at + 16; i < call.size() && !stop.load(); ++i) {
+      if (::send(slow->sock->getSocketFD(), &call[i], 1, MSG_NOSIGNAL) != 1 ||
+          slow->WaitEnded(300ms)) {
+        ended = true;
+        return;
+      }
+    }
+  });
+  // 15 MiB more does not fit beside the trickled call's share: it gets room
+  // once the trickled call is cut, within the budget's wait.
+  idl::AckBean ab;
+  try {
+    c->cli->Insert(ab, Row(std::string(15 << 20, 'y')));
+    EXPECT_TRUE(ab.ack.ok) << ab.ack.errCode << " " << ab.ack.errorDesc;
+  } catch (const std::exception& x) {
+    ADD_FAILURE() << "the trickled call held the budget: " << x.what();
+  }
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 20s)) << "the trickled call is still read";
+  stop = true;
+  trickle.join();
   EXPECT_TRUE(node.Alive());
 }
 
@@ -355,8 +435,8 @@ TEST(CliGuardProcess, LargeInsertsAtOnceStayWithinTheBudget) {
           // Waited longer than the budget's wait: refused, with the reason.
           (std::string(x.what()).find("request budget") != std::string::npos ? busy : other)++;
         } catch (const apache::thrift::transport::TTransportException&) {
-          // Refused while still sending: the node ended the connection
-          // before the rest of the call was drained.
+          // The client's own send time-out (10 s) passed while the node
+          // waited for room (as long) and read nothing meanwhile.
           busy++;
         }
       });
