@@ -945,6 +945,15 @@ TEST_F(RowsTest, LargeDeleteBatchHoldsFewStripesAndDeletesTheListedRows) {
             }
           }
           maxHeld.store(std::max(maxHeld.load(), held));
+          // The read of the other table's row runs only when its stripe is
+          // free (the delete takes none while it waits here): a held stripe
+          // fails the test instead of blocking it.
+          const std::string uk = key::KeyLevel2.SeqKey("u", 1);
+          if (!l2->strLock.TryRLock(uk)) {
+            otherRead = false;
+            return;
+          }
+          l2->strLock.RUnlock(uk);
           Result<Stub> r = l2->SelectById(0, Row("u", {}, {}, 1));
           if (!r.ok() || r->Field.at("a") != "other") otherRead = false;
         });
