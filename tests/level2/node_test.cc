@@ -310,6 +310,29 @@ TEST_F(NodeTableTest, HooksServeTheNodesTables) {
   EXPECT_EQ(h.CountPut(), 3);
 }
 
+// On a node as started, the fill of an index added by an alter runs after the
+// index cleanup's round: before it the index answers "413", after it every
+// existing row is found under its value.
+TEST_F(NodeTableTest, IndexAddedByAlterIsFilledAfterTheCleanupRound) {
+  Create();
+  const std::vector<int64_t> ids = Fill(600);
+  Stub def;
+  def.Tablename = kTable;
+  def.__set_Field({{"name", ""}, {"city", ""}, {"note", ""}});
+  def.__set_Idx({{"name", 0}, {"city", 0}, {"note", 0}});
+  ASSERT_FALSE(l2->AlterTable(def));
+  EXPECT_EQ(l2->SelectsByIdx(0, kTable, "note", "note7").error().text(), "413");
+  n->svc->syncTx().RunCleanTick();
+  for (int64_t k = 0; k < 600; k += 37) {
+    Result<Stubs> r = l2->SelectsByIdx(0, kTable, "note", "note" + std::to_string(k));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().ID, ids[k]);
+  }
+  EXPECT_EQ(static_cast<int64_t>(Keys("2_1_" + KeyName(kTable) + "_note_").size()), 600);
+  EXPECT_TRUE(Keys("2_7_").empty());
+}
+
 // One cleanup round over the newest 1000 records written so far (a round runs
 // only once 1000 numbers are pending and ends below the newest: the newest
 // number is skipped and the cursor put back 1000 below it).
