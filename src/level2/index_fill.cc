@@ -149,7 +149,7 @@ Result<bool> Level2::fillBatch(const std::string& mk, const std::string& table,
     return undefined(now.error());
   }
   Result<Stub> nm = stub::DecodeTableStub(now.value());
-  if (!nm.ok() || nm.value().ID != from) return true;
+  if (!nm.ok() || std::max<int64_t>(nm.value().ID, 1) != from) return true;
 
   struct Pending {
     int64_t id;
