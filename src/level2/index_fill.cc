@@ -151,15 +151,26 @@ Result<bool> Level2::fillBatch(const std::string& mk, const std::string& table,
   Result<Stub> nm = stub::DecodeTableStub(now.value());
   if (!nm.ok() || std::max<int64_t>(nm.value().ID, 1) != from) return true;
 
+  // The stored bytes of a key (nullopt: absent or unreadable), to see whether
+  // another node's commit changed a row or its stub during this batch.
+  auto stored = [this](const std::string& k) -> std::optional<std::string> {
+    Result<std::string> r = api.GetLocal(k);
+    if (!r.ok()) return std::nullopt;
+    return std::move(r).value();
+  };
   struct Pending {
     int64_t id;
     std::string prefix;
     std::map<std::string, std::string> idxMap;
+    std::optional<std::string> rowBefore, stubBefore;
   };
   std::vector<Pending> rows;
   std::vector<std::string> counters;
   for (size_t i = 0; i < rowKeys.size(); ++i) {
     const int64_t id = from + static_cast<int64_t>(i);
+    const std::string stubKey = key::KeyLevel2.PteToIdxStub(table, id);
+    std::optional<std::string> rowBefore = stored(rowKeys[i]);
+    std::optional<std::string> stubBefore = stored(stubKey);
     Result<std::optional<std::string>> v = api.GetValue(rowKeys[i]);
     if (!v.ok()) {
       if (db::IsNotFound(v.error())) continue;  // no such row
@@ -174,7 +185,6 @@ Result<bool> Level2::fillBatch(const std::string& mk, const std::string& table,
     }
     auto f = row.value().Field.find(index);
     if (f == row.value().Field.end()) continue;
-    const std::string stubKey = key::KeyLevel2.PteToIdxStub(table, id);
     std::map<std::string, std::string> idxMap;
     Result<std::string> st = api.GetLocal(stubKey);
     if (st.ok()) {
@@ -194,7 +204,8 @@ Result<bool> Level2::fillBatch(const std::string& mk, const std::string& table,
     // of it would have been refused).
     if (prefix.size() + 1 > stub::kMaxSectionKeyLen) continue;
     counters.push_back(key::KeyLevel2.MaxSeqForIdx(table, index, v2));
-    rows.push_back({id, std::move(prefix), std::move(idxMap)});
+    rows.push_back({id, std::move(prefix), std::move(idxMap), std::move(rowBefore),
+                    std::move(stubBefore)});
   }
 
   db::KV puts;
@@ -221,6 +232,16 @@ Result<bool> Level2::fillBatch(const std::string& mk, const std::string& table,
     Result<std::string> rec = markerRecord(table, index, to + 1);
     if (!rec.ok()) return undefined(rec.error());
     puts[mk] = std::move(rec).value();
+  }
+  // Updates and deletes of a row run on the row key's node, which may be
+  // another one: when one of them committed since the row was read here, this
+  // batch would write an old stub over its. Nothing is written then; the next
+  // step reads the rows again (the numbers drawn stay unused).
+  for (const Pending& p : rows) {
+    if (stored(key::KeyLevel2.SeqKey(table, p.id)) != p.rowBefore ||
+        stored(key::KeyLevel2.PteToIdxStub(table, p.id)) != p.stubBefore) {
+      return true;
+    }
   }
   if (Error e = api.Batch(kBatchUpdate, puts, dels)) return e;
   return true;
