@@ -200,7 +200,7 @@ class Level2 {
   // Steps while some are due (at most a bounded number); failures are logged.
   // The cluster core's cleanup job calls it.
   void RunIndexFill();
-  // Rows per fill batch (256 unless set; at least 1).
+  // Rows per fill batch (32 unless set; at least 1).
   void SetIndexFillBatch(int64_t rows) { fillBatchRows_.store(rows < 1 ? 1 : rows); }
 
   // ---- shared checks ----
@@ -310,7 +310,7 @@ class Level2 {
   // for a failure of the store. The caller holds the row's stripe.
   Error removeRow(const std::string& table, int64_t id, std::vector<std::string>& dels,
                   std::vector<std::string>& removed, const char* op);
-  // Removes the rows of ids (absent ones skipped) in batches of at most 256
+  // Removes the rows of ids (absent ones skipped) in batches of at most 32
   // rows, each holding the stripes of its rows across it. A failed batch ends
   // the call with its error; the rows of earlier batches stay deleted.
   Error deleteRows(const std::string& table, const std::vector<int64_t>& ids, const char* op);
@@ -333,7 +333,7 @@ class Level2 {
   // One batch of the fill of marker mk (table, index) from row id `from`.
   Result<bool> fillBatch(const std::string& mk, const std::string& table, const std::string& index,
                          int64_t from);
-  std::atomic<int64_t> fillBatchRows_{256};
+  std::atomic<int64_t> fillBatchRows_{32};
 
   // ---- query bodies (query.cc, helper Z) ----
   // Each runs after the frame decided to serve locally, holding the get slot.

@@ -105,8 +105,10 @@ constexpr int16_t kBatchDelete = 3;
 // DeleteBatches tests every id of a range up to this width; a wider range
 // lists the table's row keys instead.
 constexpr int64_t kRangeWalkMax = 65536;
-// Rows per batch of the deletes of several rows (DeleteBatches, DeleteBatch).
-constexpr size_t kDeleteChunkRows = 256;
+// Rows per batch of the deletes of several rows (DeleteBatches, DeleteBatch):
+// few enough stripes held at once that a thread stays under the 64 locks the
+// thread sanitizer can follow.
+constexpr size_t kDeleteChunkRows = 32;
 
 // One index entry to be made: its entry-name prefix and its value's counter.
 struct EntryPlan {

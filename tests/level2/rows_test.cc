@@ -925,7 +925,7 @@ TEST_F(RowsTest, StaleLogHighMarkNeverMovesDown) {
 // and stale-index log it leaves are those of one delete of the listed rows.
 TEST_F(RowsTest, LargeDeleteBatchHoldsFewStripesAndDeletesTheListedRows) {
   constexpr int64_t kRows = 600;
-  constexpr size_t kBound = 512;    // far below the 16384 stripes
+  constexpr size_t kBound = 64;  // one chunk of rows and the table, of 16384 stripes
   std::vector<std::string> probes;  // one key per stripe of strLock
   std::atomic<size_t> maxHeld{0};
   std::atomic<int> deleteBatches{0};
