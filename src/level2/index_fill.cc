@@ -40,7 +40,7 @@ namespace {
 
 constexpr int16_t kBatchUpdate = 2;
 // Fill batches one run of the cleanup job makes at most.
-constexpr int kFillStepsPerRun = 512;
+constexpr int kFillStepsPerRun = 1024;
 
 Error undefined(const Error& cause) { return Errors(ERR_UNDEFINED).WithCause(cause); }
 

@@ -200,7 +200,8 @@ class Level2 {
   // Steps while some are due (at most a bounded number); failures are logged.
   // The cluster core's cleanup job calls it.
   void RunIndexFill();
-  // Rows per fill batch (32 unless set; at least 1).
+  // Rows per fill batch (16 unless set; at least 1). Its row stripes and the
+  // counter stripes of its entry numbers are held at once.
   void SetIndexFillBatch(int64_t rows) { fillBatchRows_.store(rows < 1 ? 1 : rows); }
 
   // ---- shared checks ----
@@ -333,7 +334,7 @@ class Level2 {
   // One batch of the fill of marker mk (table, index) from row id `from`.
   Result<bool> fillBatch(const std::string& mk, const std::string& table, const std::string& index,
                          int64_t from);
-  std::atomic<int64_t> fillBatchRows_{32};
+  std::atomic<int64_t> fillBatchRows_{16};
 
   // ---- query bodies (query.cc, helper Z) ----
   // Each runs after the frame decided to serve locally, holding the get slot.
