@@ -109,6 +109,13 @@ std::shared_ptr<Level2> Init(sys::Node& node, level1::VnetService& svc, logging:
   *self = l2;
   l2->Init();
 
+  // The fill of added indexes runs after each round of the index cleanup, on
+  // the cleanup's thread, which the service stops before it goes.
+  std::weak_ptr<Level2> fw = l2;
+  svc.syncTx().SetAfterClean([fw] {
+    if (std::shared_ptr<Level2> keep = fw.lock()) keep->RunIndexFill();
+  });
+
   // Hooks of sys: held weakly (the node may outlive the service).
   std::weak_ptr<Level2> w = l2;
   sys::Hooks own;

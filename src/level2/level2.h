@@ -36,6 +36,7 @@
 // node. Thread safety: every method may be called from any thread at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -45,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/db.h"
 #include "level2/catalog.h"
 #include "level2/cluster_api.h"
 #include "lock/limitlock.h"
@@ -184,6 +186,25 @@ class Level2 {
   // runs with last id = Start + Limit ("401" when that overflows).
   stub::TableParam ServeProxy(int8_t pType, const stub::TableParam& req);
 
+  // ---- the fill of indexes added to tables that have rows (index_fill.cc) ----
+  // An alter that adds an index to a table with rows stores, in the batch of
+  // the definition, a fill marker (IndexFillKey) per added index. The node
+  // that is the marker's executing node among the running nodes gives the
+  // existing rows their entries, a bounded batch of rows at a time, each batch
+  // also moving the marker on (deleting it with the last one), so a restart
+  // resumes where the fill stood. While a marker is there, the queries by
+  // that index answer "413" rather than a partial answer.
+  //
+  // One step: true when it wrote something (more may be due), false when no
+  // fill is due on this node; a failure leaves the marker where it was.
+  Result<bool> IndexFillStep();
+  // Steps while some are due (at most a bounded number); failures are logged.
+  // The cluster core's cleanup job calls it.
+  void RunIndexFill();
+  // Rows per fill batch (16 unless set; at least 1). Its row stripes and the
+  // counter stripes of its entry numbers are held at once.
+  void SetIndexFillBatch(int64_t rows) { fillBatchRows_.store(rows < 1 ? 1 : rows); }
+
   // ---- shared checks ----
   // "501" not running, "502" no or too few running nodes, "401" a row given
   // with an empty table name; the condition tested last wins (401 > 502 > 501).
@@ -306,15 +327,30 @@ class Level2 {
   // for a failure of the store. The caller holds the row's stripe.
   Error removeRow(const std::string& table, int64_t id, std::vector<std::string>& dels,
                   std::vector<std::string>& removed, const char* op);
-  // Removes the rows of ids (absent ones skipped) in one batch, holding their
-  // stripes across it.
+  // Removes the rows of ids (absent ones skipped) in batches of at most 32
+  // rows, each holding the stripes of its rows across it. A failed batch ends
+  // the call with its error; the rows of earlier batches stay deleted.
   Error deleteRows(const std::string& table, const std::vector<int64_t>& ids, const char* op);
+  // The table's row-id counter, 0 when none was drawn; "500" (logged as op)
+  // for a failed read or a value that is not 8 bytes.
+  Result<int64_t> rowIdCounter(const std::string& table, const char* op);
   // Writes the stale-index log of committed removed entries into this node's
   // store: "3_2_" n per entry and the high mark "3_1_del".
   void writeStaleLog(const std::vector<std::string>& removed);
   std::mutex delMarkMu_;  // one stale-index log write at a time
   int64_t delMark_ = 0;   // the highest "3_1_del" written (guarded by delMarkMu_)
   // ---- end of helper Y's block ----
+  // ---- index fill (index_fill.cc) ----
+  // "413" while the fill of index idx of the table runs.
+  Error indexFilling(const std::string& table, const std::string& idx);
+  // The fill markers that storing def (under key defKey) adds to puts (an
+  // added index of a table with rows) and dels (a removed index).
+  Error fillMarkers(const Stub& def, const std::string& defKey, db::KV& puts,
+                    std::vector<std::string>& dels);
+  // One batch of the fill of marker mk (table, index) from row id `from`.
+  Result<bool> fillBatch(const std::string& mk, const std::string& table, const std::string& index,
+                         int64_t from);
+  std::atomic<int64_t> fillBatchRows_{16};
 
   // ---- query bodies (query.cc, helper Z) ----
   // Each runs after the frame decided to serve locally, holding the get slot.

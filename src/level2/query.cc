@@ -225,6 +225,7 @@ Result<int64_t> Level2::selectIdLocal(const Stub& row) {
 
 Result<int64_t> Level2::selectIdByIdxLocal(const std::string& table, const std::string& idx,
                                            const std::string& value) {
+  if (Error e = indexFilling(table, idx)) return e;
   const std::string v = idxValue(value);
   Result<std::optional<int64_t>> c = readNumber(*this, KeyLevel2.MaxSeqForIdx(table, idx, v));
   if (!c.ok()) return c.error();
@@ -242,6 +243,7 @@ Result<int64_t> Level2::selectIdByIdxLocal(const std::string& table, const std::
 
 Result<int64_t> Level2::selectIdByIdxSeqLocal(const std::string& table, const std::string& idx,
                                               const std::string& value, int64_t seq) {
+  if (Error e = indexFilling(table, idx)) return e;
   if (seq < 1) return Errors(ERR_NO_MATCH_PARAM);
   Result<std::optional<int64_t>> id =
       readNumber(*this, KeyLevel2.IndexKey(table, idx, idxValue(value), seq));
@@ -285,6 +287,7 @@ Result<Stubs> Level2::selectsByIdLimitLocal(const Stub& row, int64_t start, int6
 
 Result<Stub> Level2::selectByIdxLocal(const std::string& table, const std::string& idx,
                                       const std::string& value) {
+  if (Error e = indexFilling(table, idx)) return e;
   const std::string v = idxValue(value);
   Result<std::optional<int64_t>> c = readNumber(*this, KeyLevel2.MaxSeqForIdx(table, idx, v));
   if (!c.ok()) return c.error();
@@ -304,6 +307,7 @@ Result<Stub> Level2::selectByIdxLocal(const std::string& table, const std::strin
 
 Result<Stubs> Level2::selectsByIdxLocal(const std::string& table, const std::string& idx,
                                         const std::string& value) {
+  if (Error e = indexFilling(table, idx)) return e;
   const std::string v = idxValue(value);
   Stubs out;
   Result<std::optional<int64_t>> c = readNumber(*this, KeyLevel2.MaxSeqForIdx(table, idx, v));
@@ -323,6 +327,7 @@ Result<Stubs> Level2::selectsByIdxLocal(const std::string& table, const std::str
 Result<Stubs> Level2::selectsByIdxLimitLocal(const std::string& table, const std::string& idx,
                                              const std::vector<std::string>& values, int64_t start,
                                              int64_t limit) {
+  if (Error e = indexFilling(table, idx)) return e;
   if (start < 0 || limit == 0) return Errors(ERR_NO_MATCH_PARAM);
   Reader rd(*this);
   Stubs out;
@@ -357,6 +362,7 @@ Result<Stubs> Level2::selectsByIdxLimitLocal(const std::string& table, const std
 Result<Stubs> Level2::selectByIdxDescLimitLocal(const std::string& table, const std::string& idx,
                                                 const std::string& value, int64_t start,
                                                 int64_t limit) {
+  if (Error e = indexFilling(table, idx)) return e;
   Stubs out;
   if (limit < 1) return out;
   const std::string v = idxValue(value);
@@ -377,6 +383,7 @@ Result<Stubs> Level2::selectByIdxDescLimitLocal(const std::string& table, const 
 Result<Stubs> Level2::selectByIdxAscLimitLocal(const std::string& table, const std::string& idx,
                                                const std::string& value, int64_t start,
                                                int64_t limit) {
+  if (Error e = indexFilling(table, idx)) return e;
   Stubs out;
   if (limit < 1) return out;
   const std::string v = idxValue(value);

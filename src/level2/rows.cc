@@ -14,6 +14,8 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <set>
+#include <unordered_set>
 
 #include "db/db.h"
 #include "key/key.h"
@@ -104,6 +106,10 @@ constexpr int16_t kBatchDelete = 3;
 // DeleteBatches tests every id of a range up to this width; a wider range
 // lists the table's row keys instead.
 constexpr int64_t kRangeWalkMax = 65536;
+// Rows per batch of the deletes of several rows (DeleteBatches, DeleteBatch):
+// few enough stripes held at once that a thread stays under the 64 locks the
+// thread sanitizer can follow.
+constexpr size_t kDeleteChunkRows = 32;
 
 // One index entry to be made: its entry-name prefix and its value's counter.
 struct EntryPlan {
@@ -300,22 +306,7 @@ Error Level2::updateRow(const Stub& req, const TableStruct& tdef, bool* changed)
       stubBytes.ok() ? std::optional<std::string>(stubBytes.value()) : std::nullopt;
   std::map<std::string, std::string> idxMap;
   bool stubChanged = false;
-  if (!stubBytes.ok()) {
-    // No stub: entries for the request's indexed columns that were applied,
-    // as for a new row. Nothing is deleted.
-    if (req.__isset.Idx) {
-      for (const std::string& col : applied) {
-        if (req.Idx.count(col) == 0) continue;
-        Result<EntryPlan> p = planEntry(table, col, S.Field[col]);
-        if (!p.ok()) return p.error();
-        Result<std::string> ek = drawEntry(api, p.value(), ERR_INCR_SEQ);
-        if (!ek.ok()) return ek.error();
-        puts[ek.value()] = idBytes;
-        idxMap[col] = std::move(ek).value();
-        stubChanged = true;
-      }
-    }
-  } else {
+  if (stubBytes.ok()) {
     Result<std::map<std::string, std::string>> m = DecodeIdxStub(table, stubBytes.value());
     if (!m.ok()) {
       Error e = undefined(m.error());
@@ -323,8 +314,21 @@ Error Level2::updateRow(const Stub& req, const TableStruct& tdef, bool* changed)
       return e;
     }
     idxMap = std::move(m).value();
-    // Indexes of the stored row that have no entry yet get one from its value.
-    for (const auto& [index, unused] : S.Idx) {
+  }
+  {
+    // Every index the row should have an entry of and has none yet gets one
+    // from the row's value: the indexes stored with the row, the table's own
+    // (also one added after the row was written) and the table's columns the
+    // request names as indexes.
+    std::set<std::string> wanted;
+    for (const auto& [index, unused] : S.Idx) wanted.insert(index);
+    for (const auto& [index, unused] : def->Idx) wanted.insert(index);
+    if (req.__isset.Idx) {
+      for (const auto& [index, unused] : req.Idx) {
+        if (def->Fields.count(index) != 0) wanted.insert(index);
+      }
+    }
+    for (const std::string& index : wanted) {
       if (idxMap.count(index) != 0) continue;
       auto f = S.Field.find(index);
       if (f == S.Field.end()) continue;
@@ -451,32 +455,49 @@ Error Level2::deleteLocal(const Stub& row) {
 
 Error Level2::deleteRows(const std::string& table, const std::vector<int64_t>& ids,
                          const char* op) {
-  // Every row stripe for writing and the table's for reading, in one guard.
-  // The row keys are walked once to find one key per stripe.
-  std::map<size_t, std::string> stripeKeys;
+  // Bounded chunks: each takes the stripes of its rows (and the table's for
+  // reading) in one guard and holds them across its own batch, so no update
+  // of a listed row slips between the collection of its keys and their
+  // delete, and a long list never holds more than one chunk's stripes.
   const std::string seqName = key::KeyLevel2.SeqName(table);
-  for (int64_t id : ids) {
-    std::string k = seqName + std::to_string(id);
-    const size_t s = strLock.Stripe(k);
-    stripeKeys.try_emplace(s, std::move(k));
-    if (stripeKeys.size() == strLock.MuxNum()) break;  // every stripe is in
-  }
-  std::vector<StripeGuard::Want> wants;
-  wants.reserve(stripeKeys.size() + 1);
-  wants.push_back({table, StripeGuard::kRead});
-  for (const auto& [s, k] : stripeKeys) wants.push_back({k, StripeGuard::kWrite});
-  StripeGuard g(strLock, wants);
+  for (size_t from = 0; from < ids.size(); from += kDeleteChunkRows) {
+    const size_t to = std::min(ids.size(), from + kDeleteChunkRows);
+    std::vector<std::string> rowKeys;
+    rowKeys.reserve(to - from);
+    for (size_t i = from; i < to; ++i) rowKeys.push_back(seqName + std::to_string(ids[i]));
+    std::vector<StripeGuard::Want> wants;
+    wants.reserve(rowKeys.size() + 1);
+    wants.push_back({table, StripeGuard::kRead});
+    for (const std::string& k : rowKeys) wants.push_back({k, StripeGuard::kWrite});
+    StripeGuard g(strLock, wants);
 
-  std::vector<std::string> dels;
-  std::vector<std::string> removed;
-  for (int64_t id : ids) {
-    Error e = removeRow(table, id, dels, removed, op);
-    if (e && e.code() != ERR_DATA_NOEXIST) return e;  // an absent row is skipped
+    std::vector<std::string> dels;
+    std::vector<std::string> removed;
+    for (size_t i = from; i < to; ++i) {
+      Error e = removeRow(table, ids[i], dels, removed, op);
+      if (e && e.code() != ERR_DATA_NOEXIST) return e;  // an absent row is skipped
+    }
+    if (dels.empty()) continue;
+    if (Error e = api.Batch(kBatchDelete, {}, dels)) return e;
+    writeStaleLog(removed);
   }
-  if (dels.empty()) return Error();
-  if (Error e = api.Batch(kBatchDelete, {}, dels)) return e;
-  writeStaleLog(removed);
   return Error();
+}
+
+Result<int64_t> Level2::rowIdCounter(const std::string& table, const char* op) {
+  Result<std::string> c = api.GetLocal(key::KeyLevel2.MaxSeqForId(table));
+  if (!c.ok()) {
+    if (db::IsNotFound(c.error())) return int64_t{0};  // no row was ever inserted
+    Error e = undefined(c.error());
+    logFailure(op, e);
+    return e;
+  }
+  if (c.value().size() != 8) {
+    Error e = undefined(Error::Text("row-id counter is not 8 bytes"));
+    logFailure(op, e);
+    return e;
+  }
+  return util::BytesToInt64(c.value());
 }
 
 Error Level2::deleteBatchesLocal(const std::string& table, int64_t fromId, int64_t toId,
@@ -487,20 +508,10 @@ Error Level2::deleteBatchesLocal(const std::string& table, int64_t fromId, int64
   }
   // Row ids start at 1 and never pass the table's row-id counter: the walk
   // stays inside [1, counter] whatever range was asked for.
-  Result<std::string> c = api.GetLocal(key::KeyLevel2.MaxSeqForId(table));
-  if (!c.ok()) {
-    if (db::IsNotFound(c.error())) return Error();  // no row was ever inserted
-    Error e = undefined(c.error());
-    logFailure("DeleteBatches", e);
-    return e;
-  }
-  if (c.value().size() != 8) {
-    Error e = undefined(Error::Text("row-id counter is not 8 bytes"));
-    logFailure("DeleteBatches", e);
-    return e;
-  }
+  Result<int64_t> counter = rowIdCounter(table, "DeleteBatches");
+  if (!counter.ok()) return counter.error();
   const int64_t first = std::max<int64_t>(fromId, 1);
-  const int64_t last = std::min<int64_t>(toId, util::BytesToInt64(c.value()));
+  const int64_t last = std::min<int64_t>(toId, counter.value());
   if (first > last) return Error();
   std::vector<int64_t> ids;
   if (last - first < kRangeWalkMax) {
@@ -534,7 +545,17 @@ Error Level2::deleteBatchesLocal(const std::string& table, int64_t fromId, int64
 Error Level2::deleteBatchLocal(const std::string& table, const std::vector<int64_t>& ids,
                                int call) {
   if (ids.empty()) return Errors(ERR_NO_MATCH_PARAM);
-  return deleteRowsInKeyOrder(call, table, ids, "DeleteBatch");
+  // Before any lock: ids no row can have (below 1, above the row-id counter)
+  // are dropped, and an id listed again is removed once.
+  Result<int64_t> counter = rowIdCounter(table, "DeleteBatch");
+  if (!counter.ok()) return counter.error();
+  std::vector<int64_t> keep;
+  std::unordered_set<int64_t> seen;
+  for (int64_t id : ids) {
+    if (id < 1 || id > counter.value() || !seen.insert(id).second) continue;
+    keep.push_back(id);
+  }
+  return deleteRowsInKeyOrder(call, table, keep, "DeleteBatch");
 }
 
 Error Level2::deleteRowsInKeyOrder(int call, const std::string& table,

@@ -35,6 +35,13 @@ Result<std::string> EncodeIdxStub(const std::map<std::string, std::string>& idxM
 // plain prefix test would keep the entry of "ab_x" for the new value "ab".)
 bool KeepsIndexEntry(std::string_view oldKey, std::string_view newPrefix);
 
+// The key that marks the fill of an index added to a table that has rows:
+// "2_7_" c "_" index, replicated with the definition that added the index.
+// Its value is a row record naming the table, the index (its one index name)
+// and, in ID, the next row id the fill looks at. Present while the fill runs.
+std::string IndexFillKey(std::string_view table, std::string_view index);
+inline constexpr std::string_view kIndexFillPrefix = "2_7_";
+
 // Whether text is one or more ASCII digits.
 bool AllDigits(std::string_view text);
 

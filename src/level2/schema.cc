@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/db.h"
 #include "key/key.h"
 #include "level2/level2.h"
+#include "level2/rows.h"
 #include "stub/serialize.h"
 
 namespace vask::level2 {
@@ -109,7 +111,13 @@ Error Level2::_AlterTable(Stub& def, int kind) {
                                   : key::KeyLevel2.Table(def.Tablename);
   Result<std::string> rec = stub::EncodeTableStub(def);
   if (!rec.ok()) return Errors(ERR_NO_MATCH_PARAM).WithCause(rec.error());
-  if (Error e = api.Batch(1, db::KV{{k, std::move(rec).value()}}, {})) return e;
+  db::KV puts{{k, std::move(rec).value()}};
+  std::vector<std::string> dels;
+  // An index added to a table with rows is filled for them in the background.
+  if (kind == 0) {
+    if (Error e = fillMarkers(def, k, puts, dels)) return e;
+  }
+  if (Error e = api.Batch(1, puts, dels)) return e;
   const ErrCodeType code = api.BroadcastReinit ? api.BroadcastReinit() : 0;
   if (code <= 0) {
     Catalog& c = kind == 1 ? VaskMq : Vask;
@@ -147,6 +155,13 @@ Error Level2::dropTableLocal(const Stub& def) {
       } else if (api.Has(families[i])) {
         keys.push_back(families[i]);
       }
+    }
+    // The fill markers of the table's indexes, if any fill is still running.
+    if (static_cast<int64_t>(keys.size()) < kDropPassKeys) {
+      Result<std::vector<std::string>> r = api.GetLocalKeysLikeLimit(
+          std::string(kIndexFillPrefix) + key::tr(name) + "_", kDropPassKeys);
+      if (!r.ok()) return Errors(ERR_UNDEFINED).WithCause(r.error());
+      for (std::string& k : r.value()) keys.push_back(std::move(k));
     }
     if (keys.empty()) return Error();
     // A pass that finds exactly what the last one deleted would loop for ever.

@@ -452,42 +452,31 @@ TEST(VstatTest, ShutdownDoesNotWaitForASilentPeer) {
 }
 
 // Index cleanup: nothing below 1000 pending numbers; one round of 1000 at
-// 1000; a counter is deleted through the cluster write only when no entry of
-// its value is left; this node's records are deleted locally, never through
-// the cluster write (peers keep records of their own under the same numbers).
-TEST(VstatTest, IndexCleanupRoundsAndCounters) {
+// 1000, which deletes this node's records of the round locally and moves the
+// cursor. No counter is deleted, whether or not entries of its value are
+// left: an insert may have drawn a number that no store shows yet.
+TEST(VstatTest, IndexCleanupRoundsKeepCounters) {
   struct Case {
     const char* name;
     int64_t pending;
-    bool batchFails;
     bool round;
   } cases[] = {
-      {"999 pending", 999, false, false},
-      {"1000 pending", 1000, false, true},
-      {"cluster write fails", 1000, true, false},
+      {"999 pending", 999, false},
+      {"1000 pending", 1000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClusterNode n(Clus(0));
-    std::vector<std::vector<std::string>> batches;
     n.Start();
-    Tx(n).seams.Batch = [&](int16_t op, const db::KV& kv, const std::vector<std::string>& dels) {
-      EXPECT_EQ(op, 3);
-      EXPECT_TRUE(kv.empty());
-      batches.push_back(dels);
-      if (c.batchFails) return Error::Code(sys::ERR_TIMEOUT);
-      for (const auto& d : dels) (void)n.l0->Del(d);
-      return Error();
-    };
     const int64_t base = 5000;
     n.node.MAXDELSEQCURSOR.store(base);
     n.node.MAXDELSEQ.store(base + c.pending);
     db::KV kv{
-        // Value "v" of index i of table t: entry 4 is left, so its counter stays.
+        // Value "v" of index i of table t: entry 4 is left.
         {"3_2_" + std::to_string(base + 5), "2_1_t_i_v_3"},
         {"2_1_t_i_v_4", "row"},
         {"2_2_t_i_v", pimo::Int64ToBytes(4)},
-        // Value "w": no entry left, its counter goes.
+        // Value "w": no entry left; its counter stays all the same.
         {"3_2_" + std::to_string(base + 6), "2_1_t_i_w_1"},
         {"2_2_t_i_w", pimo::Int64ToBytes(1)},
         // Beyond the round.
@@ -496,15 +485,11 @@ TEST(VstatTest, IndexCleanupRoundsAndCounters) {
     ASSERT_FALSE(n.l0->Batch(kv, {}));
     Tx(n).RunCleanTick();
 
-    EXPECT_EQ(batches.size(), c.pending >= 1000 ? 1u : 0u);
-    for (const auto& dels : batches) {
-      EXPECT_EQ(dels, std::vector<std::string>{"2_2_t_i_w"});
-    }
-    const bool gone = !n.l0->Has("3_2_" + std::to_string(base + 5));
-    EXPECT_EQ(gone, c.round);
+    EXPECT_EQ(!n.l0->Has("3_2_" + std::to_string(base + 5)), c.round);
     EXPECT_EQ(!n.l0->Has("3_2_" + std::to_string(base + 6)), c.round);
     EXPECT_TRUE(n.l0->Has("3_2_" + std::to_string(base + 1000)));
-    EXPECT_TRUE(n.l0->Has("2_2_t_i_v"));
+    EXPECT_EQ(pimo::BytesToInt64(n.l0->Get("2_2_t_i_v").value()), 4);
+    EXPECT_EQ(pimo::BytesToInt64(n.l0->Get("2_2_t_i_w").value()), 1);
     EXPECT_EQ(n.node.MAXDELSEQCURSOR.load(), c.round ? base + 1000 : base);
     Result<std::string> cur = n.l0->Get("3_1_del_cursor");
     if (c.round) {

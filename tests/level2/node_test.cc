@@ -18,9 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "key/key.h"
 #include "level1/cluster_fixture.h"
 #include "level2/init.h"
 #include "level2/level2.h"
+#include "level2/rows.h"
+#include "stub/serialize.h"
+#include "util/bytes.h"
 
 namespace vask::level2 {
 namespace {
@@ -304,6 +308,130 @@ TEST_F(NodeTableTest, HooksServeTheNodesTables) {
   EXPECT_EQ(ops.SelectId(1, Row({})).value(), 1);
   EXPECT_EQ(ops.Insert(1, Row({{"name", "d"}})).value(), 2);
   EXPECT_EQ(h.CountPut(), 3);
+}
+
+// On a node as started, the fill of an index added by an alter runs after the
+// index cleanup's round: before it the index answers "413", after it every
+// existing row is found under its value.
+TEST_F(NodeTableTest, IndexAddedByAlterIsFilledAfterTheCleanupRound) {
+  Create();
+  const std::vector<int64_t> ids = Fill(600);
+  Stub def;
+  def.Tablename = kTable;
+  def.__set_Field({{"name", ""}, {"city", ""}, {"note", ""}});
+  def.__set_Idx({{"name", 0}, {"city", 0}, {"note", 0}});
+  ASSERT_FALSE(l2->AlterTable(def));
+  EXPECT_EQ(l2->SelectsByIdx(0, kTable, "note", "note7").error().text(), "413");
+  n->svc->syncTx().RunCleanTick();
+  for (int64_t k = 0; k < 600; k += 37) {
+    Result<Stubs> r = l2->SelectsByIdx(0, kTable, "note", "note" + std::to_string(k));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().ID, ids[k]);
+  }
+  EXPECT_EQ(static_cast<int64_t>(Keys("2_1_" + KeyName(kTable) + "_note_").size()), 600);
+  EXPECT_TRUE(Keys("2_7_").empty());
+}
+
+// One cleanup round over the newest 1000 records written so far (a round runs
+// only once 1000 numbers are pending and ends below the newest: the newest
+// number is skipped and the cursor put back 1000 below it).
+void CleanAllRecords(ClusterNode& n) {
+  const int64_t newest = n.node.MAXDELSEQ.fetch_add(1);
+  n.node.MAXDELSEQCURSOR.store(newest - 999);
+  n.svc->syncTx().RunCleanTick();
+}
+
+// The interleaving that made the cleanup hand out an entry number twice: the
+// value's only entry is removed, an insert draws the next number, the cleanup
+// runs before that insert commits. The counter must not go back: the next
+// draw is above the in-flight one, and the in-flight row stays findable
+// under its value through later inserts and moves of the value.
+TEST_F(NodeTableTest, CleanupNeverTakesBackAnEntryCounter) {
+  Create();
+  Result<int64_t> first = l2->Insert(0, Row({{"name", "x1"}, {"city", "hot"}}));
+  ASSERT_TRUE(first.ok());
+  ASSERT_FALSE(l2->Update(0, Row({{"city", "cold"}}, first.value())));  // entry 1 removed
+  ASSERT_TRUE(Keys(EntryPrefix("city", "hot")).empty());
+
+  // An insert in flight: its row id and entry number drawn, nothing written.
+  const std::string counter = key::KeyLevel2.MaxSeqForIdx(kTable, "city", "hot");
+  Result<int64_t> id = l2->api.GetAndIncrKey(key::KeyLevel2.MaxSeqForId(kTable));
+  Result<int64_t> num = l2->api.GetAndIncrKey(counter);
+  ASSERT_TRUE(id.ok() && num.ok());
+  ASSERT_EQ(num.value(), 2);
+
+  CleanAllRecords(*n);
+
+  // The insert commits its row, entry and stub.
+  Stub row = Row({{"name", "inflight"}, {"city", "hot"}}, id.value());
+  row.__set_Idx({{"name", 0}, {"city", 0}});
+  const std::string entry = EntryPrefix("city", "hot") + "2";
+  db::KV puts{
+      {key::KeyLevel2.SeqKey(kTable, id.value()), stub::EncodeTableStub(row).value()},
+      {entry, util::Int64ToBytes(id.value())},
+      {key::KeyLevel2.PteToIdxStub(kTable, id.value()), EncodeIdxStub({{"city", entry}}).value()}};
+  ASSERT_FALSE(l2->api.Batch(1, puts, {}));
+
+  Result<int64_t> next = l2->api.GetAndIncrKey(counter);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value(), 3);
+  // A new row of the value, moved away again, with the cleanup in between.
+  Result<int64_t> other = l2->Insert(0, Row({{"name", "x2"}, {"city", "hot"}}));
+  ASSERT_TRUE(other.ok());
+  CleanAllRecords(*n);
+  ASSERT_FALSE(l2->Update(0, Row({{"city", "cold"}}, other.value())));
+  CleanAllRecords(*n);
+  Result<Stubs> hot = l2->SelectsByIdx(0, kTable, "city", "hot");
+  ASSERT_TRUE(hot.ok());
+  ASSERT_EQ(hot->size(), 1u);
+  EXPECT_EQ(hot->front().ID, id.value());
+  EXPECT_EQ(Keys(EntryPrefix("city", "hot")), std::vector<std::string>{entry});
+}
+
+// Two writers loop insert of value 'hot', query of the value, move of the row
+// to 'cold', while cleanup rounds run all the time over every record: each
+// fresh row is found under its value right after its insert.
+TEST_F(NodeTableTest, FreshRowsStayFindableWhileTheCleanupRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 150;
+#else
+  constexpr int kRounds = 600;
+#endif
+  Create();
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> missing{0}, failed{0};
+  std::thread cleaner([&] {
+    while (!done.load()) CleanAllRecords(*n);
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        Result<int64_t> id = l2->Insert(
+            0, Row({{"name", "w" + std::to_string(w) + "_" + std::to_string(i)}, {"city", "hot"}}));
+        if (!id.ok()) {
+          failed++;
+          continue;
+        }
+        Result<Stubs> hot = l2->SelectsByIdx(0, kTable, "city", "hot");
+        bool found = false;
+        if (hot.ok()) {
+          for (const Stub& s : *hot) found = found || s.ID == id.value();
+        }
+        if (!found) missing++;
+        if (l2->Update(0, Row({{"city", "cold"}}, id.value()))) failed++;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  cleaner.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  // Every row ended as 'cold', each with one entry there and none under 'hot'.
+  EXPECT_TRUE(Keys(EntryPrefix("city", "hot")).empty());
+  EXPECT_EQ(l2->SelectsByIdx(0, kTable, "city", "cold")->size(), size_t{2 * kRounds});
 }
 
 }  // namespace

@@ -325,15 +325,17 @@ TEST_F(RowsTest, UpdateAnswers) {
   }
 }
 
-TEST_F(RowsTest, UpdateOfRowWithoutStubMakesEntriesOfTheRequest) {
-  // A row stored before its column was indexed has no stub: the update makes
-  // the entry of the indexed column it names (strict mode: the table's set).
+TEST_F(RowsTest, UpdateOfRowWithoutStubMakesEntriesOfEveryIndexedValue) {
+  // A row stored before its columns were indexed has no stub: the update
+  // makes the entries of every index of the table the row has a value of,
+  // the column it names and the one it does not.
   Define("t", {"a", "b"}, {});
   ASSERT_EQ(l2->Insert(0, Row("t", {{"a", "1"}, {"b", "2"}})).value(), 1);
   Define("t", {"a", "b"}, {"a", "b"});
   ASSERT_FALSE(l2->Update(0, Row("t", {{"a", "5"}}, {}, 1)));
-  EXPECT_EQ(fc->Keys("2_1_"), std::vector<std::string>{E("t", "a", "5", 1)});
-  EXPECT_EQ(StubMap("t", 1), (std::map<std::string, std::string>{{"a", E("t", "a", "5", 1)}}));
+  EXPECT_EQ(fc->Keys("2_1_"), (std::vector<std::string>{E("t", "a", "5", 1), E("t", "b", "2", 1)}));
+  EXPECT_EQ(StubMap("t", 1), (std::map<std::string, std::string>{{"a", E("t", "a", "5", 1)},
+                                                                 {"b", E("t", "b", "2", 1)}}));
   EXPECT_TRUE(StaleLog().empty());
 }
 
@@ -516,7 +518,7 @@ TEST_F(RowsTest, DeleteBatchLists) {
       {"empty list", {}, "401", {1, 2, 3}, 0},
       {"absent rows only", {7, 0, -1, kMax}, "", {1, 2, 3}, 0},
       {"present and absent", {3, 9, 1}, "", {2}, 2},
-      {"one id twice", {2, 2}, "", {1, 3}, 2},
+      {"one id twice", {2, 2}, "", {1, 3}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -914,6 +916,100 @@ TEST_F(RowsTest, StaleLogHighMarkNeverMovesDown) {
   EXPECT_EQ(static_cast<int64_t>(log.size()), total);
   EXPECT_EQ(log.begin()->first, 1);
   EXPECT_EQ(log.rbegin()->first, total);
+}
+
+// A DeleteBatch of millions of ids (most of them above the table's row-id
+// counter) holds only a bounded number of stripes while it writes: the
+// stripes held are counted from another thread inside each of its batches,
+// and a row of another table stays readable there. The rows, entries, stubs
+// and stale-index log it leaves are those of one delete of the listed rows.
+TEST_F(RowsTest, LargeDeleteBatchHoldsFewStripesAndDeletesTheListedRows) {
+  constexpr int64_t kRows = 600;
+  constexpr size_t kBound = 64;  // one chunk of rows and the table, of 16384 stripes
+  std::vector<std::string> probes;  // one key per stripe of strLock
+  std::atomic<size_t> maxHeld{0};
+  std::atomic<int> deleteBatches{0};
+  std::atomic<bool> otherRead{true};
+  Start([&](ClusterApi& a) {
+    auto inner = a.Batch;
+    a.Batch = [&, inner](int16_t kind, const db::KV& puts, const std::vector<std::string>& dels) {
+      if (kind == 3) {
+        deleteBatches++;
+        std::thread probe([&] {
+          size_t held = 0;
+          for (const std::string& k : probes) {
+            if (l2->strLock.TryLock(k)) {
+              l2->strLock.Unlock(k);
+            } else {
+              held++;
+            }
+          }
+          maxHeld.store(std::max(maxHeld.load(), held));
+          // The read of the other table's row runs only when its stripe is
+          // free (the delete takes none while it waits here): a held stripe
+          // fails the test instead of blocking it.
+          const std::string uk = key::KeyLevel2.SeqKey("u", 1);
+          if (!l2->strLock.TryRLock(uk)) {
+            otherRead = false;
+            return;
+          }
+          l2->strLock.RUnlock(uk);
+          Result<Stub> r = l2->SelectById(0, Row("u", {}, {}, 1));
+          if (!r.ok() || r->Field.at("a") != "other") otherRead = false;
+        });
+        probe.join();
+      }
+      return inner(kind, puts, dels);
+    };
+  });
+  {
+    std::vector<bool> seen(l2->strLock.MuxNum(), false);
+    size_t left = seen.size();
+    for (int64_t i = 0; left > 0; ++i) {
+      std::string k = "probe" + std::to_string(i);
+      const size_t st = l2->strLock.Stripe(k);
+      if (seen[st]) continue;
+      seen[st] = true;
+      left--;
+      probes.push_back(std::move(k));
+    }
+  }
+  Define("t", {"a"}, {"a"});
+  Define("u", {"a"}, {"a"});
+  ASSERT_EQ(l2->Insert(0, Row("u", {{"a", "other"}})).value(), 1);
+  for (int64_t i = 1; i <= kRows; ++i) {
+    ASSERT_EQ(l2->Insert(0, Row("t", {{"a", "v" + std::to_string(i % 7)}})).value(), i);
+  }
+  // Every even row and row 1 once more, then millions of ids no row has.
+  std::vector<int64_t> ids;
+  for (int64_t i = 2; i <= kRows; i += 2) ids.push_back(i);
+  ids.push_back(1);
+  ids.push_back(1);
+  for (int64_t i = kRows + 1; i <= 4000000; ++i) ids.push_back(i);
+  ids.push_back(kMax);
+  ids.push_back(0);
+  ids.push_back(-5);
+  ASSERT_FALSE(l2->DeleteBatch(0, "t", ids));
+
+  EXPECT_GE(deleteBatches.load(), 1);
+  EXPECT_LE(maxHeld.load(), kBound);
+  EXPECT_TRUE(otherRead.load());
+  std::set<int64_t> left;
+  for (int64_t i = 1; i <= kRows; ++i) {
+    if (StoredRow("t", i)) left.insert(i);
+  }
+  std::set<int64_t> want;
+  for (int64_t i = 3; i <= kRows; i += 2) want.insert(i);
+  EXPECT_EQ(left, want);
+  // Entries and stubs only of the rows left, each entry naming one of them.
+  const std::string c = key::tr("t");
+  EXPECT_EQ(fc->Keys("2_3_" + c + "_").size(), want.size());
+  std::vector<std::string> entries = fc->Keys("2_1_" + c + "_");
+  EXPECT_EQ(entries.size(), want.size());
+  for (const std::string& k : entries) EXPECT_EQ(want.count(BE(Get(k))), 1u) << k;
+  // One log record per removed entry (row 1, listed twice, is removed once).
+  EXPECT_EQ(StaleLog().size(), size_t{kRows / 2 + 1});
+  EXPECT_TRUE(StoredRow("u", 1));
 }
 
 }  // namespace

@@ -312,6 +312,16 @@ void SyncTx::RunCleanTick() {
   if (down_.load()) return;
   Error e = errRecover(logger_, "CleanIdxsCache", [&] { CleanIdxsCache(); });
   if (e) logErr("index cleanup failed: " + e.text());
+  if (afterClean_ && !down_.load()) {
+    if (Error f = errRecover(logger_, "afterClean", [&] { afterClean_(); })) {
+      logErr("after the index cleanup: " + f.text());
+    }
+  }
+}
+
+void SyncTx::SetAfterClean(std::function<void()> fn) {
+  std::lock_guard l(cleanMu_);
+  afterClean_ = std::move(fn);
 }
 
 int SyncTx::linkedCount() { return static_cast<int>(core_.nodeWare().GetRemoteUUIDS().size()); }
@@ -613,35 +623,15 @@ void SyncTx::CleanIdxsCache() {
   const int64_t c = node_.MAXDELSEQCURSOR.load();
   const int64_t max = node_.MAXDELSEQ.load();
   if (max - c < kCleanRound) return;
-  std::vector<std::string> counters;
+  // Index-value counters are never deleted: an insert that drew an entry
+  // number and has not committed yet is invisible in any store, so no node can
+  // prove that a value has no entries left, and a counter deleted under such an
+  // insert would hand its number out again. A counter costs one key per value
+  // ever indexed; the round only consumes this node's records.
   std::vector<std::string> records;
   for (int64_t i = c; i < c + kCleanRound && i <= max; ++i) {
     const std::string rk = key::KeyLevel3.SeqForDel(std::to_string(i));
-    Result<std::string> idx = l0_->Get(rk);
-    if (!idx.ok()) continue;
-    const std::string counter = key::IndexCounterKey(*idx);
-    if (!counter.empty()) {
-      auto left = l0_->GetKeysPrefixLimit(key::IndexEntryPrefix(*idx), 1);
-      // A listing that failed proves nothing: deleting a counter whose entries
-      // still exist would hand out their numbers again. Retried next tick.
-      if (!left.ok()) {
-        logErr("index cleanup: listing failed: " + left.error().text());
-        return;
-      }
-      if (left->empty() && std::find(counters.begin(), counters.end(), counter) == counters.end()) {
-        counters.push_back(counter);
-      }
-    }
-    records.push_back(rk);
-  }
-  // The counters are cluster data; the records are this node's own (peers keep
-  // records of their own under the same numbers), so they are deleted here only.
-  if (!counters.empty()) {
-    if (!seams.Batch) return;
-    if (Error e = seams.Batch(3, {}, counters)) {
-      logInfo("index cleanup batch failed: " + e.text());
-      return;
-    }
+    if (l0_->Has(rk)) records.push_back(rk);
   }
   const int64_t next = c + kCleanRound;
   db::KV puts{{key::KeyLevel3.KeyMaxDelSeqCursor(), pimo::Int64ToBytes(next)}};

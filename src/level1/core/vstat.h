@@ -9,7 +9,7 @@
 // cleanup (CleanIdxsCache, every 8 seconds).
 //
 //   SyncTx tx(node, core, vklog, level0, logger, errLog);
-//   tx.seams.Batch = ...;                 // filled during start-up
+//   tx.seams.resend = ...;                // filled during start-up
 //   tx.init();                            // cluster service start
 //   ...
 //   tx.Stop();                            // before the core shuts down
@@ -79,10 +79,6 @@ struct StatTiming {
 
 // Calls into other parts of the node. Empty slots: see each line.
 struct StatSeams {
-  // Cluster write of the cleanup's counter deletions (kind 3). Empty: "500"
-  // (the cleanup then retries at its next tick).
-  std::function<Error(int16_t optype, const db::KV& kvmap, const std::vector<std::string>& dels)>
-      Batch;
   // Initialises the named-lock ring after each try to enter RUN. Empty: nothing.
   std::function<void()> tokenInit;
   // Starts the clock-offset exchange with a linked peer. Empty: nothing.
@@ -165,6 +161,10 @@ class SyncTx {
   // tick at a time; a failure inside is logged).
   void RunTick();
   void RunCleanTick();
+  // fn runs after each round of the index cleanup, on its thread (the table
+  // layer's fill of indexes added to tables with rows). May be set while the
+  // jobs run; it replaces an earlier one.
+  void SetAfterClean(std::function<void()> fn);
 
   // ---- the driver's steps ----
   Error ready2Run();
@@ -185,7 +185,8 @@ class SyncTx {
 
   // ---- background jobs ----
   void backInit();
-  // One round of the index cleanup.
+  // One round of the index cleanup: consumes 1000 of this node's stale-index
+  // records once that many are pending. Counters are kept (never go back).
   void CleanIdxsCache();
 
   // Linked count (distinct peers) and RUN count (this node included when RUN).
@@ -233,6 +234,7 @@ class SyncTx {
   // statLock.
   std::atomic<int64_t> pulledFrom_{0};
   std::mutex tickMu_, cleanMu_;
+  std::function<void()> afterClean_;  // guarded by cleanMu_
 
   std::mutex annMu_;
   std::deque<Announce> annQueue_;

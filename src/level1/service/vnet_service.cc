@@ -92,11 +92,6 @@ void VnetService::bindStatMachine(logging::Logging* logger, logging::Logging* er
   s.tokenInit = [tw] {
     if (auto r = tw.lock()) r->init();
   };
-  // The index cleanup commits through the cluster write.
-  Level1* l1 = level1_.get();
-  s.Batch = [l1](int16_t op, const db::KV& kv, const std::vector<std::string>& dels) {
-    return l1->Batch(op, kv, dels);
-  };
 }
 
 void VnetService::bindLevel1(logging::Logging* logger, logging::Logging* errLog) {
