@@ -9,7 +9,8 @@
 //     stream itself);
 //   2 back-log records: rest = a stored back-log record.
 // Checks: the node's own binary log stays whole records; a replay that
-// succeeded drained the cache log; a second recovery finds nothing to mend;
+// succeeded drained the cache log; a second recovery over a whole log finds
+// nothing to mend;
 // dropping a peer from a back-log record keeps the rest of it as it was.
 #include <algorithm>
 #include <cstddef>
@@ -56,7 +57,12 @@ void TailRecovery(LogAdmin& vk, fuzz::MemFiles& files, fuzz::MemStore& store, st
   const bool binWhole = fuzz::WholeRecords(files.bin);
   LogAdmin::Recovery first = vk.RecoverTail();
   if (binWhole && !fuzz::WholeRecords(files.bin)) __builtin_trap();
-  if (rawGzip) return;  // the stream given stays as it was: nothing appended shows
+  // A second start finds nothing to mend. Only over a log of whole records:
+  // the start-up scan cuts a torn tail before the recovery runs, and what is
+  // appended after a damaged record (reported by that scan) is out of every
+  // reader's reach, recovered records as much as new commits. Nor over a gzip
+  // stream given as it is, which does not show what is appended.
+  if (rawGzip || !binWhole) return;
   LogAdmin::Recovery again = vk.RecoverTail();
   if (again.logged != 0 || again.restored != 0) __builtin_trap();
   (void)first;

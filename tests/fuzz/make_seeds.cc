@@ -594,7 +594,9 @@ void StoreScan() {
   }
   const std::vector<std::string> names = fuzz::StoreFileNames(dir);
   for (size_t i = 0; i < names.size(); i++) {
-    Put("fuzz_store_scan", names[i], Sel(static_cast<int>(i), Must(util::ReadFile(dir + "/" + names[i]), "store file")));
+    std::string seed = names[i];  // no file suffix: logs are not committed
+    for (char& c : seed) c = c == '.' ? '_' : c;
+    Put("fuzz_store_scan", seed, Sel(static_cast<int>(i), Must(util::ReadFile(dir + "/" + names[i]), "store file")));
   }
 }
 
