@@ -6,6 +6,7 @@
 // Checks: an open store walks the same keys by every scan (keys only, keys
 // with values, and the ranged read).
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -42,11 +43,23 @@ const Template& TheTemplate() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const Template& t = TheTemplate();
-  const std::string dir = fuzz::Scratch() / "store";
+  // A directory of its own per input: nothing an earlier store left behind
+  // (a repair's files, a directory that could not be removed) is in the way.
+  static uint64_t n = 0;
+  const std::string dir = fuzz::Scratch() / ("store" + std::to_string(n++));
   std::error_code ec;
-  fs::remove_all(dir, ec);
   fs::copy(t.dir, dir, ec);
-  if (ec) __builtin_trap();
+  if (ec) {
+    std::fprintf(stderr, "copy of the store files failed: %s\n", ec.message().c_str());
+    __builtin_trap();
+  }
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code e;
+      fs::remove_all(dir, e);
+    }
+  } remove{dir};
   const std::string& name = t.files[(data[0] & 0x7f) % t.files.size()];
   fuzz::WriteBytes(dir + "/" + name, fuzz::AsView(data + 1, size - 1));
   if (data[0] & 0x80) fs::remove(dir + "/CURRENT", ec);
