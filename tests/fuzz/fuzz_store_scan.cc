@@ -48,7 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t n = 0;
   const std::string dir = fuzz::Scratch() / ("store" + std::to_string(n++));
   std::error_code ec;
-  fs::copy(t.dir, dir, ec);
+  // The fuzzer's timer signal may interrupt the copy, which does not resume.
+  for (int i = 0; i < 100; i++) {
+    fs::copy(t.dir, dir, ec);
+    if (ec != std::errc::interrupted) break;
+    fs::remove_all(dir, ec);
+  }
   if (ec) {
     std::fprintf(stderr, "copy of the store files failed: %s\n", ec.message().c_str());
     __builtin_trap();
