@@ -14,7 +14,9 @@
 #   FUZZ_RSS_MB    memory limit of one target process, MB (default 2048)
 #   FUZZ_FLAGS     more libFuzzer flags for every target
 #
-# Seeds are read from tests/fuzz/corpus/<target>/ and never written. What a run
+# Seeds are read from tests/fuzz/corpus/<target>/ and never written. A target's
+# own libFuzzer flags, one a line, are in tests/fuzz/<target>.options (the
+# targets that read large inputs raise -max_len there). What a run
 # finds goes under BUILD_DIR/fuzz-out/: the growing corpus corpus/<target>/
 # (kept between runs, not committed), each target's log logs/<target>.log and
 # its crash, leak, timeout or out-of-memory inputs artifacts/<target>/.
@@ -59,6 +61,8 @@ run_one() {
   [ -d "$seeds" ] && dirs+=("$seeds")
   local how=(-max_total_time="$seconds")
   [ "$seconds" = 0 ] && how=(-runs=0)
+  local own=() opts="$root/tests/fuzz/$t.options"
+  [ -f "$opts" ] && mapfile -t own < <(grep -v '^[[:space:]]*\(#\|$\)' "$opts")
   local rc scratch
   if [ -x "$bin" ]; then
     # The targets that go through files write them here; a crash leaves them
@@ -66,7 +70,7 @@ run_one() {
     scratch=$(mktemp -d "$scratch_base/vask_fuzz_$t.XXXXXX") || return 1
     # shellcheck disable=SC2086 # FUZZ_FLAGS is a list of flags
     TMPDIR="$scratch" "$bin" -malloc_limit_mb="$malloc_mb" -rss_limit_mb="$rss_mb" \
-      -timeout=30 -artifact_prefix="$art/" -print_final_stats=1 "${how[@]}" \
+      -timeout=30 -artifact_prefix="$art/" -print_final_stats=1 "${how[@]}" "${own[@]}" \
       ${FUZZ_FLAGS:-} "${dirs[@]}" >"$log" 2>&1
     rc=$?
     rm -rf "$scratch"

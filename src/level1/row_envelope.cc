@@ -65,6 +65,18 @@ Result<stub::DataBeen> decodeDataBeen(std::string_view stored) {
   return Error::Text("row envelope: unknown kind " + std::to_string(kind));
 }
 
+std::optional<size_t> PlainLocalValueAt(std::string_view stored) {
+  constexpr size_t kHead = 6;  // kind, IsLocal, 4-byte id length
+  if (stored.size() < kHead || static_cast<uint8_t>(stored[0]) != DTYPE_T ||
+      static_cast<uint8_t>(stored[1]) != 1) {
+    return std::nullopt;
+  }
+  uint32_t n = 0;
+  for (size_t i = 2; i < kHead; ++i) n = (n << 8) | static_cast<uint8_t>(stored[i]);
+  if (n > static_cast<uint32_t>(INT32_MAX) || n > stored.size() - kHead) return std::nullopt;
+  return kHead + n;
+}
+
 Result<std::map<std::string, std::string>> transfer(const std::map<std::string, std::string>& kvmap,
                                                     bool isLocal, const std::vector<int64_t>* uuids,
                                                     const sys::Node& node) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ Result<stub::DataBeen> DecodeDataBeen(std::string_view bytes);
 // ("row envelope: body does not inflate", with the inflater's error as cause) or
 // a malformed envelope (DecodeDataBeen's error). Nothing is logged here.
 Result<stub::DataBeen> decodeDataBeen(std::string_view stored);
+
+// Where the row value of a stored row value begins when the row is kept here
+// plain (kind T, IsLocal 1): the bounds decodeDataBeen checks, without copying
+// the value out; the value is then exactly decodeDataBeen's Value. nullopt: any
+// other form (compressed, not local, malformed), to be decoded in full.
+std::optional<size_t> PlainLocalValueAt(std::string_view stored);
 
 // The put map to write into the local store for one batch: a copy of kvmap in
 // which every row value is replaced by its stored form (isLocal and uuids go

@@ -21,10 +21,12 @@
 
 #include "db/db.h"
 #include "fuzz/scratch.h"
+#include "fuzz/store_files.h"
 #include "key/key.h"
 #include "keystore/keystore.h"
 #include "level1/batch_log.h"
 #include "level1/internode_codec.h"
+#include "level1/link/codec.h"
 #include "level1/row_envelope.h"
 #include "level1/txmessage.h"
 #include "level2/rows.h"
@@ -422,6 +424,182 @@ void IdxStub() {
   Put(t, "no_map", head + Must(util::TEncode(stub::IdxStub()), "idx"));
 }
 
+// Link packets of every kind as the link's encoders write them, behind the
+// target's selector byte (the kind's place in its list); one raw (0xf0).
+void LinkPacket() {
+  const std::string t = "fuzz_link_packet";
+  const std::string kinds = {level1::_Ping,     level1::_Pong,      level1::_Auth,
+                             level1::_Auth2,    level1::_Pon,       level1::_Pon2,
+                             level1::_Pon3,     level1::_Time,      level1::_SyncNode,
+                             level1::_SyncTx,   level1::_SyncTxMerge, level1::_PubMq,
+                             level1::_PullData, level1::_ReInit,    level1::_ProxyCall,
+                             level1::_BroadToken};
+  auto put = [&](const std::string& name, const std::string& packet) {
+    const size_t i = kinds.find(packet.at(1));
+    if (packet.at(0) != '\x01' || i == std::string::npos) std::exit(1);
+    Put(t, name, Sel(static_cast<int>(i), packet.substr(2)));
+  };
+  const std::string pon = Must(level1::EncodePonBean(FullPon()), "pon");
+  level1::Node n;
+  n.Addr = ":4646";
+  n.UUID = 12345;
+  n.Ns = "vask";
+  n.__set_Nodekv({{7, "h:1"}});
+  level1::LogDataBean ld;
+  ld.Type = 1;
+  ld.LastTime = 5;
+  level1::SysBean sb;
+  sb.DBMode = 1;
+  level1::TokenTrans tt;
+  tt.ReqType = 1;
+  tt.Str = "lock";
+  stub::TableParam tp;
+  tp.TableName = "t";
+  tp.__set_Ids({1, 2});
+  put("ping", level1::EncodePing(77));
+  put("pong", level1::EncodeBytes(level1::_Pong, BE64(1) + BE64(2) + BE64(3)));
+  put("auth", level1::EncodeBytes(level1::_Auth, std::string(256, '\x5a')));
+  put("auth2", level1::EncodeBytes(level1::_Auth2, std::string(256, '\xa5')));
+  put("pon", level1::EncodePon(9, pon));
+  put("pon2", Must(level1::EncodePon2(10, FullPon()), "pon2"));
+  put("pon3", level1::EncodePon3(11, true, pon));
+  put("time", level1::EncodeTime(1, 2, 3, true));
+  put("sync_node", Must(level1::EncodeSyncNode(n, true), "sync node"));
+  put("sync_tx", level1::EncodeSyncTx(12, 1));
+  put("sync_tx_merge", level1::EncodeSyncTxMerge({{1, 0}, {2, 1}, {3, 0}}));
+  put("pub_mq", level1::EncodePubMq(13, 2, pimo::SnappyEncode("message")));
+  put("pull_data", Must(level1::EncodePullData(14, ld), "pull data"));
+  put("reinit", Must(level1::EncodeReInit(15, sb), "reinit"));
+  put("proxy_call", level1::EncodeProxyCall(16, Must(util::TEncode(tp), "tp"), 5, 1));
+  put("broad_token", Must(level1::EncodeBroadToken(17, tt, false), "token"));
+  Put(t, "raw_ping", std::string(1, '\xf0') + level1::EncodePing(78));
+}
+
+// The link's handlers: selector byte, then the body each reads.
+void LinkHandlers() {
+  const std::string t = "fuzz_link_handlers";
+  level1::PonBean batch = FullPon();
+  batch.Fromuuid = 2;  // the scripted link's peer
+  batch.IsFirst = true;
+  batch.IsVerify = false;
+  level1::PonBean read = batch;
+  read.Ptype = 3;
+  read.__set_SyncId(5);
+  read.__set_Key(std::string("\0\x01\0\0\0\0row", 9));  // the stored value read back
+  level1::PonBean incr = read;
+  incr.Ptype = 1;
+  incr.__set_Key("2_2_t");
+  stub::TableStub row;
+  row.Tablename = "t";
+  row.ID = 3;
+  row.__set_Field({{"a", "x"}});
+  stub::TableParam tp;
+  tp.TableName = "t";
+  tp.IdxName = "a";
+  tp.__set_IdxValues({"x"});
+  tp.__set_Stub(row);
+  tp.__set_Ids({1, 2});
+  const std::string param = Must(util::TEncode(tp), "table param");
+  Put(t, "pong", Sel(0, BE64(1) + BE64(2) + BE64(3)));
+  Put(t, "pon_batch", Sel(1, Must(level1::EncodePonBean(batch), "pon")));
+  Put(t, "pon3_read", Sel(2, Must(level1::EncodePonBean(read), "pon3")));
+  Put(t, "pon3_incr", Sel(2, Must(level1::EncodePonBean(incr), "pon3")));
+  Put(t, "pon3_answer", Sel(3, Must(level1::EncodePonBean(read), "pon3")));
+  Put(t, "pub_mq", Sel(4, "\x02" + pimo::SnappyEncode("message")));
+  Put(t, "proxy_insert", Sel(5, "\x01" + param));
+  Put(t, "proxy_select", Sel(5, "\x05" + param));
+  Put(t, "proxy_limit", Sel(5, "\x09" + param));
+  Put(t, "proxy_reply", Sel(6, pimo::SnappyEncode(param)));
+  Put(t, "handshake", Sel(7, BE64(9) + "cluster password"));
+}
+
+std::string Piece(std::string_view bytes) {
+  return std::string(1, static_cast<char>(bytes.size() >> 8)) +
+         std::string(1, static_cast<char>(bytes.size() & 0xff)) + std::string(bytes);
+}
+
+// Binary-log data: flags, the end time, the records (gzipped by the target
+// unless flag 4).
+void BinlogApply() {
+  const std::string t = "fuzz_binlog_apply";
+  level1::BatchPacket rows;
+  rows.__set_Kvmap({{"2_0_t_1", "row"}, {"2_1_t_a_x_1", "1"}});
+  rows.__set_Dels({"2_0_t_0"});
+  level1::BatchPacket counter;
+  counter.__set_Kvmap({{"2_2_t", BE64(5)}});
+  level1::BatchPacket system;
+  system.__set_Kvmap({{"1_0_x", "not a table key"}});
+  const int64_t s = 1700000000;
+  const std::string recs = BinRecord(s * 1000000000, 21, rows) +
+                           BinRecord((s + 1) * 1000000000, 22, counter) +
+                           BinRecord((s + 2) * 1000000000, 23, system);
+  const std::string when = "2023-11-15 06:13:21";
+  Put(t, "import", std::string(1, '\0') + Piece("") + recs);
+  Put(t, "peer", std::string(1, '\1') + Piece(when) + recs);
+  Put(t, "forced", std::string(1, '\2') + Piece(when) + recs);
+  Put(t, "peer_recent", std::string(1, '\x09') + Piece("") + recs);
+  Put(t, "gzip_stream", std::string(1, '\x05') + Piece(when) + Must(util::GzipWrite(recs), "gz"));
+  Put(t, "torn", std::string(1, '\1') + Piece("") + recs.substr(0, recs.size() - 3));
+}
+
+// Start-up reads: the cache log, the tail recovery, back-log records.
+void VklogStartup() {
+  const std::string t = "fuzz_vklog_startup";
+  level1::BatchPacket rows;
+  rows.__set_Kvmap({{"2_0_t_1", "row"}, {"k", "v"}});
+  rows.__set_Dels({"gone"});
+  level1::BatchPacket counter;
+  counter.__set_Kvmap({{"2_2_t", BE64(5)}});
+  auto cacheRec = [](int64_t time, int64_t txid, const level1::BatchPacket& b) {
+    return std::string("||||") + BE64(static_cast<uint64_t>(time)) +
+           BE64(static_cast<uint64_t>(txid)) +
+           pimo::SnappyEncode(Must(level1::EncodeBatchPacket(b), "batch"));
+  };
+  const std::string cache = cacheRec(100, 31, rows) + cacheRec(101, 32, counter);
+  std::string mark(1, '\1');
+  mark += BE64(101) + BE64(32) + BE64(0);
+  Put(t, "cache", Sel(0, Piece("") + Piece("") + cache));
+  Put(t, "cache_marked",
+      Sel(0, Piece(mark) + Piece(BinRecord(101, 32, counter)) + cache));
+  Put(t, "cache_cut", Sel(0, Piece("") + Piece("") + cache.substr(0, cache.size() - 4)));
+
+  const int64_t now = 1700000000 * int64_t{1000000000};
+  const std::string log = BinRecord(now, 41, rows) + BinRecord(now + 1, 42, counter);
+  level1::PonBean first = FullPon();
+  first.Txid = 43;
+  first.Batch = rows;
+  first.__set_Pbtime(BE64(static_cast<uint64_t>(now + 2)));
+  const std::string bean = Must(util::TEncode(first), "back bean");
+  auto back = [&](int64_t ctime, std::vector<int64_t> ids) {
+    std::string v = BE64(static_cast<uint64_t>(ctime)) + BE32(static_cast<uint32_t>(ids.size() * 8));
+    for (int64_t id : ids) v += BE64(static_cast<uint64_t>(id));
+    return v + bean;
+  };
+  const int64_t fresh = int64_t{4102444800} * 1000000000;  // far ahead: never expires
+  Put(t, "tail", Sel(1, Piece("") + log));
+  Put(t, "tail_back", Sel(1, Piece(back(now + 2, {2, 3})) + log));
+  Put(t, "tail_gzip", Sel(0x81, Piece("") + Must(util::GzipWrite(log), "gz")));
+  Put(t, "back", Sel(2, back(fresh, {3, 2, 3})));
+  Put(t, "back_one", Sel(2, back(fresh, {5})));
+  Put(t, "back_old", Sel(2, back(now, {5})));
+}
+
+// The store's files as they are, each behind its place in the file list.
+void StoreScan() {
+  fuzz::ScratchDir tmp;
+  const std::string dir = tmp / "store";
+  if (!fuzz::MakeStoreFiles(dir)) {
+    std::fprintf(stderr, "store files failed\n");
+    std::exit(1);
+  }
+  const std::vector<std::string> names = fuzz::StoreFileNames(dir);
+  for (size_t i = 0; i < names.size(); i++) {
+    std::string seed = names[i];  // no file suffix: logs are not committed
+    for (char& c : seed) c = c == '.' ? '_' : c;
+    Put("fuzz_store_scan", seed, Sel(static_cast<int>(i), Must(util::ReadFile(dir + "/" + names[i]), "store file")));
+  }
+}
+
 }  // namespace
 
 // Client calls as the generated client writes them, behind the byte that says
@@ -550,6 +728,11 @@ int main(int argc, char** argv) {
   IdxStub();
   CliDispatch();
   CliConn();
+  LinkPacket();
+  LinkHandlers();
+  BinlogApply();
+  VklogStartup();
+  StoreScan();
   std::printf("%d seeds in %zu targets\n", gCount, gStarted.size());
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "util/compress.h"
 
 namespace vask::level1 {
@@ -147,6 +149,39 @@ TEST(RowEnvelopeTest, EveryTruncationOfAnEncodingFails) {
   for (size_t n = 0; n < e->size(); n++) {
     std::string prefix = e->substr(0, n);
     EXPECT_FALSE(DecodeDataBeen(prefix).ok()) << n;
+  }
+}
+
+// The shortcut that finds a plain local row's value in place agrees with the
+// full decoder wherever it answers, and leaves every other form to it.
+TEST(RowEnvelopeTest, PlainLocalValueAtAgreesWithDecoder) {
+  const std::string T(1, '\0'), Z(1, '\x01');
+  const struct {
+    std::string stored;
+    std::optional<size_t> at;
+  } cases[] = {
+      {T + std::string("\x01\x00\x00\x00\x10", 5) + Ids({1, 2}) + "row", 22},
+      {T + std::string("\x01\x00\x00\x00\x00", 5) + "row", 6},
+      {T + std::string("\x01\x00\x00\x00\x00", 5), 6},               // empty value
+      {T + std::string("\x01\x00\x00\x00\x03", 5) + "abcd", 9},      // partial id
+      {T + std::string("\x01\x00\x00\x00\x10", 5) + Ids({1}), {}},   // ids cut short
+      {T + std::string("\x01\x80\x00\x00\x00", 5) + "x", {}},        // negative length
+      {T + std::string("\x01\xff\xff\xff\xff", 5), {}},              // ditto, no bytes
+      {T + std::string("\x00\x00\x00\x00\x00", 5) + "row", {}},      // not local
+      {T + std::string("\x02\x00\x00\x00\x00", 5) + "row", {}},      // not 1: not local
+      {T + std::string("\x01\x00\x00\x00", 4), {}},                   // head cut short
+      {Z + std::string("\x01\x00\x00\x00\x00", 5), {}},              // compressed kind
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.stored));
+    const std::optional<size_t> at = PlainLocalValueAt(c.stored);
+    EXPECT_EQ(at, c.at);
+    if (!at) continue;
+    auto full = decodeDataBeen(c.stored);
+    ASSERT_TRUE(full.ok());
+    EXPECT_TRUE(full->IsLocal);
+    EXPECT_EQ(full->Value, c.stored.substr(*at));
   }
 }
 

@@ -86,6 +86,7 @@ class FakeStore : public KVStore {
     return Error();
   }
   Result<std::string> Get(const std::string& k) override {
+    gets++;
     auto it = kv.find(k);
     if (it == kv.end()) return Error::Text("not found");
     return it->second;
@@ -104,6 +105,7 @@ class FakeStore : public KVStore {
   std::map<std::string, std::string> kv;
   std::string failKey;
   std::vector<db::KV> batches;  // the puts of every Batch call
+  int64_t gets = 0;             // Get calls
 };
 
 // Records what was answered to whom.
@@ -720,6 +722,35 @@ TEST_F(VklogTest, InterruptedReplayLooksForItsRecordInFilesRotatedSince) {
     ASSERT_FALSE(vk.LoadCacheLog());
     EXPECT_EQ(store.kv.at("2_a"), "1");
     EXPECT_EQ(Walk(files.bin).size(), rotatedHoldsIt ? 0u : 1u) << rotatedHoldsIt;
+    EXPECT_TRUE(files.cache.empty());
+  }
+  node.STATSEQ.store(0);
+}
+
+// The rotation count in the mark of an interrupted replay is read back from
+// the store: a damaged one (far below the files rotated, or above them) makes
+// the replay look through the files rotated since, never through a count of
+// them that no rotation recorded (a count near the lowest 64-bit value would
+// keep the start busy for ever).
+TEST_F(VklogTest, DamagedReplayMarkLooksOnlyThroughRecordedRotations) {
+  for (int64_t rotations : {int64_t{-1000000}, int64_t{-1}, int64_t{5}}) {
+    SCOPED_TRACE(rotations);
+    files = FakeFiles();
+    store.kv.clear();
+    ASSERT_FALSE(vk.WriteCacheLog(Bean(1, {{"2_a", "1"}})));
+    const int64_t t = pimo::BytesToInt64(std::string_view(files.cache).substr(4, 8));
+    std::string mark(1, '\x01');
+    mark += pimo::Int64ToBytes(t) + pimo::Int64ToBytes(1) + pimo::Int64ToBytes(rotations);
+    store.kv[key::KeyLevel1.CacheReplay()] = mark;
+    node.STATSEQ.store(1);
+    store.kv[key::KeyLevel1.StatKey(1)] = pimo::Int64ToBytes(t) + pimo::Int32ToBytes(1);
+    files.rotated = {{t, Gz(Record(t, 2, {{"2_a", "1"}}))}};
+    store.gets = 0;
+
+    ASSERT_FALSE(vk.LoadCacheLog());
+    EXPECT_LT(store.gets, 100);
+    EXPECT_EQ(store.kv.at("2_a"), "1");
+    EXPECT_EQ(Walk(files.bin).size(), 1u);  // no file holds it: logged by the replay
     EXPECT_TRUE(files.cache.empty());
   }
   node.STATSEQ.store(0);

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "util/bounded_alloc.h"
+
 namespace vask::pimo {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(BytesTest, BigEndianReadsPadAndTruncate) {
       {"\x00\x00\x00\x00\x00\x00\x01\x00\xff"s, 256},  // the ninth byte is ignored
       {"\xff\xff\xff\xff\xff\xff\xff\xfe"s, -2},
   };
-  for (const auto& c : cases) EXPECT_EQ(BytesToInt64(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(BytesToInt64(c.in), c.want) << ::testing::PrintToString(c.in);
   EXPECT_EQ(BytesToInt32("\x80\x00\x00\x00\x07"s), INT32_MIN);
   EXPECT_EQ(BytesToInt32("\x01"s), 1);
   EXPECT_EQ(BytesToInt16("\xff\xfe"s), -2);
@@ -86,6 +88,43 @@ TEST(SnappyTest, DeclaredLengthAboveCapIsRefusedBeforeDecoding) {
   std::string enc = SnappyEncode(std::string(5000, 'z'));
   EXPECT_FALSE(SnappyDecode(enc, 4999).ok());
   EXPECT_TRUE(SnappyDecode(enc, 5000).ok());
+}
+
+// A block can announce any length up to the cap; the bytes that follow can
+// only produce so much (at most 64 bytes per 3-byte copy). A few bytes that
+// announce hundreds of megabytes are refused before the output is allocated,
+// while blocks at the highest ratio the encoder reaches still decode.
+TEST(SnappyTest, AnnouncedLengthBeyondTheBlockAllocatesNothing) {
+  constexpr int64_t kBudget = 48 << 20;
+  const struct {
+    const char* what;
+    std::string block;
+    bool decodes;
+  } cases[] = {
+      // 200 MiB announced (varint 0x0c800000), then a literal of 3 bytes.
+      {"preamble and one literal", "\x80\x80\x80\x64\x08xyz"s, false},
+      // 250 MiB announced, then a copy that the output cannot hold.
+      {"preamble and one copy", "\x80\x80\x80\x7d\x00\x61\xfe\x01\x00"s, false},
+      {"one byte repeated", SnappyEncode(std::string(8 << 20, 'a')), true},
+      {"a short text repeated", SnappyEncode([] {
+         std::string s;
+         while (s.size() < (8u << 20)) s += "0123456789abcdefghijklmnopqrstuvwxyz";
+         return s;
+       }()),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    ASSERT_TRUE(vask::testing::RunsWithin(
+        kBudget,
+        [&] {
+          auto r = SnappyDecode(c.block);
+          return r.ok() ? "ok " + std::to_string(r->size()) : r.error().text();
+        },
+        &text));
+    EXPECT_EQ(text.rfind("ok ", 0) == 0, c.decodes) << text;
+  }
 }
 
 TEST(SnappyTest, BlockLenFindsTheEndBeforeTrailingBytes) {

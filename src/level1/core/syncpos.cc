@@ -82,22 +82,6 @@ PonBean OwnMessage(int64_t txid, int16_t ptype, int16_t optype, int64_t own) {
   return pb;
 }
 
-// Where the row value of a stored envelope begins when the row is kept here
-// plain (kind T, IsLocal 1, a whole id list): the same bounds as
-// decodeDataBeen, without copying the value out. nullopt: any other form,
-// decoded in full.
-std::optional<size_t> PlainLocalValueAt(std::string_view stored) {
-  constexpr size_t kHead = 6;  // kind, IsLocal, 4-byte id length
-  if (stored.size() < kHead || static_cast<uint8_t>(stored[0]) != DTYPE_T ||
-      static_cast<uint8_t>(stored[1]) != 1) {
-    return std::nullopt;
-  }
-  uint32_t n = 0;
-  for (size_t i = 2; i < kHead; ++i) n = (n << 8) | static_cast<uint8_t>(stored[i]);
-  if (n > static_cast<uint32_t>(INT32_MAX) || n > stored.size() - kHead) return std::nullopt;
-  return kHead + n;
-}
-
 }  // namespace
 
 // ---- Cell ----

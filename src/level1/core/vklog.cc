@@ -778,7 +778,9 @@ Result<bool> BinLogHolds(LogAdmin::Impl& im, int64_t t, int64_t txid, int64_t ro
   if (!live.ok()) return live.error();
   auto r = holds(*live);
   if (!r.ok() || *r) return r;
-  for (int64_t i = im.node.STATSEQ.load(); i > rotations; --i) {
+  // rotations comes from the store: rotations are numbered from 1, so a
+  // damaged count below that names no file (and must not make the walk long).
+  for (int64_t i = im.node.STATSEQ.load(); i > std::max<int64_t>(rotations, 0); --i) {
     auto stat = im.store.Get(key::KeyLevel1.StatKey(i));
     if (!stat.ok() || stat->size() < 12) continue;  // not recorded: nothing was handed to it
     auto f = im.files.ReadRotated(pimo::BytesToInt32(std::string_view(*stat).substr(8, 4)));

@@ -6,6 +6,11 @@
 
 namespace vask::pimo {
 
+namespace {
+// Bytes of output per byte of a block, above any block's (64 per 3-byte copy).
+constexpr size_t kMaxRatio = 22;
+}  // namespace
+
 std::string SnappyEncode(std::string_view bs) {
   std::string out;
   snappy::Compress(bs.data(), bs.size(), &out);
@@ -20,6 +25,13 @@ Result<std::string> SnappyDecode(std::string_view bs, size_t maxLen) {
   if (n > maxLen) {
     return Error::Text("snappy: decoded length " + std::to_string(n) + " exceeds limit " +
                        std::to_string(maxLen));
+  }
+  // The output is allocated whole before the first element is read: refuse a
+  // length that the block's bytes cannot produce (an element of 3 bytes
+  // produces at most 64; nothing reaches 22 bytes per byte).
+  if (n / kMaxRatio > bs.size()) {
+    return Error::Text("snappy: decoded length " + std::to_string(n) + " exceeds what " +
+                       std::to_string(bs.size()) + " bytes can hold");
   }
   std::string out;
   if (!snappy::Uncompress(bs.data(), bs.size(), &out)) return Error::Text("snappy: corrupt input");

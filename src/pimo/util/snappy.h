@@ -20,7 +20,8 @@ inline constexpr size_t kMaxSnappyDecoded = size_t{256} << 20;
 std::string SnappyEncode(std::string_view bs);
 
 // Decodes one whole raw block. Fails on a corrupt block, trailing bytes, or a
-// declared length above maxLen.
+// declared length above maxLen or above what the block's size can produce
+// (refused before the output is allocated).
 Result<std::string> SnappyDecode(std::string_view bs, size_t maxLen = kMaxSnappyDecoded);
 
 // Given bytes that begin with a raw block, returns the block's encoded length
