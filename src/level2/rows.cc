@@ -19,6 +19,7 @@
 
 #include "db/db.h"
 #include "key/key.h"
+#include "level1/row_envelope.h"
 #include "level2/level2.h"
 #include "stub/bean.h"
 #include "stub/serialize.h"
@@ -262,12 +263,22 @@ Error Level2::updateRow(const Stub& req, const TableStruct& tdef, bool* changed)
   const std::string k = key::KeyLevel2.SeqKey(table, req.ID);
   const std::string stubKey = key::KeyLevel2.PteToIdxStub(table, req.ID);
   const TableStruct* def = &tdef;
-  const std::optional<std::string> rowBefore = storedBytes(api, k);
-  // The stored row; whatever keeps it from being read is "the row does not
-  // exist" (a node that does not store it may have found no storing node).
-  Result<std::optional<std::string>> stored = api.GetValue(k);
-  if (!stored.ok() || !stored.value().has_value()) return Errors(ERR_DATA_NOEXIST);
-  Result<Stub> sr = stub::DecodeTableStub(*stored.value());
+  // The row as this node holds it, whether or not it is one of the row's
+  // storing nodes: every node keeps every batch of the row (the others in
+  // compressed form), and the executing node, which makes each write of the
+  // row in turn, holds the newest; a storing node may lag behind it or be out
+  // of reach. A row whose envelope does not read does not exist, as for reads.
+  Result<std::string> local = api.GetLocal(k);
+  if (!local.ok()) {
+    if (db::IsNotFound(local.error())) return Errors(ERR_DATA_NOEXIST);
+    Error e = undefined(local.error());
+    logFailure("Update", e);
+    return e;
+  }
+  const std::optional<std::string> rowBefore = local.value();
+  Result<stub::DataBeen> held = level1::decodeDataBeen(local.value());
+  if (!held.ok()) return Errors(ERR_DATA_NOEXIST);
+  Result<Stub> sr = stub::DecodeTableStub(held.value().Value);
   if (!sr.ok()) {
     Error e = undefined(Error::Text("row record does not decode").WithCause(sr.error()));
     logFailure("Update", e);

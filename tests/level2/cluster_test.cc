@@ -21,9 +21,11 @@
 #include "key/key.h"
 #include "level1/cluster_fixture.h"
 #include "level1/link/vkcontext.h"
+#include "level1/row_envelope.h"
 #include "level2/init.h"
 #include "level2/level2.h"
 #include "level2/rows.h"
+#include "stub/serialize.h"
 #include "testnode/store_digest.h"
 
 namespace vask::level2 {
@@ -526,6 +528,221 @@ TEST_F(ThreeNodesFewSlots, UpdatesForwardedBothWaysDoNotWaitOnEachOthersSlots) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(failed.load(), 0) << "first failure: " << firstFailure;
 }
+
+// Option store below the node count: a batch is kept in full (plain, read as
+// the row) only on its storing nodes, and the executing node of a row key is
+// often not one of them. Rows whose executing node does not store them are
+// updated and deleted through every node: every call goes through, the update
+// reads back on every node, and the nodes end alike. Then one such row is
+// updated at once through all three nodes: no column update is lost.
+class ThreeNodesStoringFew : public ThreeNodes, public ::testing::WithParamInterface<int> {
+ protected:
+  void Tune(sys::Options& op) override { op.STORENODENUM = GetParam(); }
+  // Whether node i keeps the row of id as a storing node (its plain copy).
+  bool Stores(int i, int64_t id) {
+    Result<std::string> v = L(i).api.GetLocal(key::KeyLevel2.SeqKey(kTable, id));
+    if (!v.ok()) return false;
+    Result<stub::DataBeen> d = level1::decodeDataBeen(v.value());
+    return d.ok() && d->IsLocal;
+  }
+  // Rows inserted through node 0 until `want` of them are stored on nodes
+  // without their executing node. (A batch of the row key alone is stored on
+  // its executing node among others: the same scores choose both. Batches
+  // with stub and entry keys are not.)
+  std::vector<int64_t> RowsNotStoredByExecutor(size_t want) {
+    std::vector<int64_t> out;
+    for (int j = 0; j < 200 && out.size() < want; j++) {
+      Result<int64_t> id =
+          L(0).Insert(0, Row({{"item", "i" + std::to_string(j)}, {"shop", "s"}, {"qty", "0"}}));
+      EXPECT_TRUE(id.ok());
+      if (!id.ok()) break;
+      const std::string k = key::KeyLevel2.SeqKey(kTable, id.value());
+      EXPECT_TRUE(WaitFor([&] { return L(1).api.Has(k) && L(2).api.Has(k); }));
+      const int e = ExcuIndex(id.value());
+      EXPECT_GE(e, 0);
+      if (e >= 0 && !Stores(e, id.value())) out.push_back(id.value());
+    }
+    return out;
+  }
+  bool NodesAlike() {
+    return WaitFor([&] {
+      return Replicated(L(0)) == Replicated(L(1)) && Replicated(L(0)) == Replicated(L(2));
+    });
+  }
+};
+
+TEST_P(ThreeNodesStoringFew, RowsTheirExecutorDoesNotStoreAreUpdatedAndDeletedThroughEveryNode) {
+  Create(0);
+  const std::vector<int64_t> ids = RowsNotStoredByExecutor(6);
+  ASSERT_EQ(ids.size(), 6u) << "too few rows stored away from their executing node";
+  for (size_t j = 0; j < ids.size(); j++) {
+    const int via = static_cast<int>(j % 3);
+    SCOPED_TRACE("update of " + std::to_string(ids[j]) + " through node " + std::to_string(via));
+    Stub up = Row({{"qty", "u" + std::to_string(j)}, {"shop", "t" + std::to_string(j)}}, ids[j]);
+    up.__set_Idx({{"shop", 0}});
+    Error e = L(via).Update(0, up);
+    ASSERT_FALSE(e) << e.Describe();
+  }
+  ASSERT_TRUE(NodesAlike()) << FirstDifference(Replicated(L(0)), Replicated(L(1))) << " / "
+                            << FirstDifference(Replicated(L(0)), Replicated(L(2)));
+  for (int n = 0; n < 3; n++) {
+    for (size_t j = 0; j < ids.size(); j++) {
+      Result<Stub> r = L(n).SelectById(0, Row({}, ids[j]));
+      ASSERT_TRUE(r.ok()) << "node " << n << " row " << ids[j] << " " << r.error().text();
+      EXPECT_EQ(r->Field.at("qty"), "u" + std::to_string(j));
+      Result<Stub> x = L(n).SelectByIdx(0, kTable, "shop", "t" + std::to_string(j));
+      ASSERT_TRUE(x.ok()) << "node " << n << " shop t" << j;
+      EXPECT_EQ(x->ID, ids[j]);
+    }
+  }
+  // Fresh rows for the deletes (the updates chose storing nodes of their own).
+  const std::vector<int64_t> gone = RowsNotStoredByExecutor(6);
+  ASSERT_EQ(gone.size(), 6u);
+  for (size_t j = 0; j < gone.size(); j++) {
+    const int via = static_cast<int>(j % 3);
+    Error e = L(via).Delete(0, Row({}, gone[j]));
+    ASSERT_FALSE(e) << "delete of " << gone[j] << " through node " << via << ": "
+                    << e.Describe();
+  }
+  ASSERT_TRUE(NodesAlike()) << FirstDifference(Replicated(L(0)), Replicated(L(1)));
+  for (int n = 0; n < 3; n++) {
+    for (int64_t id : gone) {
+      EXPECT_EQ(L(n).SelectById(0, Row({}, id)).error().text(), "410")
+          << "node " << n << " row " << id;
+    }
+  }
+}
+
+TEST_P(ThreeNodesStoringFew, ConcurrentUpdatesThroughEveryNodeKeepEveryWrite) {
+  Create(0);
+  const std::vector<int64_t> ids = RowsNotStoredByExecutor(1);
+  ASSERT_EQ(ids.size(), 1u);
+  const int64_t id = ids.front();
+  const std::string cols[3] = {"qty", "shop", "item"};
+  std::string last[3];
+  constexpr int kRounds = 30;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; i++) {
+    ts.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; r++) {
+        const std::string v = cols[i] + "-" + std::to_string(r);
+        Stub up = Row({{cols[i], v}}, id);
+        up.__set_Idx({{"item", 0}, {"shop", 0}});
+        if (!L(i).Update(0, up)) last[i] = v;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 3; i++)
+    ASSERT_FALSE(last[i].empty()) << "no update of " << cols[i] << " went through";
+  ASSERT_TRUE(NodesAlike()) << FirstDifference(Replicated(L(0)), Replicated(L(1))) << " / "
+                            << FirstDifference(Replicated(L(0)), Replicated(L(2)));
+  for (int n = 0; n < 3; n++) {
+    SCOPED_TRACE(n);
+    Result<Stub> r = L(n).SelectById(0, Row({}, id));
+    ASSERT_TRUE(r.ok());
+    for (int i = 0; i < 3; i++) EXPECT_EQ(r->Field.at(cols[i]), last[i]) << "lost update";
+    for (const char* idx : {"shop", "item"}) {
+      Result<Stubs> found = L(n).SelectsByIdx(0, kTable, idx, r->Field.at(idx));
+      ASSERT_TRUE(found.ok());
+      ASSERT_EQ(found->size(), 1u) << idx;
+      EXPECT_EQ(found->front().ID, id);
+    }
+  }
+}
+
+// The executing node orders every write of the row and holds each of them
+// (every node keeps every batch, the storing nodes in plain form), so its own
+// copy is the newest. Storing nodes may lag behind it (a commit that timed out
+// and waits for its resend) or be out of reach; an update made on the
+// executing node keeps every column of the updates before it all the same.
+TEST_P(ThreeNodesStoringFew, UpdateOnTheExecutorKeepsEarlierColumnsWhenStoringNodesLag) {
+  Create(0);
+  // A row whose update of an indexed column, made on its executing node,
+  // is stored on other nodes only.
+  int64_t id = 0;
+  int e = -1;
+  std::string k, before;
+  for (int j = 0; j < 100 && id == 0; j++) {
+    Result<int64_t> r = L(0).Insert(0, Row({{"item", "i"}, {"shop", "s"}, {"qty", "0"}}));
+    ASSERT_TRUE(r.ok());
+    k = key::KeyLevel2.SeqKey(kTable, r.value());
+    ASSERT_TRUE(WaitFor([&] { return L(1).api.Has(k) && L(2).api.Has(k); }));
+    e = ExcuIndex(r.value());
+    ASSERT_GE(e, 0);
+    before = testnode::ComparableValue(k, L(e).api.GetLocal(k).value());
+    Stub up = Row({{"shop", "moved"}}, r.value());
+    up.__set_Idx({{"shop", 0}});
+    ASSERT_FALSE(L(e).Update(0, up));
+    ASSERT_TRUE(NodesAlike());
+    if (!Stores(e, r.value())) id = r.value();
+  }
+  ASSERT_NE(id, 0) << "no row stored away from its executing node";
+
+  // Every storing node set back to the row before that update, as a node
+  // whose commit timed out holds it until the resend.
+  for (int i = 0; i < 3; i++) {
+    if (!Stores(i, id)) continue;
+    Result<stub::DataBeen> d = level1::decodeDataBeen(L(i).api.GetLocal(k).value());
+    ASSERT_TRUE(d.ok());
+    d->Value = before;
+    Result<std::string> enc = level1::EncodeDataBean(d.value());
+    ASSERT_TRUE(enc.ok());
+    const std::string stale = std::string(1, static_cast<char>(level1::DTYPE_T)) + enc.value();
+    ASSERT_FALSE(L(i).api.LocalBatch({{k, stale}}, {}));
+  }
+
+  // The next update through another node runs on the executing node.
+  Error err = L((e + 1) % 3).Update(0, Row({{"qty", "7"}}, id));
+  ASSERT_FALSE(err) << err.Describe();
+  Result<Stub> row =
+      stub::DecodeTableStub(testnode::ComparableValue(k, L(e).api.GetLocal(k).value()));
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Field.at("shop"), "moved") << "the earlier update was lost";
+  EXPECT_EQ(row->Field.at("qty"), "7");
+  ASSERT_TRUE(NodesAlike()) << FirstDifference(Replicated(L(0)), Replicated(L(1))) << " / "
+                            << FirstDifference(Replicated(L(0)), Replicated(L(2)));
+}
+
+TEST_P(ThreeNodesStoringFew, UpdateOnTheExecutorGoesThroughWhileItsStoringNodeIsCutOff) {
+  if (GetParam() != 1) {
+    GTEST_SKIP() << "two storing nodes beside the executor: cutting both off leaves one node";
+  }
+  Create(0);
+  const std::vector<int64_t> ids = RowsNotStoredByExecutor(1);
+  ASSERT_EQ(ids.size(), 1u);
+  const int64_t id = ids.front();
+  const int e = ExcuIndex(id);
+  int s = -1;
+  for (int i = 0; i < 3; i++) {
+    if (Stores(i, id)) s = i;
+  }
+  ASSERT_GE(s, 0);
+  ASSERT_NE(s, e);
+  const int third = 3 - e - s;
+  level1::testing::CutOff(N(s), {&N(e), &N(third)});
+  ASSERT_TRUE(WaitFor([&] {
+    return N(e).svc->nodeWare().GetAllRunUUID().size() == 2 &&
+           N(third).svc->nodeWare().GetAllRunUUID().size() == 2;
+  }));
+  const std::string k = key::KeyLevel2.SeqKey(kTable, id);
+  for (int i : {e, third}) {
+    ASSERT_EQ(L(i).api.ExcuNode(k), N(e).node.UUID.load()) << "the executing node moved";
+  }
+  for (int via : {third, e}) {
+    const std::string v = "q" + std::to_string(via);
+    Error err = L(via).Update(0, Row({{"qty", v}}, id));
+    ASSERT_FALSE(err) << "through node " << via << ": " << err.Describe();
+  }
+  for (int i : {e, third}) {
+    Result<Stub> row =
+        stub::DecodeTableStub(testnode::ComparableValue(k, L(i).api.GetLocal(k).value()));
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->Field.at("qty"), "q" + std::to_string(e)) << "node " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, ThreeNodesStoringFew, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace vask::level2
