@@ -532,7 +532,7 @@ TEST_F(LoggerTest, CountOfLeftOutLinesIsWrittenWhenNoLineFollows) {
   log.SetFormat(FORMAT_NANO);
   ASSERT_FALSE(log.SetRollingFile(dir.path(), "q.log", 1, MB));
   log.SetRepeatLimit(2, 50ms);
-  for (int i = 0; i < 7; i++) log.Error("refused ", i);
+  for (int i = 0; i < 7; i++) log.Error("refused", i);
   const std::string want =
       "refused 0\nrefused 1\n5 more lines of this kind left out (at most 2 every 50 ms)\n";
   const auto end = std::chrono::steady_clock::now() + 10s;
