@@ -130,6 +130,12 @@ std::string RolledName(const std::string& dir, const std::string& fileName, bool
 Logging::Logging() = default;
 
 Logging::~Logging() {
+  {
+    std::lock_guard r(repeatMu_);
+    countStop_ = true;
+  }
+  countCv_.notify_all();
+  if (countThread_.joinable()) countThread_.join();
   if (repeatLines_.load() > 0) {
     // The counts of lines left out are not lost with the logger.
     std::vector<CountLine> due;
@@ -438,8 +444,49 @@ bool Logging::admit(_LEVEL level, const SourceLoc& where, std::vector<CountLine>
     return true;
   }
   ++site.leftOut;
-  nextCount_ = std::min(nextCount_, site.windowStart + repeatWindow_);
+  if (site.windowStart + repeatWindow_ < nextCount_) {
+    nextCount_ = site.windowStart + repeatWindow_;
+    countBase_ = now;
+    countBaseAt_ = std::chrono::steady_clock::now();
+    if (!countThread_.joinable()) {
+      try {
+        countThread_ = std::thread(&Logging::CountLoop, this);
+      } catch (const std::system_error&) {
+        // No thread: the count comes with the next line, as it would anyway.
+      }
+    }
+    countCv_.notify_all();
+  }
   return false;
+}
+
+void Logging::CountLoop() {
+  std::unique_lock r(repeatMu_);
+  while (!countStop_) {
+    if (nextCount_ == std::numeric_limits<int64_t>::max()) {
+      countCv_.wait(r);
+      continue;
+    }
+    // The clock is read by the lines' threads only; here it is reckoned.
+    const auto due = countBaseAt_ + std::chrono::nanoseconds(nextCount_ - countBase_);
+    if (std::chrono::steady_clock::now() < due) {
+      countCv_.wait_until(r, due);
+      continue;
+    }
+    const int64_t now =
+        countBase_ + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - countBaseAt_)
+                         .count();
+    std::vector<CountLine> lines;
+    collectCounts(now, false, &lines);
+    if (nextCount_ != std::numeric_limits<int64_t>::max()) {
+      countBase_ = now;
+      countBaseAt_ = std::chrono::steady_clock::now();
+    }
+    r.unlock();
+    for (const CountLine& c : lines) emit(c.level, c.where, c.msg, true);
+    r.lock();
+  }
 }
 
 void Logging::println(_LEVEL level, const SourceLoc& where, std::string_view msg, bool echo) {

@@ -29,7 +29,9 @@
 // are left out and counted. Once that window has passed, the next line of the
 // logger (of any site) first writes, for each site that left lines out, one
 // line at that site and level: "<count> more lines of this kind left out (at
-// most <n> every <window> ms)"; the destructor writes the counts still open.
+// most <n> every <window> ms)"; when no line comes, a thread of the logger
+// writes it once the window has passed; the destructor writes the counts still
+// open.
 // Off (no limit) until set. The window follows the clock of the headers.
 //
 // Write(bs) appends raw bytes (no header, level test or echo) and returns the
@@ -380,6 +382,15 @@ class Logging {
   int64_t repeatWindow_ = 0;                                 // ns
   int64_t nextCount_ = std::numeric_limits<int64_t>::max();  // earliest window end with a count
   std::unordered_map<std::string, Site> sites_;
+  // Writes the counts of windows that end with no line after them: started at
+  // the first line left out, it waits (steady time) until the earliest window
+  // end, reckoned from the clock sample of that line.
+  std::thread countThread_;
+  std::condition_variable countCv_;
+  bool countStop_ = false;
+  int64_t countBase_ = 0;                               // a clock sample, ns
+  std::chrono::steady_clock::time_point countBaseAt_;  // when it was taken
+  void CountLoop();
 
   // The background thread: one rolled file at a time, started on the first roll.
   std::mutex bgMu_;

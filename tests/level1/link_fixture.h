@@ -86,6 +86,8 @@ struct LinkNodeOpts {
   int maxPendingPerHost = level1::LinkConfig().maxPendingPerHost;
   std::chrono::nanoseconds preAuthDeadline = level1::LinkConfig().preAuthDeadline;
   size_t seenAuthKeys = 65536;
+  // Runs inside every decrypt of a key, before it (may block).
+  std::function<void()> onDecrypt;
 };
 
 class LinkNode {
@@ -110,7 +112,10 @@ class LinkNode {
     cfg.seenAuthKeys = o.seenAuthKeys;
     const keystore::KeyPair* kp = o.keys;
     cfg.encrypt = [kp](std::string_view m) { return keystore::RsaEncryptPem(m, kp->publicPem); };
-    cfg.decrypt = [kp](std::string_view c) { return keystore::RsaDecryptPem(c, kp->privatePem); };
+    cfg.decrypt = [kp, hook = o.onDecrypt](std::string_view c) {
+      if (hook) hook();
+      return keystore::RsaDecryptPem(c, kp->privatePem);
+    };
     level1::TxIds* ids = &core->ids();
     cfg.newId = [ids] { return ids->_newTxId(); };
     link = std::make_unique<level1::LinkLayer>(node, *core, core->timers(), core->pool(), cfg);

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -476,6 +479,62 @@ TEST(Link, SilentPeerIsClosedAtThePreAuthDeadline) {
   RawPeer p(a->Addr());
   EXPECT_TRUE(p.ClosedByPeer());  // within the peer's read time-out of 10 s
   EXPECT_TRUE(a->errLog.Has("not authenticated in time"));
+}
+
+// Checking a stranger's key costs a private-key operation: a flood of bogus
+// keys gets a few checks at a time in arrival order, not a thread and a
+// decrypt each, and a key whose link has closed before its turn is not checked.
+TEST(Link, StrangersKeysAreCheckedAFewAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inFlight = 0, most = 0, calls = 0;
+  LinkNodeOpts o = Opts(testing::RandomPassword());
+  o.connect = std::chrono::seconds(60);
+  o.preAuthDeadline = std::chrono::seconds(60);
+  o.maxPendingPerHost = 64;
+  o.onDecrypt = [&] {
+    std::unique_lock l(mu);
+    ++calls;
+    most = std::max(most, ++inFlight);
+    cv.wait(l, [&] { return open; });
+    --inFlight;
+  };
+  auto a = Started(703, o);
+  auto release = [&] {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  // Whatever fails below, the held checks end before the node does.
+  std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { release(); });
+  auto inside = [&] {
+    std::lock_guard l(mu);
+    return inFlight;
+  };
+  // The first checks hold; ten keys come on links that close at once, ten
+  // on links that stay.
+  std::vector<std::unique_ptr<RawPeer>> stay, gone;
+  auto bogus = [&](std::vector<std::unique_ptr<RawPeer>>& into, int i) {
+    into.push_back(std::make_unique<RawPeer>(a->Addr()));
+    into.back()->SendPackets({EncodeBytes(_Auth, "bogus key " + std::to_string(i))});
+  };
+  const int kChecks = LinkConfig().maxKeyChecks;
+  for (int i = 0; i < kChecks; ++i) bogus(stay, i);
+  ASSERT_TRUE(WaitFor([&] { return inside() == kChecks; }));
+  for (int i = 0; i < 10; ++i) bogus(gone, 100 + i);
+  for (int i = 0; i < 10; ++i) bogus(stay, 200 + i);
+  gone.clear();
+  ASSERT_TRUE(WaitFor([&] { return a->link->PendingLinks() == kChecks + 10; }))
+      << a->link->PendingLinks();
+  release();
+  for (auto& p : stay) EXPECT_TRUE(p->ClosedByPeer());
+  ASSERT_TRUE(WaitFor([&] { return a->link->PendingLinks() == 0; }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(most, kChecks) << "checks at once";
+  EXPECT_EQ(calls, kChecks + 10) << "keys checked: those of open links only";
 }
 
 TEST(Link, SilentPeerIsClosedAfterTheConnectTimeout) {

@@ -524,6 +524,24 @@ TEST_F(LoggerTest, RepeatedLinesOfOneSiteAreLimitedAndCounted) {
   EXPECT_EQ(file + want.back() + "\n", ReadAll(dir / "r.log"));  // the count came at the end
 }
 
+// A flood that stops is still counted: once its window has passed, the count
+// line is written although no other line of the logger follows.
+TEST_F(LoggerTest, CountOfLeftOutLinesIsWrittenWhenNoLineFollows) {
+  using namespace std::chrono_literals;
+  log.SetConsole(false);
+  log.SetFormat(FORMAT_NANO);
+  ASSERT_FALSE(log.SetRollingFile(dir.path(), "q.log", 1, MB));
+  log.SetRepeatLimit(2, 50ms);
+  for (int i = 0; i < 7; i++) log.Error("refused", i);
+  const std::string want =
+      "refused 0\nrefused 1\n5 more lines of this kind left out (at most 2 every 50 ms)\n";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (ReadAll(dir / "q.log") != want && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(ReadAll(dir / "q.log"), want);
+}
+
 TEST_F(LoggerTest, ConcurrentWritersLoseNoLineAcrossRolls) {
   constexpr int kThreads = 8, kLines = 200;
   log.SetFormat(FORMAT_NANO);

@@ -35,7 +35,8 @@ Error IvnetServ::Auth(vkContext* ctx, std::string_view authKey) {
   // Auth belongs to the accepting side, once per link.
   if (!ctx->isServer() || !ctx->TryBeginAuth()) return Error();
   std::shared_ptr<vkContext> vc = Self(ctx);
-  link_.go([this, vc, key = std::string(authKey)] {
+  // A stranger's key costs a private-key operation: a few at a time.
+  link_.checkKeyInTurn(vc, [this, vc, key = std::string(authKey)] {
     errRecover(link_.cfg().log, "Auth", [&] {
       if (!link_.authTc(*vc, key)) {
         if (link_.cfg().errLog != nullptr) {

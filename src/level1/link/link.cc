@@ -562,6 +562,40 @@ bool LinkLayer::authTc(vkContext& vc, std::string_view key) {
   return true;
 }
 
+void LinkLayer::checkKeyInTurn(const std::shared_ptr<vkContext>& vc, std::function<void()> check) {
+  {
+    std::lock_guard g(checkMu_);
+    // Keys of closed links go first: what waits is then bounded by the
+    // links waiting for Auth, each of which sends one key.
+    std::erase_if(checks_, [](const KeyCheck& k) { return k.vc->isClose(); });
+    checks_.push_back(KeyCheck{vc, std::move(check)});
+    if (checking_ >= std::max(cfg_.maxKeyChecks, 1)) return;
+    ++checking_;
+  }
+  go([this] { runKeyChecks(); });
+}
+
+void LinkLayer::runKeyChecks() {
+  for (;;) {
+    KeyCheck k;
+    {
+      std::lock_guard g(checkMu_);
+      if (checks_.empty()) {
+        --checking_;
+        return;
+      }
+      k = std::move(checks_.front());
+      checks_.pop_front();
+    }
+    if (k.vc->isClose()) continue;
+    try {
+      k.check();
+    } catch (...) {
+      // The check logs its own failures; the turn goes on.
+    }
+  }
+}
+
 int64_t LinkLayer::pistr() {
   std::vector<int64_t> ids = host_.GetRemoteUUIDS();
   ids.push_back(node_.UUID.load());

@@ -88,6 +88,10 @@ struct LinkConfig {
   // taken and speaks at once.
   int maxPendingLinks = 64;
   int maxPendingPerHost = 8;
+  // Keys of strangers checked at once (each check is a private-key
+  // operation); the others wait their turn in arrival order, and a key whose
+  // link has closed meanwhile is not checked.
+  int maxKeyChecks = 2;
   // An accepted link whose peer's key has not been accepted within this time
   // (or option connect, when shorter) is closed.
   std::chrono::nanoseconds preAuthDeadline = std::chrono::seconds(3);
@@ -148,6 +152,10 @@ class LinkLayer {
   Result<std::string> getAuth();
   // Checks a peer's key; on success sets the link's RemoteUuid and isAuth.
   bool authTc(vkContext& vc, std::string_view key);
+  // Runs check (of the key a stranger sent on vc) as a job, at most
+  // cfg().maxKeyChecks at once, in arrival order; skipped when vc has closed
+  // before its turn.
+  void checkKeyInTurn(const std::shared_ptr<vkContext>& vc, std::function<void()> check);
   int64_t pistr();
   static int64_t pongs(int64_t uuid, int8_t stat);
   std::string pongBytes();
@@ -213,6 +221,15 @@ class LinkLayer {
   };
   mutable std::mutex waitMu_;
   std::list<Waiting> waiting_;
+  // Keys of strangers waiting for their check, and the checks running.
+  struct KeyCheck {
+    std::shared_ptr<vkContext> vc;
+    std::function<void()> check;
+  };
+  std::mutex checkMu_;
+  std::deque<KeyCheck> checks_;
+  int checking_ = 0;
+  void runKeyChecks();
   std::atomic<bool> heartbeatOn_{false};
   std::atomic<bool> down_{false};
 
