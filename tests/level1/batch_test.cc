@@ -1945,5 +1945,66 @@ TEST(Batch, PeerThatPulledTheBatchBeforeItsCommitHoldsItOnce) {
 #endif
 }
 
+// A peer whose write of a commit fails (nothing written, or the binary-log
+// record written and the store write failed after it) has not got the batch:
+// it refuses the commit, leaves RUN for PROXY as after any failed write of a
+// committed batch, and the coordinator keeps it in the batch's back-log
+// record. Made READY, the peer pulls the batch from the coordinator (its own
+// binary-log record of it, where there is one, is not taken for the batch
+// being in its store) and runs again with it.
+TEST(Batch, PeerWhoseCommitWriteFailsStaysOwedAndCatchesTheBatchUp) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
+  struct Case {
+    const char* name;
+    const char* point;  // thrown at, on the peer's commit write
+    bool logged;        // the peer's binary log holds the batch afterwards
+  } cases[] = {
+      {"the write throws before anything is written", "peer-commit-write", false},
+      {"the store write fails after the binary-log append", "write-after-binlog", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Node a(1), p(1);
+    for (Node* x : {&a, &p}) {
+      // Two nodes: the announcements do not move the minimum cluster size.
+      x->n.node.EditOptions([](sys::Options& o) { o.CLUSTER_NUM_FINAL = true; });
+      x->n.Start();
+      x->n.node.SYS_STAT.store(sys::RUN);
+    }
+    ASSERT_FALSE(p.n.svc->client2Serve(a.n.Addr()));
+    ASSERT_TRUE(WaitMeshSettled({&a.n, &p.n}));
+    std::atomic<int64_t> firstSeen{0};
+    RecordFirstSteps(p, firstSeen);
+
+    ASSERT_FALSE(a.l1().Batch(1, {{"2_0_t_id_1", "before"}}, {}));
+    ASSERT_EQ(RowOf(p, "2_0_t_id_1"), "before");
+
+    const std::string key = "2_0_t_id_2";
+    sys::failpoint::Arm(tc.point, 1, [] { throw std::bad_alloc(); });
+    // Committed: the coordinator wrote it.
+    ASSERT_FALSE(a.l1().Batch(1, {{key, "row"}}, {}));
+    sys::failpoint::DisarmAll();
+    const int64_t tx = firstSeen;
+    EXPECT_EQ(RowOf(a, key), "row");
+    EXPECT_FALSE(p.Has(key));
+    EXPECT_TRUE(p.n.node.IsPROXY()) << "the failed write left the peer in RUN";
+    EXPECT_EQ(a.BackLog(tx), std::vector<int64_t>{p.Id()}) << "the peer is no longer owed";
+    const std::vector<int64_t> logged = p.Txids();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), tx), tc.logged ? 1 : 0);
+
+    // Made READY, p catches up from a and runs with the batch.
+    SyncTx& tick = p.n.svc->syncTx();
+    ASSERT_TRUE(WaitFor([&] { return !tick.Announcing(); }));
+    ASSERT_FALSE(tick.tryProxyToReady());
+    for (int i = 0; i < 10 && !p.n.node.IsRUN(); i++) tick.RunTick();
+    ASSERT_TRUE(p.n.node.IsRUN());
+    EXPECT_EQ(RowOf(p, "2_0_t_id_1"), "before");
+    EXPECT_EQ(RowOf(p, key), "row") << "the peer ran again without the batch";
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace vask::level1

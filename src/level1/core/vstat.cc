@@ -323,6 +323,7 @@ void SyncTx::replayCache() {
 }
 
 void SyncTx::flowTick() {
+  if (vk_) vk_->PruneApplied();
   const sys::STATTYPE st = node_.SYS_STAT.load();
   if (st != sys::PROXY && (st == sys::RUN || statAdmin.isSyncOver())) replayCache();
   const bool ready = node_.IsREADY() && statAdmin.isSyncOver() &&
