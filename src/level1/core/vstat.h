@@ -165,6 +165,10 @@ class SyncTx {
   // tick at a time; a failure inside is logged).
   void RunTick();
   void RunCleanTick();
+  // Ticks of the state driver run so far, and the tick in which the last
+  // catch-up run that pulled every peer ended (0: none) (statistics, tests).
+  uint64_t Ticks() const { return ticks_.load(); }
+  uint64_t CaughtUpAt() const { return caughtUpAt_.load(); }
 
   // ---- the driver's steps ----
   Error ready2Run();
@@ -210,6 +214,9 @@ class SyncTx {
   void announceLocked(sys::STATTYPE stat);
   void drainAnnouncements();
   void fatalErrorLocked(const Error& err);
+  // Sets this node's state at once (under statLock) and logs the transition
+  // at info level: from, to and cause.
+  void changeStat(sys::STATTYPE to, const std::string& cause);
   // Under statLock: empties the pulled set and advances the epoch.
   void clearLocked();
   // Waits for t's completion within d; "506" on time-out or stop.
@@ -232,6 +239,8 @@ class SyncTx {
   // began (0: none since the pulled set was last emptied); written under
   // statLock.
   std::atomic<int64_t> pulledFrom_{0};
+  std::atomic<uint64_t> ticks_{0};
+  std::atomic<uint64_t> caughtUpAt_{0};
   std::mutex tickMu_, cleanMu_;
 
   std::mutex annMu_;
