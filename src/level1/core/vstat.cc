@@ -207,6 +207,7 @@ const char* StatName(sys::STATTYPE s) {
 void SyncTx::changeStat(sys::STATTYPE to, const std::string& cause) {
   const sys::STATTYPE from = node_.SYS_STAT.load();
   node_.SetStat(to, 0);
+  if (from == sys::RUN && to != sys::RUN && seams.leftRun) seams.leftRun();
   // On the system log, which is always on.
   try {
     if (logging::Logging* l = node_.SysLog()) {

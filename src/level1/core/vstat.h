@@ -93,6 +93,9 @@ struct StatSeams {
   std::function<int64_t()> firstCacheTime;
   // Background resend of a back-log record to one peer (start-up). Empty: nothing.
   std::function<void(const PonBean& pb, int64_t peer)> resend;
+  // This node left RUN (called under statLock; must not block): the counter
+  // cells it built may be stale when it runs again. Empty: nothing.
+  std::function<void()> leftRun;
 };
 
 // `_statAdmin`: the pulled set and the on-RUN hooks.
