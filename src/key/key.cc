@@ -31,6 +31,15 @@ std::string keyLevel1::StatKey(int64_t seq) const { return "1_4_id_" + std::to_s
 
 std::string keyLevel1::BackKey(std::string_view txid) const { return cat({"1_2_", txid}); }
 
+std::string keyLevel1::Applied(int64_t time, int64_t txid) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = AppliedPrefix();
+  for (uint64_t v : {static_cast<uint64_t>(time), static_cast<uint64_t>(txid)}) {
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
+  }
+  return out;
+}
+
 std::string keyLevel2::SeqName(std::string_view table) const {
   return cat({"2_0_", tr(table), "_id_"});
 }

@@ -53,6 +53,11 @@ struct keyLevel1 {
   // How far the replay of the cache log got: the record being replayed and
   // whether its binary-log record may already be written.
   std::string CacheReplay() const { return "1_5_cache"; }
+  // The mark that the store holds the batch logged at time (ns) under txid:
+  // written in the same atomic store write as the batch. Ordered by time
+  // (fixed-width hexadecimal), so the oldest are found first.
+  std::string Applied(int64_t time, int64_t txid) const;
+  std::string AppliedPrefix() const { return "1_6_"; }
 };
 
 // Level 2: table data. Every builder takes the table's name and applies tr.

@@ -19,6 +19,14 @@
 // handed over (no length field). Readers walk records by their framing and never
 // search for "||||", which may occur inside a payload.
 //
+// A binary-log record says the node logged a batch, not that its store holds it:
+// every store write of a logged batch puts, in the same atomic write, the
+// applied mark "1_6_" + time + txid (16 hexadecimal digits each). The catch-up
+// skips a record of its own log only when that mark is there or the record is
+// older than the marks kept (level1/core/vklog.h); marks below that window are
+// pruned. A data directory written before the marks opens as before: its
+// records count as held.
+//
 // One Logs object per node (several nodes may live in one process). Thread
 // safety: every method may be called from any thread once LogInit has succeeded;
 // the loggers may be used from construction on.

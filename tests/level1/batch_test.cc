@@ -71,15 +71,17 @@ PonBean ResentBean(int64_t txid, int64_t t, const db::KV& put,
 }
 
 struct Node {
-  explicit Node(int clus, std::string root = "") : n(Opts(clus, std::move(root))) {
+  explicit Node(int clus, std::string root = "", std::chrono::milliseconds heartbeat = {})
+      : n(Opts(clus, std::move(root), heartbeat)) {
     n.node.EditOptions([](sys::Options& o) {
       o.ReadTimeout = kRead;
       o.WaitTimeout = kWait;
     });
   }
-  static ClusterOpts Opts(int clus, std::string root) {
+  static ClusterOpts Opts(int clus, std::string root, std::chrono::milliseconds heartbeat) {
     ClusterOpts o;
     o.clus = clus;
+    o.heartbeat = heartbeat;
     o.root = std::move(root);
     o.attempt = std::chrono::milliseconds(200);
     return o;
@@ -101,8 +103,10 @@ struct Node {
 // n nodes on loopback in a full mesh, every one RUN unless states says other.
 class Cluster {
  public:
-  explicit Cluster(size_t n, std::vector<sys::STATTYPE> states = {}, int clus = 1) {
-    for (size_t i = 0; i < n; i++) nodes_.push_back(std::make_unique<Node>(clus));
+  // heartbeat: the links' keep-alive period (0: the fixture's short one).
+  explicit Cluster(size_t n, std::vector<sys::STATTYPE> states = {}, int clus = 1,
+                   std::chrono::milliseconds heartbeat = {}) {
+    for (size_t i = 0; i < n; i++) nodes_.push_back(std::make_unique<Node>(clus, "", heartbeat));
     for (size_t i = 0; i < n; i++) {
       Node& x = *nodes_[i];
       x.n.Start();
@@ -640,27 +644,30 @@ TEST(Batch, AFailingPeerFailsEachBatchOfItsGroup) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Cluster c(3);
+    // The keep-alive tells every node of a peer's new state: slowed down here,
+    // so that the coordinator still counts the PROXY peer as running when the
+    // group leaves (else the group fails with "505", or commits without it).
+    Cluster c(3, {}, 1, std::chrono::seconds(30));
     c[0].l1().SetGroupLimits(HeldFirstLimits());
     constexpr int kWriters = 6;
-    // The first transaction passes its first step everywhere, then the peer
-    // turns bad while the others queue behind it.
-    HandlerSeams& s = c[1].n.svc->handlers().seams;
-    auto inner = s.pas_ponBatch;
-    std::atomic<bool> held{false};
-    // Held on the pool: the first step is not taken on the reader.
-    s.pas_ponBatchOnReader = nullptr;
-    s.pas_ponBatch = [&](const PonBean& pb) {
-      if (pb.IsFirst && !pb.IsVerify && !held.exchange(true)) {
-        EXPECT_TRUE(WaitFor([&] { return c[0].l1().GroupQueued() >= kWriters - 1; }));
-        k.spoil(c);
+    // Every writer waits, once queued, until all are: the peer turns bad
+    // then, before any of them leads (holding a peer's first step instead
+    // does not hold the transaction: that step may reach a peer after the
+    // other peer's view and then be taken without the handler).
+    auto queued = std::make_shared<std::atomic<int>>(0);
+    auto spoiled = std::make_shared<std::atomic<bool>>(false);
+    Cluster* cl = &c;
+    c[0].l1().SetGroupQueuedHook([queued, spoiled, cl, &k](const auto&) {
+      if (queued->fetch_add(1) + 1 == kWriters) {
+        k.spoil(*cl);
+        spoiled->store(true);
       }
-      return inner(pb);
-    };
+      EXPECT_TRUE(WaitFor([&] { return spoiled->load(); }));
+    });
     std::vector<Writer> ws = Writers(kWriters, "f");
     RunWriters(c[0], ws);
-    // The first transaction (one batch, its first step already under way when
-    // the peer turned) may fail either way; the group fails with the case's code.
+    c[0].l1().SetGroupQueuedHook(nullptr);
+    ASSERT_TRUE(spoiled->load());
     int failed = 0;
     for (const Writer& w : ws) {
       SCOPED_TRACE(w.kv.begin()->first);
@@ -1942,6 +1949,67 @@ TEST(Batch, PeerThatPulledTheBatchBeforeItsCommitHoldsItOnce) {
     return n;
   };
   EXPECT_TRUE(WaitFor([&] { return count() >= 2; }, std::chrono::seconds(5)));
+#endif
+}
+
+// A peer whose write of a commit fails (nothing written, or the binary-log
+// record written and the store write failed after it) has not got the batch:
+// it refuses the commit, leaves RUN for PROXY as after any failed write of a
+// committed batch, and the coordinator keeps it in the batch's back-log
+// record. Made READY, the peer pulls the batch from the coordinator (its own
+// binary-log record of it, where there is one, is not taken for the batch
+// being in its store) and runs again with it.
+TEST(Batch, PeerWhoseCommitWriteFailsStaysOwedAndCatchesTheBatchUp) {
+#ifndef VASK_FAILPOINTS
+  GTEST_SKIP() << "failure points are compiled out";
+#else
+  struct Case {
+    const char* name;
+    const char* point;  // thrown at, on the peer's commit write
+    bool logged;        // the peer's binary log holds the batch afterwards
+  } cases[] = {
+      {"the write throws before anything is written", "peer-commit-write", false},
+      {"the store write fails after the binary-log append", "write-after-binlog", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Node a(1), p(1);
+    for (Node* x : {&a, &p}) {
+      // Two nodes: the announcements do not move the minimum cluster size.
+      x->n.node.EditOptions([](sys::Options& o) { o.CLUSTER_NUM_FINAL = true; });
+      x->n.Start();
+      x->n.node.SYS_STAT.store(sys::RUN);
+    }
+    ASSERT_FALSE(p.n.svc->client2Serve(a.n.Addr()));
+    ASSERT_TRUE(WaitMeshSettled({&a.n, &p.n}));
+    std::atomic<int64_t> firstSeen{0};
+    RecordFirstSteps(p, firstSeen);
+
+    ASSERT_FALSE(a.l1().Batch(1, {{"2_0_t_id_1", "before"}}, {}));
+    ASSERT_EQ(RowOf(p, "2_0_t_id_1"), "before");
+
+    const std::string key = "2_0_t_id_2";
+    sys::failpoint::Arm(tc.point, 1, [] { throw std::bad_alloc(); });
+    // Committed: the coordinator wrote it.
+    ASSERT_FALSE(a.l1().Batch(1, {{key, "row"}}, {}));
+    sys::failpoint::DisarmAll();
+    const int64_t tx = firstSeen;
+    EXPECT_EQ(RowOf(a, key), "row");
+    EXPECT_FALSE(p.Has(key));
+    EXPECT_TRUE(p.n.node.IsPROXY()) << "the failed write left the peer in RUN";
+    EXPECT_EQ(a.BackLog(tx), std::vector<int64_t>{p.Id()}) << "the peer is no longer owed";
+    const std::vector<int64_t> logged = p.Txids();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), tx), tc.logged ? 1 : 0);
+
+    // Made READY, p catches up from a and runs with the batch.
+    SyncTx& tick = p.n.svc->syncTx();
+    ASSERT_TRUE(WaitFor([&] { return !tick.Announcing(); }));
+    ASSERT_FALSE(tick.tryProxyToReady());
+    for (int i = 0; i < 10 && !p.n.node.IsRUN(); i++) tick.RunTick();
+    ASSERT_TRUE(p.n.node.IsRUN());
+    EXPECT_EQ(RowOf(p, "2_0_t_id_1"), "before");
+    EXPECT_EQ(RowOf(p, key), "row") << "the peer ran again without the batch";
+  }
 #endif
 }
 

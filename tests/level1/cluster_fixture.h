@@ -67,6 +67,10 @@ struct ClusterOpts {
   // more for tests whose property is not about lost links, so a loaded
   // machine does not cut them.
   int maxUnansweredPings = 0;
+  // The heartbeat's period (0: FastLinkTiming's). Longer for tests that need
+  // a peer's state change to stay unknown to the others for a while (the
+  // keep-alive carries it).
+  std::chrono::milliseconds heartbeat{0};
   // Runs after the service is made and before its Serve (seams, options).
   std::function<void(VnetService&)> beforeServe;
 };
@@ -116,6 +120,7 @@ class ClusterNode {
     ServiceConfig cfg;
     cfg.linkTiming = FastLinkTiming();
     if (o_.maxUnansweredPings > 0) cfg.linkTiming.maxUnansweredPings = o_.maxUnansweredPings;
+    if (o_.heartbeat.count() > 0) cfg.linkTiming.heartbeat = o_.heartbeat;
     if (o_.attempt.count() > 0) cfg.coreTiming.attempt = o_.attempt;
     cfg.statTiming.autoTick = o_.stateDriver;
     if (o_.stateTick.count() > 0) cfg.statTiming.tick = cfg.statTiming.cleanTick = o_.stateTick;

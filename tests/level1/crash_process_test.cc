@@ -337,5 +337,52 @@ TEST(ClusterCrash, TwentyKillsUnderLoadLoseNoAcknowledgedBatch) {
   EXPECT_GT(total, 100u);
 }
 
+// A third node joins two running nodes while both write. It reaches RUN soon
+// after its catch-up, and the running nodes stay RUN throughout: a join is
+// no reason for a running node to stop taking writes. The quorum adapts
+// (the joiner's RUN raises it to two). Every state change is in the nodes'
+// system logs.
+TEST(ClusterJoin, ThirdNodeJoiningUnderLoadRunsWhileTheOthersKeepRunning) {
+  const std::string pw = "pw-" + std::to_string(::getpid());
+  const std::vector<std::string> base = {"-clus", "1", "-timescale", "20", "-read", "2", "-wait",
+                                         "2"};
+  std::vector<std::string> withLoad = base;
+  for (const char* o : {"-load", "8", "-loadpause", "0", "-loadpeers", "1"}) withLoad.push_back(o);
+  NodeProc a(pw, withLoad), b(pw, withLoad), c(pw, base);
+  a.Start();
+  b.Start({a.Addr()});
+  const std::vector<NodeProc*> two = {&a, &b}, all = {&a, &b, &c};
+  ASSERT_TRUE(WaitFor([&] { return AllRunLinked(two); }, kBound)) << DescribeAll(two);
+  ASSERT_TRUE(WaitFor([&] { return a.Load().acked.size() > 300 && b.Load().acked.size() > 300; },
+                      kBound))
+      << DescribeAll(two);
+  auto sysLog = [](const NodeProc& n) {
+    return vask::testing::Slurp(n.Dir() + "/logs/vask_sys.log");
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+  };
+  const size_t refusedBefore = a.Load().failed.size() + b.Load().failed.size();
+
+  c.Start({a.Addr()});
+  // The state driver ticks every 400 ms here; the catch-up of a few thousand
+  // batches takes a few ticks.
+  const bool ran = WaitFor([&] { return AllRunLinked(all); }, std::chrono::seconds(30));
+  const size_t refused = a.Load().failed.size() + b.Load().failed.size() - refusedBefore;
+  a.StopLoad();
+  b.StopLoad();
+  EXPECT_TRUE(ran) << "the joiner did not run with the others\n" << DescribeAll(all);
+  // Read before any node stops (a stop is a lost link for the others).
+  for (NodeProc* n : two) {
+    const std::string log = sysLog(*n);
+    EXPECT_EQ(count(log, "node state RUN -> "), 0u)
+        << n->Addr() << " left RUN while a node joined:\n" << log;
+  }
+  EXPECT_EQ(count(sysLog(c), "node state READY -> RUN: "), 1u) << sysLog(c);
+  EXPECT_LT(refused, 50u) << "writers refused while the node joined";
+}
+
 }  // namespace
 }  // namespace vask::level1

@@ -77,35 +77,42 @@ class FakeStore : public KVStore {
     for (const auto& [k, v] : puts) {
       if (k == failKey) return Error::Text("store failed");
     }
-    for (const auto& [k, v] : puts) kv[k] = v;
-    for (const auto& k : dels) kv.erase(k);
+    for (const auto& [k, v] : puts) of(k)[k] = v;
+    for (const auto& k : dels) of(k).erase(k);
     return Error();
   }
   Error Put(const std::string& k, const std::string& v) override {
-    kv[k] = v;
+    of(k)[k] = v;
     return Error();
   }
   Result<std::string> Get(const std::string& k) override {
     gets++;
-    auto it = kv.find(k);
-    if (it == kv.end()) return Error::Text("not found");
+    auto it = of(k).find(k);
+    if (it == of(k).end()) return Error::Text("not found");
     return it->second;
   }
   Error Del(const std::string& k) override {
-    kv.erase(k);
+    of(k).erase(k);
     return Error();
   }
   Result<std::vector<std::string>> KeysPrefix(const std::string& p) override {
     std::vector<std::string> out;
-    for (const auto& [k, v] : kv) {
+    for (const auto& [k, v] : of(p)) {
       if (k.starts_with(p)) out.push_back(k);
     }
     return out;
   }
+  // The store's data; the applied marks (key::KeyLevel1.Applied) apart.
   std::map<std::string, std::string> kv;
+  std::map<std::string, std::string> marks;
   std::string failKey;
   std::vector<db::KV> batches;  // the puts of every Batch call
   int64_t gets = 0;             // Get calls
+
+ private:
+  std::map<std::string, std::string>& of(const std::string& k) {
+    return k.starts_with(key::KeyLevel1.AppliedPrefix()) ? marks : kv;
+  }
 };
 
 // Records what was answered to whom.
@@ -282,6 +289,35 @@ TEST_F(VklogTest, PullNeverAppliesAgainABatchThisNodeLogged) {
   // Both count as this node's: a later resend of either is refused.
   EXPECT_NE(std::find(applied.begin(), applied.end(), 1), applied.end());
   EXPECT_NE(std::find(applied.begin(), applied.end(), 3), applied.end());
+}
+
+// A batch this node logged but whose store write failed is not in place: a
+// peer's copy of it is applied, and the catch-up asks from the newest record
+// the store holds. Pruned marks leave the old records counted as held.
+TEST_F(VklogTest, PullSkipsOnlyBatchesTheStoreHolds) {
+  ASSERT_FALSE(vk.writePonBean(96 * kSec, Bean(1, {{"2_9_p", "p"}})));
+  store.failKey = "2_9_q";
+  ASSERT_TRUE(vk.writePonBean(100 * kSec, Bean(2, {{"2_9_q", "q"}})));
+  store.failKey.clear();
+  EXPECT_TRUE(vk.holds(96 * kSec, 1));
+  EXPECT_FALSE(vk.holds(100 * kSec, 2));
+  EXPECT_EQ(vk.NewestHeld(), (std::pair<int64_t, int64_t>{96 * kSec, 1}));
+
+  store.kv["2_9_p"] = "newer";  // p's own record must not be applied again
+  const std::string peerLog =
+      Record(96 * kSec + 5, 1, {{"2_9_p", "p"}}) + Record(99 * kSec, 2, {{"2_9_q", "q"}});
+  ASSERT_FALSE(vk.parseGzfile(Gz(peerLog), "", true));
+  EXPECT_EQ(store.kv.at("2_9_p"), "newer");
+  EXPECT_EQ(store.kv.at("2_9_q"), "q") << "a batch the store never got was skipped";
+  EXPECT_EQ(vk.NewestHeld().second, 2);
+
+  // Far later: the marks below the catch-up's window go, the records stay held.
+  ASSERT_FALSE(vk.writePonBean(1000 * kSec, Bean(3, {{"2_9_r", "r"}})));
+  vk.PruneApplied();
+  EXPECT_EQ(store.marks.size(), 1u);
+  EXPECT_TRUE(vk.holds(96 * kSec, 1));
+  EXPECT_TRUE(vk.holds(1000 * kSec, 3));
+  EXPECT_FALSE(vk.holds(1000 * kSec, 4));
 }
 
 // End time "2024-03-01 08:00:00" is UTC+8, i.e. 2024-03-01T00:00:00Z, whatever

@@ -588,5 +588,60 @@ TEST(VstatTest, NodeJoiningUnderLoadReachesRunWithEveryBatch) {
   EXPECT_EQ(a.l0->GetByPrefix("2_0_").value().size(), 2u);
 }
 
+// A third node joins while both running nodes write, with the state driver
+// ticking by itself on a short period: once its catch-up has pulled every
+// peer, it is RUN within two ticks, and the running nodes stay RUN (their
+// writers keep committing). Every transition is in the nodes' logs.
+TEST(VstatTest, NodeJoiningUnderLoadRunsWithinTwoTicksOfItsCatchUp) {
+  ClusterOpts o = Clus(1);
+  o.stateDriver = true;
+  o.stateTick = std::chrono::milliseconds(300);
+  ClusterNode a(o), b(o), c(o);
+  for (ClusterNode* n : {&a, &b}) n->Start();
+  ASSERT_NO_FATAL_FAILURE(Mesh({&a, &b}));
+  ASSERT_TRUE(WaitFor([&] { return a.node.IsRUN() && b.node.IsRUN(); }));
+  ASSERT_TRUE(testing::WaitMeshSettled({&a, &b}));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> committed{0};
+  std::atomic<int> refused{0};
+  auto writer = [&](ClusterNode& n, const std::string& tag) {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string k = "2_0_t_" + tag + std::to_string(i);
+      if (n.svc->level1().Batch(1, {{k, "v"}}, {})) {
+        refused++;
+      } else {
+        committed++;
+      }
+    }
+  };
+  std::vector<std::thread> ws;
+  for (int i = 0; i < 4; i++) {
+    ws.emplace_back([&, i] { writer(a, "a" + std::to_string(i) + "_"); });
+    ws.emplace_back([&, i] { writer(b, "b" + std::to_string(i) + "_"); });
+  }
+  ASSERT_TRUE(WaitFor([&] { return committed.load() > 200; }));
+  c.Start();
+  ASSERT_FALSE(c.svc->client2Serve(a.Addr()));
+  const bool run = WaitFor([&] { return c.node.IsRUN(); }, std::chrono::seconds(60));
+  const uint64_t ranAt = Tx(c).Ticks();
+  const uint64_t caughtUp = Tx(c).CaughtUpAt();
+  const int refusedAtRun = refused.load();
+  const int before = committed.load();
+  const bool goesOn = WaitFor([&] { return committed.load() > before + 200; });
+  stop = true;
+  for (auto& w : ws) w.join();
+  ASSERT_TRUE(run) << "c did not reach RUN";
+  EXPECT_TRUE(goesOn) << "the writers stopped committing once c ran";
+  ASSERT_GT(caughtUp, 0u);
+  EXPECT_LE(ranAt - caughtUp, 2u) << "RUN came " << ranAt - caughtUp << " ticks after the catch-up";
+  EXPECT_TRUE(a.node.IsRUN() && b.node.IsRUN());
+  (void)refusedAtRun;
+  EXPECT_TRUE(WaitFor([&] {
+    return vask::testing::Slurp(c.node.opt.ROOTPATHLOG + "/vask_sys.log")
+               .find("node state READY -> RUN: ") != std::string::npos;
+  }));
+}
+
 }  // namespace
 }  // namespace vask::level1

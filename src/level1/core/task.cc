@@ -88,9 +88,11 @@ Error task::addLocked(const PonBean& pb, PonBean* owned) {
     C_->Send(2);
     return Error();
   }
-  // A failure inside the action is logged; the task stays done and reports none.
+  // A failure inside the action is logged; the task stays done and reports
+  // none, except for the batch kinds: a failed write of a batch is reported
+  // (a peer then refuses the commit and stays owed it).
   Error r = errRecover(ware_.errLog(), name_, [&] { return task_(); });
-  if (r && r.code() == sys::ERR_UNDEFINED && r.text() == "500") r = Error();
+  if (!isBatchKind() && r && r.code() == sys::ERR_UNDEFINED && r.text() == "500") r = Error();
   onError_ = r;
   C_->Send(1);
   return isBatchKind() ? r : Error();
@@ -360,11 +362,19 @@ class batchProcessTask : public verifyingTask {
       l->Error(name_, " is finish:txid:", txid_, ",pb.Fromuuid:", pb.Fromuuid);
   }
   std::pair<bool, bool> event() override { return {firstPB_ && verifyPB_, false}; }
+  // A failed write (an error or anything thrown) is returned, so that the
+  // commit is refused and the coordinator keeps this node owed; the txid is
+  // finished all the same (a resend of it is refused, and the catch-up that
+  // follows the fatal error brings the batch).
   Error task_() override {
     Error r;
     if (verifyPB_->DoCommit) {
-      // The back-log form carries the batch's commit time.
-      r = ware_.doCommit(*firstPB_, verifyPB_->IsFirst ? TaskWare::ResentTime(*verifyPB_) : 0);
+      try {
+        // The back-log form carries the batch's commit time.
+        r = ware_.doCommit(*firstPB_, verifyPB_->IsFirst ? TaskWare::ResentTime(*verifyPB_) : 0);
+      } catch (...) {
+        r = ware_.failedWrite(*firstPB_, CaughtError());
+      }
     }
     ware_.deldone(txid_);
     return r;
@@ -608,28 +618,31 @@ Error TaskWare::doCommit(const PonBean& pb, int64_t resentAt) {
   const bool old =
       st == sys::PROXY && resentAt > 0 && seams_.catchUpReaches && !seams_.catchUpReaches(resentAt);
   if (st == sys::PROXY && !old) return Error();
+  if (old) return writeAt(resentAt, pb);
   Error e;
-  if (old) {
-    (void)writeAt(resentAt, pb);
-    return Error();
-  }
-  if (seams_.commitOrCache) {
-    e = seams_.commitOrCache(node_.TimeNano(), pb);
-  } else if (st == sys::RUN) {
-    if (seams_.writePonBean) e = seams_.writePonBean(node_.TimeNano(), pb);
-  } else if (seams_.WriteCacheLog) {
-    e = seams_.WriteCacheLog(pb);
-  }
-  if (e) {
-    if (st == sys::RUN) {
-      if (seams_.fatalError) seams_.fatalError(e);
-    } else if (errLog_) {
-      errLog_->Error("cache log write failed txid:", pb.Txid, " ", e.text());
+  try {
+    if (seams_.commitOrCache) {
+      e = seams_.commitOrCache(node_.TimeNano(), pb);
+    } else if (st == sys::RUN) {
+      if (seams_.writePonBean) e = seams_.writePonBean(node_.TimeNano(), pb);
+    } else if (seams_.WriteCacheLog) {
+      e = seams_.WriteCacheLog(pb);
     }
-    return Error();
+  } catch (...) {
+    e = CaughtError();
   }
+  if (e) return failedWrite(pb, e);
   if (st == sys::RUN) dropDeletedFromCounterCache(*this, pb);
   return Error();
+}
+
+Error TaskWare::failedWrite(const PonBean& pb, const Error& e) {
+  try {
+    if (errLog_) errLog_->Error("commit write failed txid:", pb.Txid, " ", e.text());
+  } catch (...) {
+  }
+  if (seams_.fatalError) seams_.fatalError(e);
+  return e;
 }
 
 Error TaskWare::applyResentCommit(const PonBean& pb) {
@@ -670,15 +683,16 @@ int64_t TaskWare::ResentTime(const PonBean& pb) {
 
 Error TaskWare::writeAt(int64_t t, const PonBean& pb) {
   Error e;
-  if (seams_.commitOrCache) {
-    e = seams_.commitOrCache(t, pb);
-  } else if (seams_.writePonBean) {
-    e = seams_.writePonBean(t, pb);
+  try {
+    if (seams_.commitOrCache) {
+      e = seams_.commitOrCache(t, pb);
+    } else if (seams_.writePonBean) {
+      e = seams_.writePonBean(t, pb);
+    }
+  } catch (...) {
+    e = CaughtError();
   }
-  if (e) {
-    if (seams_.fatalError) seams_.fatalError(e);
-    return e;
-  }
+  if (e) return failedWrite(pb, e);
   dropDeletedFromCounterCache(*this, pb);
   return Error();
 }

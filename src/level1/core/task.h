@@ -299,8 +299,12 @@ class TaskWare {
   // Applies a committed batch on a peer by the node state: RUN writes it, READY
   // appends it to the cache log, PROXY drops it, except a resend (resentAt,
   // its commit time, > 0) that the catch-up would not reach, written at
-  // resentAt. Always no error.
+  // resentAt. A failed write or cache-log append (an error, or anything
+  // thrown) goes to fatalError and is returned: the node does not hold the
+  // batch and must not acknowledge it.
   Error doCommit(const PonBean& pb, int64_t resentAt = 0);
+  // A peer's write of pb failed with e: logged, fatalError; returns e.
+  Error failedWrite(const PonBean& pb, const Error& e);
   // A commit resent from a coordinator's back log (IsFirst, IsVerify, DoCommit,
   // the batch, Pbtime), decided under the txid's stripe so that it is applied
   // at most once: a live task takes it as its confirmation; a finished txid is

@@ -131,6 +131,9 @@ class Level0Store final : public KVStore {
   Result<std::vector<std::string>> KeysPrefix(const std::string& p) override {
     return l0_.GetKeysPrefix(p);
   }
+  Result<std::vector<std::string>> KeysPrefixLimit(const std::string& p, int64_t n) override {
+    return l0_.GetKeysPrefixLimit(p, n);
+  }
 
  private:
   level0::Level0& l0_;
@@ -194,6 +197,10 @@ struct LogAdmin::Impl {
   std::mutex pulledMu;
   std::unordered_set<int64_t> pulledTx;
 
+  // Records logged before this time count as held by the store without an
+  // applied mark (see vklog.h).
+  std::atomic<int64_t> heldFloor{0};
+
   template <class... A>
   void Info(const A&... a) {
     if (logger) logger->Info(a...);
@@ -211,12 +218,14 @@ struct LogAdmin::Impl {
 
 LogAdmin::LogAdmin(sys::Node& node, LogFiles& files, KVStore& store, PeerLink* peers,
                    logging::Logging* logger, logging::Logging* errLog, LogAdminConfig cfg)
-    : impl_(new Impl{node, files, store, peers, logger, errLog, cfg}) {}
+    : impl_(new Impl{node, files, store, peers, logger, errLog, cfg}) {
+  impl_->heldFloor.store(files.LastTime() + 1);
+}
 
 LogAdmin::~LogAdmin() = default;
 
 namespace {
-Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb,
+Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb, int64_t time,
                    std::pair<std::string, std::string>* extra) {
   const int64_t self = im.node.UUID.load();
   const bool hasExec = pb.__isset.ExecNode;
@@ -227,6 +236,7 @@ Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb,
   auto puts = transfer(kv, isLocal, hasExec ? &pb.ExecNode : nullptr, im.node);
   if (!puts.ok()) return puts.error();
   if (extra != nullptr) (*puts)[extra->first] = std::move(extra->second);
+  (*puts)[key::KeyLevel1.Applied(time, pb.Txid)] = std::string();
   static const std::vector<std::string> kNone;
   return im.store.Batch(*puts, pb.__isset.Batch ? pb.Batch.Dels : kNone);
 }
@@ -241,20 +251,64 @@ Error LogAdmin::writeBatch(int64_t time, int64_t txid, const BatchPacket& bp) {
 }
 
 namespace {
-// The batch of pb into the store in one atomic write, rows in their envelope;
-// extra (when given, its value taken over) is put in the same write.
-Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb,
+// The batch of pb into the store in one atomic write, rows in their envelope,
+// with the applied mark of its record logged at time; extra (when given, its
+// value taken over) is put in the same write.
+Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb, int64_t time,
                    std::pair<std::string, std::string>* extra);
 }  // namespace
 
-Error LogAdmin::_writeToDB(const PonBean& pb) { return WriteToStore(*impl_, pb, nullptr); }
+Error LogAdmin::_writeToDB(const PonBean& pb, int64_t time) {
+  return WriteToStore(*impl_, pb, time, nullptr);
+}
+
+bool LogAdmin::holds(int64_t time, int64_t txid) {
+  if (time < impl_->heldFloor.load()) return true;
+  return impl_->store.Get(key::KeyLevel1.Applied(time, txid)).ok();
+}
+
+void LogAdmin::PruneApplied() {
+  Impl& im = *impl_;
+  const int64_t window = (im.cfg.overlapSeconds + im.cfg.recoverWindowSeconds) * kNanos;
+  const int64_t cutoff = im.files.LastTime() - window;
+  int64_t floor = im.heldFloor.load();
+  while (cutoff > floor && !im.heldFloor.compare_exchange_weak(floor, cutoff)) {
+  }
+  floor = im.heldFloor.load();
+  const std::string prefix = key::KeyLevel1.AppliedPrefix();
+  constexpr int64_t kChunk = 1000;
+  for (int round = 0; round < 100; round++) {
+    auto keys = im.store.KeysPrefixLimit(prefix, kChunk);
+    if (!keys.ok() || keys->empty()) return;
+    std::vector<std::string> dels;
+    for (const std::string& k : *keys) {
+      if (k.size() != prefix.size() + 32) {
+        dels.push_back(k);  // not a mark this node writes
+        continue;
+      }
+      uint64_t t = 0;
+      for (size_t i = prefix.size(); i < prefix.size() + 16; i++) {
+        const char c = k[i];
+        t = t * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+      }
+      if (static_cast<int64_t>(t) >= floor) break;
+      dels.push_back(k);
+    }
+    if (dels.empty()) return;
+    if (Error e = im.store.Batch({}, dels)) {
+      im.Err("applied marks: ", e.text());
+      return;
+    }
+    if (dels.size() < keys->size()) return;
+  }
+}
 
 namespace {
 Error WritePonBeanUnlocked(LogAdmin& vk, int64_t time, const PonBean& pb) {
   BatchPacket empty;
   if (Error e = vk.writeBatch(time, pb.Txid, pb.__isset.Batch ? pb.Batch : empty)) return e;
   FAILPOINT("write-after-binlog");
-  return vk._writeToDB(pb);
+  return vk._writeToDB(pb, time);
 }
 }  // namespace
 
@@ -271,9 +325,11 @@ Error LogAdmin::writeKV(const std::string& key, int64_t txid, std::string_view v
   BatchPacket bp;
   bp.Kvmap.emplace(key, std::string(value));
   bp.__isset.Kvmap = true;
-  if (Error e = writeBatch(impl_->node.TimeNano(), txid, bp)) return e;
+  const int64_t t = impl_->node.TimeNano();
+  if (Error e = writeBatch(t, txid, bp)) return e;
   FAILPOINT("write-after-binlog");
-  return impl_->store.Put(key, std::string(value));
+  return impl_->store.Batch({{key, std::string(value)}, {key::KeyLevel1.Applied(t, txid), ""}},
+                            {});
 }
 
 namespace {
@@ -288,7 +344,7 @@ Error ApplyRecord(LogAdmin& vk, LogFiles& files, std::string_view record, const 
   pb.Txid = bl.txid;
   pb.Batch = bl.batch;
   pb.__isset.Batch = true;
-  if (Error e = vk._writeToDB(pb)) return e;
+  if (Error e = vk._writeToDB(pb, bl.timenano)) return e;
   if (vk.applied) vk.applied(bl.txid);
   return Error();
 }
@@ -380,7 +436,7 @@ Error LogAdmin::commitEncoded(int64_t time, const PonBean& pb, const std::vector
     std::shared_lock l(commitMu_);
     if (Error e = writeBatch(time, pb.Txid, bp)) return e;
     FAILPOINT("batch-after-binlog");
-    return WriteToStore(*impl_, pb, nullptr);
+    return WriteToStore(*impl_, pb, time, nullptr);
   }
   // The store first, then the binary log: a crash between the two leaves the
   // batch with its back-log record in the store, and the next start logs it
@@ -390,7 +446,7 @@ Error LogAdmin::commitEncoded(int64_t time, const PonBean& pb, const std::vector
   std::pair<std::string, std::string> record{key::KeyLevel1.BackKey(std::to_string(pb.Txid)),
                                              BackValue(time, peers, backBean)};
   std::shared_lock l(commitMu_);
-  if (Error e = WriteToStore(*impl_, pb, &record)) return e;
+  if (Error e = WriteToStore(*impl_, pb, time, &record)) return e;
   FAILPOINT("batch-after-store");
   if (Error e = writeBatch(time, pb.Txid, bp)) return e;
   FAILPOINT("batch-after-binlog");
@@ -532,6 +588,17 @@ LogAdmin::Recovery LogAdmin::RecoverTail() {
   std::unique_lock l(commitMu_);
   Impl& im = *impl_;
   Recovery out;
+  // Once the store agrees with the log's tail (or nothing could be compared,
+  // the old rule), every record logged so far counts as held.
+  struct RaiseFloor {
+    Impl& im;
+    ~RaiseFloor() {
+      const int64_t f = im.files.LastTime() + 1;
+      int64_t cur = im.heldFloor.load();
+      while (f > cur && !im.heldFloor.compare_exchange_weak(cur, f)) {
+      }
+    }
+  } raiseFloor{im};
   // The recent files, oldest first, inflated. A torn tail (a crash during an
   // append) ends a file's walk; what precedes it counts.
   std::vector<std::string> files;
@@ -690,6 +757,7 @@ Error LogAdmin::commitOrCache(int64_t time, const PonBean& pb) {
   // released in between, the replay that precedes RUN could run there, and a
   // record cached after it would stay in the cache log of a running node.
   std::shared_lock l(commitMu_);
+  FAILPOINT("peer-commit-write");
   if (!impl_->node.IsREADY()) return WritePonBeanUnlocked(*this, time, pb);
   return WriteCacheLogUnlocked(*impl_, pb);
 }
@@ -884,7 +952,7 @@ Error LogAdmin::LoadCacheLog(const std::function<void()>& thenUnderLock,
       }
       FAILPOINT("cache-replay-after-binlog");
       std::pair<std::string, std::string> done{markKey, EncodeMark({kDone, t, txid, rotations})};
-      if (Error e = WriteToStore(im, pb, &done)) {
+      if (Error e = WriteToStore(im, pb, t, &done)) {
         im.Err("cache log replay of ", txid, " failed: ", e.text());
         return {pos, e};
       }
@@ -926,14 +994,16 @@ struct ApplyMode {
 // newest rotated file too when the live log does not reach back to second
 // `from`. A peer may log a transaction later than this node did (a resend, a
 // cache-log replay), so its copy can fall inside the overlap while this node's
-// own record of it lies before: the set is not cut at the overlap.
-std::unordered_set<int64_t> OwnLoggedTxids(LogAdmin::Impl& im, int64_t from) {
-  std::unordered_set<int64_t> out;
+// own record of it lies before: the set is not cut at the overlap. Each txid
+// with the times it was logged at.
+std::unordered_multimap<int64_t, int64_t> OwnLoggedTxids(LogAdmin::Impl& im, int64_t from) {
+  std::unordered_multimap<int64_t, int64_t> out;
   bool reachesBack = false;
   auto walk = [&](std::string_view data) {
     (void)WalkRecords(data, [&](std::string_view rec) {
-      if (pimo::BytesToInt64(rec.substr(4, 8)) / kNanos < from) reachesBack = true;
-      out.insert(pimo::BytesToInt64(rec.substr(12, 8)));
+      const int64_t t = pimo::BytesToInt64(rec.substr(4, 8));
+      if (t / kNanos < from) reachesBack = true;
+      out.emplace(pimo::BytesToInt64(rec.substr(12, 8)), t);
       return true;
     });
   };
@@ -951,26 +1021,32 @@ std::unordered_set<int64_t> OwnLoggedTxids(LogAdmin::Impl& im, int64_t from) {
 
 Error ApplyGz(LogAdmin& vk, LogAdmin::Impl& im, std::atomic<int64_t>& syncCount,
               std::string_view gz, const std::string& endTime, ApplyMode m) {
-  const int64_t T = im.files.LastTime() / kNanos;
+  // A peer's log is applied from the newest record the store holds.
+  const int64_t T = (m.fromPeer ? vk.NewestHeld().first : im.files.LastTime()) / kNanos;
   const int64_t E = EndTimeSeconds(endTime);
   std::string data;
   if (Error e = util::UnGzip(gz, &data, im.cfg.maxInflated)) return e;
   Error stop;
   bool lastBad = false, refused = false;
   int64_t applied = 0;
-  std::optional<std::unordered_set<int64_t>> mine;  // read at the first record it is needed for
+  std::optional<std::unordered_multimap<int64_t, int64_t>> mine;  // read when first needed
   Error frame = WalkRecords(data, [&](std::string_view rec) {
     const int64_t t = pimo::BytesToInt64(rec.substr(4, 8)) / kNanos;
     if (!m.forced && t + im.cfg.overlapSeconds < T) return true;
     if (E > 0 && t > E) return false;
     if (m.forced && m.limit > 0 && applied > m.limit) return false;
     if (m.fromPeer) {
-      // A record of the overlap that this node logged itself is in place
-      // already; applying it again would put an old batch over newer ones
-      // that the peer lacks (a commit of this node's that never got out).
+      // A record of the overlap that this node logged and stored itself is in
+      // place already; applying it again would put an old batch over newer
+      // ones that the peer lacks (a commit of this node's that never got
+      // out). One it logged but whose store write failed is applied.
       if (!mine) mine = OwnLoggedTxids(im, T - im.cfg.overlapSeconds - im.cfg.recoverWindowSeconds);
       const int64_t txid = pimo::BytesToInt64(rec.substr(12, 8));
-      if (mine->count(txid)) {
+      bool held = false;
+      for (auto [it, end] = mine->equal_range(txid); it != end && !held; ++it) {
+        held = vk.holds(it->second, txid);
+      }
+      if (held) {
         {
           std::lock_guard p(im.pulledMu);
           im.pulledTx.insert(txid);
@@ -1134,6 +1210,31 @@ Error LogAdmin::sendBinFile(int64_t id, int64_t lastTime, int64_t txid, int64_t 
 
 // ---- catch-up, requesting side
 
+std::pair<int64_t, int64_t> LogAdmin::NewestHeld() {
+  Impl& im = *impl_;
+  const int64_t last = im.files.LastTime();
+  const int64_t lastTx = im.files.LastTxid();
+  if (last == 0 || holds(last, lastTx)) return {last, lastTx};
+  // Rare (after a failed store write): the newest held record of the recent
+  // files.
+  std::pair<int64_t, int64_t> best{0, 0};
+  auto walk = [&](std::string_view gz) {
+    std::string data;
+    if (util::UnGzip(gz, &data, im.cfg.maxInflated)) return;
+    (void)WalkRecords(data, [&](std::string_view rec) {
+      const int64_t t = pimo::BytesToInt64(rec.substr(4, 8));
+      const int64_t tx = pimo::BytesToInt64(rec.substr(12, 8));
+      if (t > best.first && holds(t, tx)) best = {t, tx};
+      return true;
+    });
+  };
+  if (auto live = im.files.ReadLiveGzip(); live.ok()) walk(*live);
+  if (best.first == 0) {
+    if (auto rotated = NewestRotated(im)) walk(*rotated);
+  }
+  return best;
+}
+
 bool LogAdmin::pullData(int64_t peer) {
   std::lock_guard l(impl_->mux);
   Error e = _pullData(peer, 0);
@@ -1155,10 +1256,13 @@ Error LogAdmin::_pullData(int64_t peer, int64_t from) {
   if (!im.peers) return Code(sys::ERR_NODE_NOFOUND);
   const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(im.node.opt.WaitTimeout);
   for (;;) {
+    // From the newest record the store holds: one logged whose store write
+    // failed is not taken for had (the peer would answer that nothing is new).
+    const auto [heldTime, heldTxid] = NewestHeld();
     LogDataBean req;
     req.Type = 1;
-    req.LastTime = from > 0 ? from : im.files.LastTime();
-    req.Txid = im.files.LastTxid();
+    req.LastTime = from > 0 ? from : heldTime;
+    req.Txid = heldTxid;
     auto ans = im.peers->Request(peer, req, wait);
     if (!ans.ok()) return ans.error();
     if (!ans->__isset.FBean) {

@@ -19,6 +19,16 @@
 //   vk.writePonBean(t, pb);               // commit (shared commit-order lock)
 //   vk.LoadCacheLog([&] { setRun(); });   // replay, then RUN under the lock
 //
+// What the store holds: every store write of a logged batch (a commit, a
+// pulled or imported record, a cache-log replay, a counter) carries in the
+// same atomic write an applied mark for that record (time, txid). A record
+// logged whose store write then failed has no mark, so the catch-up does not
+// take it for applied. Records older than the held floor count as applied
+// without a mark: those logged before this process started (the start-up
+// recovery makes the store agree with the log's tail first) and those older
+// than the window the catch-up looks back over, whose marks PruneApplied
+// removes.
+//
 // The log files, the store and the peer link are reached through the small
 // interfaces below (adapters: NewLogFiles, NewLevel0Store, NewPeerLink).
 //
@@ -100,6 +110,13 @@ class KVStore {
   virtual Result<std::string> Get(const std::string& key) = 0;  // NotFound: an error
   virtual Error Del(const std::string& key) = 0;
   virtual Result<std::vector<std::string>> KeysPrefix(const std::string& prefix) = 0;
+  // The first limit keys with the prefix, in key order.
+  virtual Result<std::vector<std::string>> KeysPrefixLimit(const std::string& prefix,
+                                                           int64_t limit) {
+    auto all = KeysPrefix(prefix);
+    if (all.ok() && limit >= 0 && all->size() > static_cast<size_t>(limit)) all->resize(limit);
+    return all;
+  }
 };
 std::unique_ptr<KVStore> NewLevel0Store(level0::Level0& l0);
 
@@ -153,7 +170,18 @@ class LogAdmin {
   Error writeBatch(int64_t time, int64_t txid, const BatchPacket& bp);
   // A counter: logged with the cluster time, then put plain.
   Error writeKV(const std::string& key, int64_t txid, std::string_view value);
-  Error _writeToDB(const PonBean& pb);
+  // The batch of pb into the store, with the applied mark of its binary-log
+  // record logged at time, in one atomic write.
+  Error _writeToDB(const PonBean& pb, int64_t time);
+  // Whether the store holds the batch logged at time under txid (see above).
+  bool holds(int64_t time, int64_t txid);
+  // Time and txid of the newest binary-log record that the store holds (the
+  // position a catch-up continues from); zeros when none is known.
+  std::pair<int64_t, int64_t> NewestHeld();
+  // Raises the held floor to the catch-up's look-back window below the newest
+  // binary-log time and removes the applied marks under it (bounded work per
+  // call; the state driver calls it every tick).
+  void PruneApplied();
   // One encoded record (without marker, the L bytes from the length field):
   // re-logged with its own time and id, then stored in full on this node.
   Error writeToDBbyBytes(std::string_view record);

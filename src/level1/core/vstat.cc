@@ -163,7 +163,11 @@ void StatAdmin::pullData() {
     }
   }
   std::lock_guard s(tx_.statLock);
-  if (all && tx_.epoch_ == epoch) tx_.pulledFrom_.store(began);
+  if (all && tx_.epoch_ == epoch) {
+    tx_.pulledFrom_.store(began);
+    tx_.caughtUpAt_.store(tx_.ticks_.load());
+    if (logging::Logging* l = tx_.node_.SysLog()) l->Info("catch-up pulled every peer");
+  }
 }
 
 void StatAdmin::amendPull() {
@@ -185,6 +189,33 @@ SyncTx::SyncTx(sys::Node& node, Core& core, LogAdmin* vk, level0::Level0* l0,
       timing_(timing) {}
 
 SyncTx::~SyncTx() { Shutdown(); }
+
+namespace {
+const char* StatName(sys::STATTYPE s) {
+  switch (s) {
+    case sys::READY:
+      return "READY";
+    case sys::PROXY:
+      return "PROXY";
+    case sys::RUN:
+      return "RUN";
+  }
+  return "?";
+}
+}  // namespace
+
+void SyncTx::changeStat(sys::STATTYPE to, const std::string& cause) {
+  const sys::STATTYPE from = node_.SYS_STAT.load();
+  node_.SetStat(to, 0);
+  if (from == sys::RUN && to != sys::RUN && seams.leftRun) seams.leftRun();
+  // On the system log, which is always on.
+  try {
+    if (logging::Logging* l = node_.SysLog()) {
+      l->Info("node state ", StatName(from), " -> ", StatName(to), ": ", cause);
+    }
+  } catch (...) {
+  }
+}
 
 void SyncTx::logInfo(const std::string& s) {
   if (logger_) logger_->Info(s);
@@ -303,6 +334,7 @@ void SyncTx::cleanLoop() {
 void SyncTx::RunTick() {
   std::lock_guard l(tickMu_);
   if (down_.load()) return;
+  ticks_.fetch_add(1);
   Error e = errRecover(logger_, "flow", [&] { flowTick(); });
   if (e) logErr("state driver tick failed: " + e.text());
 }
@@ -333,6 +365,7 @@ void SyncTx::replayCache() {
 }
 
 void SyncTx::flowTick() {
+  if (vk_) vk_->PruneApplied();
   const sys::STATTYPE st = node_.SYS_STAT.load();
   if (st != sys::PROXY && (st == sys::RUN || statAdmin.isSyncOver())) replayCache();
   const bool ready = node_.IsREADY() && statAdmin.isSyncOver() &&
@@ -518,7 +551,9 @@ void SyncTx::checkAndResetStat() {
     if (linked.count(id) == 0) statAdmin.nodeStatMap.Del(id);
   }
   if (static_cast<int>(linked.size()) + 1 < node_.live.CLUSTER_NUM.load() && node_.IsRUN()) {
-    node_.SetStat(sys::READY, 0);
+    changeStat(sys::READY, "links lost: " + std::to_string(linked.size()) +
+                               " linked peers, cluster size " +
+                               std::to_string(node_.live.CLUSTER_NUM.load()));
     clearLocked();
     announceLocked(sys::READY);
   }
@@ -528,7 +563,9 @@ Error SyncTx::checkAndSetRunToReady() {
   std::lock_guard l(statLock);
   if (runCount() >= node_.live.CLUSTER_NUM.load()) return Error();
   if (!node_.IsRUN()) return Error::Code(sys::ERR_SETSTAT);
-  node_.SetStat(sys::READY, 0);
+  changeStat(sys::READY, "a peer left RUN: " + std::to_string(runCount()) +
+                             " running nodes, cluster size " +
+                             std::to_string(node_.live.CLUSTER_NUM.load()));
   clearLocked();
   announceLocked(sys::READY);
   return Error();
@@ -544,7 +581,7 @@ void SyncTx::fatalErrorLocked(const Error& err) {
     logErr(line);
   } catch (...) {
   }
-  node_.SetStat(sys::PROXY, 0);
+  changeStat(sys::PROXY, "fatal error: " + err.text());
   epoch_++;
   announceLocked(sys::PROXY);
 }
@@ -558,7 +595,7 @@ Error SyncTx::tryRunToProxy() {
   std::unique_lock l(statLock, std::try_to_lock);
   if (!l.owns_lock() || !node_.IsRUN()) return Error::Code(sys::ERR_SETSTAT);
   clearLocked();
-  node_.SetStat(sys::PROXY, 0);
+  changeStat(sys::PROXY, "operator");
   announceLocked(sys::PROXY);
   return Error();
 }
@@ -567,7 +604,7 @@ Error SyncTx::tryProxyToReady() {
   std::unique_lock l(statLock, std::try_to_lock);
   if (!l.owns_lock() || !node_.IsPROXY()) return Error::Code(sys::ERR_SETSTAT);
   clearLocked();
-  node_.SetStat(sys::READY, 0);
+  changeStat(sys::READY, "operator");
   announceLocked(sys::READY);
   return Error();
 }
@@ -576,6 +613,9 @@ void SyncTx::setStat(sys::STATTYPE stat, int64_t delay) {
   const Applying* a = tlApplying;
   std::lock_guard l(statLock);
   if (delay > 0) {
+    if (logging::Logging* l = node_.SysLog()) {
+      l->Info("node state ", StatName(stat), " in ", delay, " ns: own announcement");
+    }
     node_.SetStat(stat, delay);
     return;
   }
@@ -584,7 +624,7 @@ void SyncTx::setStat(sys::STATTYPE stat, int64_t delay) {
   const bool stale = a != nullptr && a->epoch != epoch_;
   if (stat != sys::RUN) {
     if (!stale && node_.SYS_STAT.load() != stat) {
-      node_.SetStat(stat, 0);
+      changeStat(stat, "own announcement");
       epoch_++;
     }
     return;
@@ -601,9 +641,9 @@ void SyncTx::setStat(sys::STATTYPE stat, int64_t delay) {
   // no commit is cached after the replay.
   Error e;
   if (vk_) {
-    e = vk_->LoadCacheLog([this] { node_.SetStat(sys::RUN, 0); });
+    e = vk_->LoadCacheLog([this] { changeStat(sys::RUN, "caught up, RUN announced"); });
   } else {
-    node_.SetStat(sys::RUN, 0);
+    changeStat(sys::RUN, "caught up, RUN announced");
   }
   epoch_++;
   if (e) fatalErrorLocked(e);

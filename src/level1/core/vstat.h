@@ -89,6 +89,9 @@ struct StatSeams {
   std::function<int64_t()> firstCacheTime;
   // Background resend of a back-log record to one peer (start-up). Empty: nothing.
   std::function<void(const PonBean& pb, int64_t peer)> resend;
+  // This node left RUN (called under statLock; must not block): the counter
+  // cells it built may be stale when it runs again. Empty: nothing.
+  std::function<void()> leftRun;
 };
 
 // `_statAdmin`: the pulled set and the on-RUN hooks.
@@ -165,6 +168,10 @@ class SyncTx {
   // layer's fill of indexes added to tables with rows). May be set while the
   // jobs run; it replaces an earlier one.
   void SetAfterClean(std::function<void()> fn);
+  // Ticks of the state driver run so far, and the tick in which the last
+  // catch-up run that pulled every peer ended (0: none) (statistics, tests).
+  uint64_t Ticks() const { return ticks_.load(); }
+  uint64_t CaughtUpAt() const { return caughtUpAt_.load(); }
 
   // ---- the driver's steps ----
   Error ready2Run();
@@ -211,6 +218,9 @@ class SyncTx {
   void announceLocked(sys::STATTYPE stat);
   void drainAnnouncements();
   void fatalErrorLocked(const Error& err);
+  // Sets this node's state at once (under statLock) and logs the transition
+  // at info level: from, to and cause.
+  void changeStat(sys::STATTYPE to, const std::string& cause);
   // Under statLock: empties the pulled set and advances the epoch.
   void clearLocked();
   // Waits for t's completion within d; "506" on time-out or stop.
@@ -233,6 +243,8 @@ class SyncTx {
   // began (0: none since the pulled set was last emptied); written under
   // statLock.
   std::atomic<int64_t> pulledFrom_{0};
+  std::atomic<uint64_t> ticks_{0};
+  std::atomic<uint64_t> caughtUpAt_{0};
   std::mutex tickMu_, cleanMu_;
   std::function<void()> afterClean_;  // guarded by cleanMu_
 

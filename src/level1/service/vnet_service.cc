@@ -86,6 +86,11 @@ void VnetService::bindStatMachine(logging::Logging* logger, logging::Logging* er
   ts.setStat = [tx](sys::STATTYPE st, int64_t delay) { tx->setStat(st, delay); };
   ts.checkAndSetRunToReady = [tx] { (void)tx->checkAndSetRunToReady(); };
   core_->onLinkLost = [tx] { tx->checkAndResetStat(); };
+  // Counter cells built in one RUN period are never drawn from in a later one.
+  if (level1_) {
+    SyncPos* pos = &level1_->pos();
+    s.leftRun = [pos] { pos->DropCounters(); };
+  }
   handlers_->seams.syncRunInject = [tx] { tx->statAdmin.syncRunInject(); };
   // The lock ring starts once the node is first ready to run.
   std::weak_ptr<tokenRoute> tw = tokens_;
@@ -186,9 +191,14 @@ void VnetService::bindLogAdmin(logging::Logging* logger, logging::Logging* errLo
     vk->ServePullData(uuid, id, req);
   };
   handlers_->seams.GetLocal = [store](const std::string& k) { return store->Get(k); };
-  // A peer confirmed a commit that the back log kept for it.
-  core_->nodeWare().seams.RemoveBackLogUUid = [vk](int64_t txid, int64_t uuid) {
-    (void)vk->RemoveBackLogUUid(txid, uuid);
+  // A peer confirmed a commit that the back log kept for it. The background
+  // resend learns it on the timer service, whose callbacks must not block: the
+  // record's rewrite (store I/O, an fsync under option sync) runs on the
+  // handler pool. Not started (stopping): the record keeps the peer, which the
+  // next start's resend finds holding the batch.
+  HandlerPool* pool = &core_->pool();
+  core_->nodeWare().seams.RemoveBackLogUUid = [vk, pool](int64_t txid, int64_t uuid) {
+    (void)pool->Go([vk, txid, uuid] { (void)vk->RemoveBackLogUUid(txid, uuid); });
   };
   // Hooks served through the service's seams.
   seams.SyncCount = [vk] { return vk->SyncCount(); };
