@@ -435,7 +435,8 @@ TEST(Link, WaitingLinksAreBoundedByClosingTheOldest) {
       {"127.0.0.2", -1, 1}, {"127.0.0.2", -1, 2},
       {"127.0.0.2", 0, 2},   // a third from one address: its oldest goes
       {"127.0.0.3", -1, 3},  // three in all
-      {"127.0.0.3", 1, 3},   // a fourth in all: the oldest of all goes
+      {"127.0.0.3", 1, 3},   // a fourth in all: the busiest address (.2) loses its oldest
+      {"127.0.0.4", 3, 3},   // now .3 holds the most: its oldest goes, not .2's older one
   };
   std::vector<int> fds;
   std::set<int> closed;
@@ -453,7 +454,7 @@ TEST(Link, WaitingLinksAreBoundedByClosingTheOldest) {
       EXPECT_FALSE(ClosedWithin(fds[i], std::chrono::milliseconds(0))) << i;
     }
   }
-  EXPECT_EQ(a->errLog.Count("the oldest closed"), 2);
+  EXPECT_EQ(a->errLog.Count("too many links waiting for authentication"), 3);
   // A real peer gets in while the places are taken.
   auto b = Started(665, Opts(pwd));
   ASSERT_TRUE(b->link->Connect(a->Addr(), true).ok());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <random>
 #include <thread>
 #include <utility>
@@ -196,8 +197,8 @@ int LinkLayer::PendingLinks() const {
 void LinkLayer::enterPending(const std::shared_ptr<vkContext>& vc, const std::string& host) {
   // Every accepted link costs a reader until its key is accepted: bounded, so
   // that connections which never authenticate cannot pile up threads. The
-  // newest is always taken (a real peer speaks at once); the oldest waiting
-  // one makes room.
+  // newest is always taken (a real peer speaks at once); an old waiting one of
+  // the busiest address makes room.
   std::shared_ptr<vkContext> victim;
   bool perHost = false;
   {
@@ -206,10 +207,24 @@ void LinkLayer::enterPending(const std::shared_ptr<vkContext>& vc, const std::st
     for (const Waiting& w : waiting_) fromHost += w.host == host ? 1 : 0;
     perHost = fromHost >= cfg_.maxPendingPerHost;
     if (perHost || static_cast<int>(waiting_.size()) >= cfg_.maxPendingLinks) {
-      // The oldest whose peer has sent nothing, else the oldest.
+      // From the address holding the most waiting links (so that many links
+      // from a few addresses cannot push out a real peer's one), the oldest
+      // whose peer has sent nothing, else the oldest.
+      std::string from = host;
+      if (!perHost) {
+        std::map<std::string, int> per;
+        int most = 0;
+        for (const Waiting& w : waiting_) most = std::max(most, ++per[w.host]);
+        for (const Waiting& w : waiting_) {
+          if (per[w.host] == most) {
+            from = w.host;  // ties: the address of the oldest link
+            break;
+          }
+        }
+      }
       auto pick = waiting_.end();
       for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        if (perHost && it->host != host) continue;
+        if (it->host != from) continue;
         std::shared_ptr<vkContext> v = it->vc.lock();
         if (!v || !v->AuthBegun()) {
           pick = it;
@@ -230,7 +245,7 @@ void LinkLayer::enterPending(const std::shared_ptr<vkContext>& vc, const std::st
   if (cfg_.errLog != nullptr) {
     cfg_.errLog->Error(perHost ? "too many links waiting for authentication from one address, "
                                  "the oldest closed:"
-                               : "too many links waiting for authentication, the oldest closed:",
+                               : "too many links waiting for authentication, the oldest of the busiest address closed:",
                        victim->RemoteHost());
   }
   victim->Close();
