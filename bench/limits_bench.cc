@@ -29,12 +29,14 @@ void BM_LoginThrottleNewAddrFull(benchmark::State& state) {
   const int64_t n = state.range(0);
   LoginThrottle t(Full(n));
   TimePoint now{};
-  int64_t i = 0;
-  for (; i < n; ++i) t.Failed(Addr(i), now);
-  std::vector<std::string> fresh;
-  for (int64_t j = 0; j < 4096; ++j) fresh.push_back(Addr(n + j));
+  // Twice as many addresses as the table holds, in turn: each one comes back
+  // only after n others pushed it out, so every failure is a new address.
+  std::vector<std::string> addrs;
+  for (int64_t j = 0; j < 2 * n; ++j) addrs.push_back(Addr(j));
+  size_t i = 0;
+  for (; i < static_cast<size_t>(n); ++i) t.Failed(addrs[i], now);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(t.Failed(fresh[static_cast<size_t>(i++ % 4096)], now));
+    benchmark::DoNotOptimize(t.Failed(addrs[i++ % addrs.size()], now));
   }
   state.SetItemsProcessed(state.iterations());
 }
