@@ -188,7 +188,9 @@ Result<int64_t> Level2::insertRow(const Stub& row, bool mq) {
   // index set the record is written with.
   Stub ts;
   ts.Tablename = row.Tablename;
-  for (const auto& [name, v] : row.Field) ts.Field.emplace_hint(ts.Field.end(), name, std::string());
+  for (const auto& [name, v] : row.Field) {
+    ts.Field.emplace_hint(ts.Field.end(), name, std::string());
+  }
   ts.__isset.Field = row.__isset.Field;
   ts.Idx = row.Idx;
   ts.__isset.Idx = row.__isset.Idx;

@@ -103,8 +103,7 @@ size_t LoginThrottle::Hash::operator()(std::string_view s) const {
   return static_cast<size_t>(XXH3_64bits_withSeed(s.data(), s.size(), seed));
 }
 
-LoginThrottle::LoginThrottle(Config c)
-    : cfg_(c), addrs_(0, Hash{container::DrawSeed()}) {}
+LoginThrottle::LoginThrottle(Config c) : cfg_(c), addrs_(0, Hash{container::DrawSeed()}) {}
 
 void LoginThrottle::erase(Order::iterator it) {
   addrs_.erase(std::string_view(it->addr));

@@ -154,7 +154,7 @@ class LoginThrottle {
   };
   std::chrono::nanoseconds gap(int failures) const;
   bool stale(const Entry& e, TimePoint now) const { return now - e.lastFailure >= cfg_.forget; }
-  void makeRoom(TimePoint now);  // mu_ held
+  void makeRoom(TimePoint now);    // mu_ held
   void erase(Order::iterator it);  // mu_ held
 
   const Config cfg_;

@@ -199,7 +199,7 @@ TEST(LoginThrottle, FullTablePushesOutTheOldestFailureFirst) {
     };
     auto addr = [](int i) { return "10.0.0." + std::to_string(i); };
     for (int i = 0; i < 16; ++i) fail(addr(i));
-    fail(addr(5));  // failed again: now the latest
+    fail(addr(5));                   // failed again: now the latest
     std::vector<std::string> order;  // the expected order of eviction
     for (int i = 0; i < 16; ++i) {
       if (i != 5) order.push_back(addr(i));
