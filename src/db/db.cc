@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <type_traits>
 #include <vector>
 
 #include "util/file.h"
@@ -362,10 +364,52 @@ Error ldb::Del(std::string_view key) {
   return FromStatus(db_->Delete(w, S(key)));
 }
 
+namespace {
+
+// Fills b with the puts and deletes of one atomic write. Deletes go first and
+// a key that is also deleted is not put (the same end as every put followed
+// by every delete), and the largest value goes last: the write's buffer then
+// grows to fit it once, instead of being copied to twice its size by a later
+// entry. release: each value is freed once b holds it.
+template <class Map>
+void FillWrite(leveldb::WriteBatch& b, Map& put, const std::vector<std::string>& del,
+               bool release) {
+  std::set<std::string_view> deleted;
+  for (const auto& k : del) {
+    b.Delete(S(k));
+    deleted.insert(k);
+  }
+  auto largest = put.end();
+  for (auto it = put.begin(); it != put.end(); ++it) {
+    if (largest == put.end() || it->second.size() > largest->second.size()) largest = it;
+  }
+  auto add = [&](auto it) {
+    if (deleted.count(it->first) == 0) b.Put(S(it->first), S(it->second));
+    if constexpr (!std::is_const_v<Map>) {
+      if (release) std::string().swap(it->second);
+    }
+  };
+  for (auto it = put.begin(); it != put.end(); ++it) {
+    if (it != largest) add(it);
+  }
+  if (largest != put.end()) add(largest);
+}
+
+}  // namespace
+
 Error ldb::Batch(const KV& put, const std::vector<std::string>& del) {
   leveldb::WriteBatch b;
-  for (const auto& [k, v] : put) b.Put(k, v);
-  for (const auto& k : del) b.Delete(k);
+  FillWrite(b, put, del, false);
+  std::shared_lock l(mu_);
+  if (db_ == nullptr) return closedError();
+  leveldb::WriteOptions w;
+  w.sync = settings_.sync;
+  return FromStatus(db_->Write(w, &b));
+}
+
+Error ldb::BatchTake(KV&& put, const std::vector<std::string>& del) {
+  leveldb::WriteBatch b;
+  FillWrite(b, put, del, true);
   std::shared_lock l(mu_);
   if (db_ == nullptr) return closedError();
   leveldb::WriteOptions w;

@@ -54,6 +54,10 @@ class DBEngine {
   // One atomic write: a put per entry of `put`, then a delete per entry of `del`
   // in list order (so a key both put and deleted ends deleted).
   virtual Error Batch(const KV& put, const std::vector<std::string>& del) = 0;
+  // The same write, taking `put`: each value is released as soon as the write
+  // holds its copy, so a large value is not held three times at once (map,
+  // write, store). `put` is left with its keys and empty values.
+  virtual Error BatchTake(KV&& put, const std::vector<std::string>& del) { return Batch(put, del); }
   virtual Error Close() = 0;
   virtual Error Del(std::string_view key) = 0;
   // The value, or the not-found error (text kNotFound) when absent.
@@ -86,6 +90,7 @@ class ldb final : public DBEngine {
   ldb& operator=(const ldb&) = delete;
 
   Error Batch(const KV& put, const std::vector<std::string>& del) override;
+  Error BatchTake(KV&& put, const std::vector<std::string>& del) override;
   Error Close() override;
   Error Del(std::string_view key) override;
   Result<std::string> Get(std::string_view key) override;

@@ -185,6 +185,10 @@ Error Level0::Batch(const db::KV& kvmap, const std::vector<std::string>& dels) {
   db::DBEngine* store = engine_.load();
   return store ? store->Batch(kvmap, dels) : notOpen();
 }
+Error Level0::BatchTake(db::KV&& kvmap, const std::vector<std::string>& dels) {
+  db::DBEngine* store = engine_.load();
+  return store ? store->BatchTake(std::move(kvmap), dels) : notOpen();
+}
 Error Level0::Del(const std::string& key) {
   db::DBEngine* store = engine_.load();
   return store ? store->Del(key) : notOpen();

@@ -49,6 +49,8 @@ class Level0 : public sys::Server {
   Error Put(const std::string& key, const std::string& value);
   Result<std::string> Get(const std::string& key);
   Error Batch(const db::KV& kvmap, const std::vector<std::string>& dels);
+  // Batch, taking kvmap's values (db::DBEngine::BatchTake).
+  Error BatchTake(db::KV&& kvmap, const std::vector<std::string>& dels);
   Error Del(const std::string& key);
   bool Has(const std::string& key);
   Result<db::KV> GetByPrefix(const std::string& prefixKey);

@@ -44,6 +44,9 @@ Error AppendBatchPacket(const BatchPacket& b, std::string* out) {
   const size_t before = out->size();
   stub::EncodeStub enc;
   enc.Buf = std::move(*out);
+  // Sized once, so that the values are copied once.
+  enc.Reserve(stub::EncodeStub::MapFieldSize(b.__isset.Kvmap ? &b.Kvmap : nullptr) +
+              stub::EncodeStub::StringArraySize(b.__isset.Dels ? &b.Dels : nullptr));
   Error e = enc.MapFieldToBytes(b.__isset.Kvmap ? &b.Kvmap : nullptr);
   if (!e) e = enc.StringArrayToBytes(b.__isset.Dels ? &b.Dels : nullptr);
   *out = std::move(enc.Buf);

@@ -6,8 +6,8 @@
 // by another way.
 //
 //   ClusterApi api;
-//   api.Batch = [&l1](int16_t kind, const db::KV& puts, const std::vector<std::string>& dels) {
-//     return l1.Batch(kind, puts, dels);
+//   api.Batch = [&l1](int16_t kind, db::KV puts, std::vector<std::string> dels) {
+//     return l1.Batch(kind, std::move(puts), std::move(dels));
 //   };
 //
 // Every slot is filled before Level2 is made and not changed afterwards; the
@@ -33,9 +33,10 @@ struct ClusterApi {
   // ---- cluster-wide write and counters (Level1) ----
   // The replicated atomic write of puts then deletes. kind: 1 insert, 2 update,
   // 3 delete. Values of row keys ("2_0_") are stored inside the row envelope.
-  // Errors are code texts ("501", "502", "505", "506", "512", ...).
-  std::function<Error(int16_t kind, const db::KV& puts, const std::vector<std::string>& dels)>
-      Batch;
+  // Errors are code texts ("501", "502", "505", "506", "512", ...). The maps
+  // are taken by value: a caller that moves them in (a large row) is not
+  // copied again on the way to the store.
+  std::function<Error(int16_t kind, db::KV puts, std::vector<std::string> dels)> Batch;
   // The next value of a cluster-wide counter (from 1): "502" or "503" on failure.
   std::function<Result<int64_t>(const std::string& key)> GetAndIncrKey;
   // The next value of each key, in the order given, as one step (an insert's

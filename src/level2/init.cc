@@ -31,8 +31,8 @@ ClusterApi MakeClusterApi(sys::Node& node, level1::VnetService& svc) {
   ClusterApi api;
   level1::Level1* l1 = &svc.level1();
   level1::VnetService* s = &svc;
-  api.Batch = [l1](int16_t kind, const db::KV& puts, const std::vector<std::string>& dels) {
-    return l1->Batch(kind, puts, dels);
+  api.Batch = [l1](int16_t kind, db::KV puts, std::vector<std::string> dels) {
+    return l1->Batch(kind, std::move(puts), std::move(dels));
   };
   api.GetAndIncrKey = [l1](const std::string& key) { return l1->GetAndIncrKey(key); };
   api.GetAndIncrKeys = [l1](const std::vector<std::string>& keys) {

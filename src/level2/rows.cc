@@ -184,7 +184,17 @@ Result<int64_t> Level2::insertMqLocal(const Stub& row) { return insertRow(row, t
 Result<int64_t> Level2::insertRow(const Stub& row, bool mq) {
   if (Error e = checkOp(&row)) return e;
   if (Error e = checkNames(row)) return e;
-  Stub ts = row;
+  // The row's values are read where they are, never copied before the record:
+  // ts holds the name, the column names (for the catalogue check) and the
+  // index set the record is written with.
+  Stub ts;
+  ts.Tablename = row.Tablename;
+  for (const auto& [name, v] : row.Field) {
+    ts.Field.emplace_hint(ts.Field.end(), name, std::string());
+  }
+  ts.__isset.Field = row.__isset.Field;
+  ts.Idx = row.Idx;
+  ts.__isset.Idx = row.__isset.Idx;
   lock::StrlockGuard g(strLock, ts.Tablename, lock::StrlockGuard::kRead);  // one stripe
   if (!mq && node.DBMode.load() == 1) {
     if (Error e = Vask.check(ts)) return e;
@@ -194,8 +204,8 @@ Result<int64_t> Level2::insertRow(const Stub& row, bool mq) {
   std::vector<EntryPlan> plans;
   if (ts.__isset.Idx) {
     for (const auto& [index, unused] : ts.Idx) {
-      auto f = ts.Field.find(index);
-      if (f == ts.Field.end()) continue;
+      auto f = row.Field.find(index);
+      if (f == row.Field.end()) continue;
       Result<EntryPlan> p = planEntry(ts.Tablename, index, f->second);
       if (!p.ok()) return p.error();
       plans.push_back(std::move(p).value());
@@ -224,11 +234,14 @@ Result<int64_t> Level2::insertRow(const Stub& row, bool mq) {
     if (!st.ok()) return undefined(st.error());
     puts[key::KeyLevel2.PteToIdxStub(ts.Tablename, ts.ID)] = std::move(st).value();
   }
-  Result<std::string> rec = stub::EncodeTableStub(ts);
+  Result<std::string> rec =
+      stub::EncodeTableStub(ts.Tablename, ts.ID, row.__isset.Field ? &row.Field : nullptr,
+                            ts.__isset.Idx ? &ts.Idx : nullptr);
   if (!rec.ok()) return Errors(ERR_NO_MATCH_PARAM);
   puts[key::KeyLevel2.SeqKey(ts.Tablename, ts.ID)] = std::move(rec).value();
 
-  if (Error e = api.Batch(kBatchInsert, puts, {})) return e;
+  // Moved on: the record is not copied again on its way to the store.
+  if (Error e = api.Batch(kBatchInsert, std::move(puts), {})) return e;
   return ts.ID;
 }
 

@@ -47,6 +47,38 @@ bool ReadName(ByteReader& r, std::string_view* name) {
 
 }  // namespace
 
+uint64_t EncodeStub::MapFieldSize(const std::map<std::string, std::string>* m) {
+  uint64_t n = 4;
+  if (m != nullptr) {
+    for (const auto& [k, v] : *m) n += 1 + k.size() + 4 + v.size();
+  }
+  return n;
+}
+
+uint64_t EncodeStub::MapIdxSize(const std::map<std::string, int8_t>* m) {
+  uint64_t n = 4;
+  if (m != nullptr) {
+    for (const auto& kv : *m) n += 1 + kv.first.size();
+  }
+  return n;
+}
+
+uint64_t EncodeStub::StringArraySize(const std::vector<std::string>* list) {
+  uint64_t n = 4;
+  if (list != nullptr) {
+    for (const auto& t : *list) n += 1 + t.size();
+  }
+  return n;
+}
+
+void EncodeStub::Reserve(uint64_t more) {
+  // A record holds at most a table name and a few sections of the longest
+  // length; anything beyond fails in the writers before it is written.
+  constexpr uint64_t kMaxRecord = 4 * (uint64_t{kMaxSectionLen} + 4);
+  if (more > kMaxRecord) return;
+  Buf.reserve(Buf.size() + static_cast<size_t>(more));
+}
+
 Error EncodeStub::MapFieldToBytes(const std::map<std::string, std::string>* m) {
   uint64_t total = 0;
   if (m != nullptr) {
@@ -165,15 +197,22 @@ Result<std::vector<std::string>> DecodeStub::ToStrArray() {
 }
 
 Result<std::string> EncodeTableStub(const TableStub& ts) {
-  if (ts.Tablename.size() > kMaxTableNameLen) {
-    return TooLong("table name", ts.Tablename.size(), kMaxTableNameLen);
-  }
+  return EncodeTableStub(ts.Tablename, ts.ID, ts.__isset.Field ? &ts.Field : nullptr,
+                         ts.__isset.Idx ? &ts.Idx : nullptr);
+}
+
+Result<std::string> EncodeTableStub(std::string_view table, int64_t id,
+                                    const std::map<std::string, std::string>* field,
+                                    const std::map<std::string, int8_t>* idx) {
+  if (table.size() > kMaxTableNameLen) return TooLong("table name", table.size(), kMaxTableNameLen);
   EncodeStub enc;
-  AppendBE16(enc.Buf, static_cast<uint16_t>(ts.Tablename.size()));
-  enc.Buf.append(ts.Tablename);
-  AppendBE64(enc.Buf, static_cast<uint64_t>(ts.ID));
-  if (Error e = enc.MapFieldToBytes(ts.__isset.Field ? &ts.Field : nullptr)) return e;
-  if (Error e = enc.MapIdxToBytes(ts.__isset.Idx ? &ts.Idx : nullptr)) return e;
+  // Sized once: the values are copied into the record and never again.
+  enc.Reserve(2 + table.size() + 8 + EncodeStub::MapFieldSize(field) + EncodeStub::MapIdxSize(idx));
+  AppendBE16(enc.Buf, static_cast<uint16_t>(table.size()));
+  enc.Buf.append(table);
+  AppendBE64(enc.Buf, static_cast<uint64_t>(id));
+  if (Error e = enc.MapFieldToBytes(field)) return e;
+  if (Error e = enc.MapIdxToBytes(idx)) return e;
   return std::move(enc.Buf);
 }
 

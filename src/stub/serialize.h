@@ -50,6 +50,17 @@ class EncodeStub {
   // Text-list section, in list order.
   Error StringArrayToBytes(const std::vector<std::string>* list);
 
+  // The bytes each writer appends for a container (null: absent), so that a
+  // caller writing several sections sizes Buf once (a value of many MiB is
+  // then copied once, not again by a growing buffer). Lengths the layout
+  // cannot carry are counted as they are; the writers refuse them.
+  static uint64_t MapFieldSize(const std::map<std::string, std::string>* m);
+  static uint64_t MapIdxSize(const std::map<std::string, int8_t>* m);
+  static uint64_t StringArraySize(const std::vector<std::string>* list);
+  // Makes room for `more` bytes after what Buf holds, unless more is beyond
+  // what a record can be (the writers then fail first).
+  void Reserve(uint64_t more);
+
   // Overloads for present containers.
   Error MapFieldToBytes(const std::map<std::string, std::string>& m) { return MapFieldToBytes(&m); }
   Error MapIdxToBytes(const std::map<std::string, int8_t>& m) { return MapIdxToBytes(&m); }
@@ -79,6 +90,11 @@ class DecodeStub {
 // The row record of ts (the table name, ID, Field and Idx). Fails only when a
 // name, key or value is longer than the layout can carry.
 Result<std::string> EncodeTableStub(const TableStub& ts);
+// The same record from its parts (field, idx null: absent sections), for a
+// caller whose row has another id or index set than the bean it holds.
+Result<std::string> EncodeTableStub(std::string_view table, int64_t id,
+                                    const std::map<std::string, std::string>* field,
+                                    const std::map<std::string, int8_t>* idx);
 
 // A TableStub read from a row record; Field and Idx are always present (empty
 // when their sections are). Bytes after the name-set section are ignored.

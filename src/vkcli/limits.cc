@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "container/seed.h"
 
 namespace vask::vkcli {
 
@@ -95,31 +99,36 @@ std::chrono::nanoseconds LoginThrottle::gap(int failures) const {
   return std::min(d, cfg_.maxDelay);
 }
 
+size_t LoginThrottle::Hash::operator()(std::string_view s) const {
+  return static_cast<size_t>(XXH3_64bits_withSeed(s.data(), s.size(), seed));
+}
+
+LoginThrottle::LoginThrottle(Config c) : cfg_(c), addrs_(0, Hash{container::DrawSeed()}) {}
+
+void LoginThrottle::erase(Order::iterator it) {
+  addrs_.erase(std::string_view(it->addr));
+  order_.erase(it);
+}
+
 void LoginThrottle::makeRoom(TimePoint now) {
-  if (addrs_.size() < cfg_.maxAddrs) return;
-  for (auto it = addrs_.begin(); it != addrs_.end();) {
-    if (stale(it->second, now) && it->second.next <= now) {
-      it = addrs_.erase(it);
-    } else {
-      ++it;
-    }
+  // Forgotten addresses are the oldest: each leaves once, so this costs
+  // constant time per recorded failure.
+  while (!order_.empty() && stale(order_.front(), now) && order_.front().next <= now) {
+    erase(order_.begin());
   }
-  while (addrs_.size() >= cfg_.maxAddrs && !addrs_.empty()) {
-    auto oldest = std::min_element(addrs_.begin(), addrs_.end(), [](const auto& a, const auto& b) {
-      return a.second.lastFailure < b.second.lastFailure;
-    });
-    addrs_.erase(oldest);
+  while (!order_.empty() && order_.size() >= std::max<size_t>(cfg_.maxAddrs, 1)) {
+    erase(order_.begin());
   }
 }
 
 LoginThrottle::Turn LoginThrottle::Reserve(const std::string& addr, TimePoint now) {
   std::lock_guard g(mu_);
-  auto it = addrs_.find(addr);
+  auto it = addrs_.find(std::string_view(addr));
   if (it == addrs_.end()) return Turn{true, now};
-  Entry& e = it->second;
+  Entry& e = *it->second;
   if (stale(e, now)) {
     if (e.next <= now) {
-      addrs_.erase(it);
+      erase(it->second);
       return Turn{true, now};
     }
     e.failures = 0;
@@ -134,12 +143,23 @@ LoginThrottle::Turn LoginThrottle::Reserve(const std::string& addr, TimePoint no
 
 int LoginThrottle::Failed(const std::string& addr, TimePoint now) {
   std::lock_guard g(mu_);
-  auto it = addrs_.find(addr);
+  Order::iterator pos;
+  auto it = addrs_.find(std::string_view(addr));
   if (it == addrs_.end()) {
     makeRoom(now);
-    it = addrs_.emplace(addr, Entry{0, now, now}).first;
+    order_.push_back(Entry{addr, 0, now, now});
+    pos = std::prev(order_.end());
+    try {
+      addrs_.emplace(std::string_view(pos->addr), pos);
+    } catch (...) {
+      order_.pop_back();
+      throw;
+    }
+  } else {
+    pos = it->second;
+    order_.splice(order_.end(), order_, pos);  // now the latest failure
   }
-  Entry& e = it->second;
+  Entry& e = *pos;
   if (stale(e, now)) e.failures = 0;
   e.failures++;
   e.lastFailure = now;
@@ -149,14 +169,14 @@ int LoginThrottle::Failed(const std::string& addr, TimePoint now) {
 
 int LoginThrottle::Failures(const std::string& addr, TimePoint now) const {
   std::lock_guard g(mu_);
-  auto it = addrs_.find(addr);
-  if (it == addrs_.end() || stale(it->second, now)) return 0;
-  return it->second.failures;
+  auto it = addrs_.find(std::string_view(addr));
+  if (it == addrs_.end() || stale(*it->second, now)) return 0;
+  return it->second->failures;
 }
 
 size_t LoginThrottle::Addrs() const {
   std::lock_guard g(mu_);
-  return addrs_.size();
+  return order_.size();
 }
 
 // ---- Admission ----

@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -106,6 +107,14 @@ class BudgetLease {
 // firstDelay * 2^(n-1), at most maxDelay, across all its connections; a check
 // that would wait more than maxWait is refused unchecked. An address without
 // recent failures is checked at once.
+//
+// At most maxAddrs addresses are remembered, in the order of their latest
+// failure (the order the failures were recorded). When a new address fails
+// with the table full, the addresses whose failures are forgotten leave first,
+// then the one whose latest failure is the oldest: an address is pushed out
+// only once maxAddrs - 1 other addresses failed after its latest failure.
+// Every method takes constant time (a hash table with a per-process seed, so
+// that chosen addresses cannot crowd one bucket, and a list in failure order).
 class LoginThrottle {
  public:
   struct Config {
@@ -121,7 +130,7 @@ class LoginThrottle {
   };
 
   LoginThrottle() : LoginThrottle(Config()) {}
-  explicit LoginThrottle(Config c) : cfg_(c) {}
+  explicit LoginThrottle(Config c);
 
   // Reserves the next check of a login from addr.
   Turn Reserve(const std::string& addr, TimePoint now);
@@ -133,17 +142,26 @@ class LoginThrottle {
 
  private:
   struct Entry {
+    std::string addr;
     int failures = 0;
     TimePoint lastFailure;
     TimePoint next;  // the earliest next check
   };
+  using Order = std::list<Entry>;  // by latest failure, the oldest first
+  struct Hash {
+    uint64_t seed;
+    size_t operator()(std::string_view s) const;
+  };
   std::chrono::nanoseconds gap(int failures) const;
   bool stale(const Entry& e, TimePoint now) const { return now - e.lastFailure >= cfg_.forget; }
-  void makeRoom(TimePoint now);
+  void makeRoom(TimePoint now);    // mu_ held
+  void erase(Order::iterator it);  // mu_ held
 
   const Config cfg_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> addrs_;
+  Order order_;
+  // Keys are views of the entries' own addresses (list nodes do not move).
+  std::unordered_map<std::string_view, Order::iterator, Hash> addrs_;
 };
 
 // The connections of the service: those that have not logged in (each with a

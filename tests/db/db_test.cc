@@ -58,6 +58,40 @@ TEST_F(DbTest, BatchAppliesPutsThenDeletes) {
   EXPECT_FALSE(db_->Batch({}, {}));  // an empty write succeeds
 }
 
+// Both forms of the write end the same way whatever the sizes of the values
+// (the largest is written last) and whichever key is both put and deleted;
+// the taking form leaves the keys with their values released.
+TEST_F(DbTest, BatchFormsAgreeOnLargeValuesAndKeysPutAndDeleted) {
+  const std::string big(1 << 20, 'b');
+  struct Case {
+    const char* name;
+    bool take;
+    std::string both;  // the value of the key that is put and deleted
+  } cases[] = {{"const, small both", false, "x"},
+               {"const, largest both", false, std::string(2 << 20, 'x')},
+               {"take, small both", true, "x"},
+               {"take, largest both", true, std::string(2 << 20, 'x')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db_->Put("old", "1"));
+    ASSERT_FALSE(db_->Put("both", "before"));
+    KV put = {{"a", "1"}, {"big", big}, {"both", c.both}, {"c", "3"}};
+    const std::vector<std::string> del = {"both", "old", "missing"};
+    if (c.take) {
+      ASSERT_FALSE(db_->BatchTake(std::move(put), del));
+      ASSERT_EQ(put.size(), 4u);
+      for (const auto& [k, v] : put) EXPECT_TRUE(v.empty()) << k;
+    } else {
+      ASSERT_FALSE(db_->Batch(put, del));
+    }
+    EXPECT_EQ(db_->Get("a").value(), "1");
+    EXPECT_EQ(db_->Get("big").value(), big);
+    EXPECT_EQ(db_->Get("c").value(), "3");
+    EXPECT_FALSE(db_->Has("both"));
+    EXPECT_FALSE(db_->Has("old"));
+  }
+}
+
 TEST_F(DbTest, PrefixWalks) {
   const std::string ff = "p\xff";
   ASSERT_FALSE(db_->Batch({{"a", "0"},

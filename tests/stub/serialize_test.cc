@@ -2,7 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
+
+// The bytes this thread allocates while tAllocating is set.
+namespace {
+thread_local bool tAllocating = false;
+thread_local size_t tAllocated = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (tAllocating) tAllocated += n;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  if (tAllocating) tAllocated += n;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vask::stub {
 namespace {
@@ -155,6 +176,37 @@ TEST(RowRecordTest, EncodeRefusesWhatTheLayoutCannotCarry) {
   EncodeStub enc;
   EXPECT_FALSE(enc.StringArrayToBytes(std::vector<std::string>{"ok", std::string(200, 'x')}).ok());
   EXPECT_TRUE(enc.Buf.empty());  // nothing appended on an error
+}
+
+// A row of a large value is written into one buffer sized once: the value is
+// copied once, never again by a buffer that grows (which would hold it twice
+// and more for a moment), with or without an index set after it.
+TEST(RowRecordTest, LargeValueIsCopiedOnce) {
+  constexpr size_t kValue = 8 << 20;
+  struct Case {
+    const char* name;
+    bool idx;
+    bool parts;  // the encoder from parts (another id than the bean's)
+  } cases[] = {{"no index", false, false}, {"with index", true, false}, {"parts", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableStub ts = Row("t", 7);
+    ts.__set_Field({{"a", std::string(kValue, 'v')}, {"b", "x"}});
+    if (c.idx) ts.__set_Idx({{"a", 0}, {"b", 0}});
+    tAllocated = 0;
+    tAllocating = true;
+    Result<std::string> rec =
+        c.parts ? EncodeTableStub(ts.Tablename, 9, &ts.Field, c.idx ? &ts.Idx : nullptr)
+                : EncodeTableStub(ts);
+    tAllocating = false;
+    ASSERT_TRUE(rec.ok());
+    EXPECT_LT(tAllocated, kValue + 4096) << "bytes allocated";
+    Result<TableStub> back = DecodeTableStub(*rec);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->ID, c.parts ? 9 : 7);
+    EXPECT_EQ(back->Field, ts.Field);
+    EXPECT_EQ(back->Idx.size(), c.idx ? 2u : 0u);
+  }
 }
 
 TEST(RowRecordTest, MalformedInputFails) {

@@ -393,9 +393,13 @@ TEST(CliGuardProcess, PeakMemoryOfOneLargeInsert) {
   const long peak = node.Status("VmHWM");
   std::cout << "[ figures  ] one 60 MiB insert: peak " << before / 1024 << " MB -> "
             << peak / 1024 << " MB (+" << (peak - before) / 1024 << " MB)\n";
-  // The value is copied again on its way into the store (row record, batch,
-  // binary log, store): a few times its size, never without bound.
-  EXPECT_LT(peak - before, 12L * 60 * 1024) << "kB";
+  // At most five times the value: the call's own copy, the row record (moved
+  // on through the batch), and, one after the other, the binary log's packet
+  // and its compressed form, the stored form and the store's write, the
+  // store's memory table. A copy more of the record on the way (a row copied
+  // before its record, a batch copied into its message, a buffer grown to
+  // twice the record) passes that.
+  EXPECT_LT(peak - before, 5L * 60 * 1024) << "kB";
 }
 
 // Eight 60 MiB inserts at once: the budget (128 MiB) lets two run at a time

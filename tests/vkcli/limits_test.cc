@@ -176,6 +176,60 @@ TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
   EXPECT_EQ(t.Failures("addr99", now + 100ms), 1);  // the newest are kept
 }
 
+// A full table pushes out the address whose latest failure is the oldest, in
+// the order the failures were recorded (also when they share one clock
+// reading): an address that failed again goes behind every address recorded
+// before it, so a flood of one-shot addresses pushes it out only once as many
+// of them as the table holds, less one, came after its latest failure.
+TEST(LoginThrottle, FullTablePushesOutTheOldestFailureFirst) {
+  LoginThrottle::Config c = ThrottleConfig();
+  c.maxAddrs = 16;
+  const TimePoint now{};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds step;  // clock advance per recorded failure
+  } cases[] = {{"one clock reading", 0ms}, {"advancing clock", 1ms}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LoginThrottle t(c);
+    TimePoint at = now;
+    auto fail = [&](const std::string& a) {
+      t.Failed(a, at);
+      at += k.step;
+    };
+    auto addr = [](int i) { return "10.0.0." + std::to_string(i); };
+    for (int i = 0; i < 16; ++i) fail(addr(i));
+    fail(addr(5));                   // failed again: now the latest
+    std::vector<std::string> order;  // the expected order of eviction
+    for (int i = 0; i < 16; ++i) {
+      if (i != 5) order.push_back(addr(i));
+    }
+    order.push_back(addr(5));
+    for (size_t n = 1; n <= order.size(); ++n) {
+      fail("flood-" + std::to_string(n));
+      ASSERT_EQ(t.Addrs(), 16u);
+      for (size_t j = 0; j < order.size(); ++j) {
+        ASSERT_EQ(t.Failures(order[j], at), j < n ? 0 : (order[j] == addr(5) ? 2 : 1))
+            << order[j] << " after " << n << " one-shot addresses";
+      }
+    }
+  }
+}
+
+// Addresses whose failures are forgotten leave the full table before a new
+// one is recorded, so it does not push out one with a recent failure.
+TEST(LoginThrottle, FullTableForgetsStaleAddressesFirst) {
+  LoginThrottle t(ThrottleConfig());  // 4 addresses, forgotten after 60 s
+  TimePoint now{};
+  for (int i = 0; i < 3; ++i) t.Failed("old" + std::to_string(i), now + i * 1ms);
+  t.Failed("recent", now + 30s);
+  now += 61s;  // the three old ones are forgotten, "recent" is not
+  t.Failed("new", now);
+  EXPECT_EQ(t.Addrs(), 2u);
+  EXPECT_EQ(t.Failures("recent", now), 1);
+  EXPECT_EQ(t.Failures("new", now), 1);
+}
+
 // ---- admission ----
 
 Admission::Config AdmissionConfig() {

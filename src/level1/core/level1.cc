@@ -109,8 +109,8 @@ void Level1::SetGroupQueuedHook(
   queuedHook_ = std::move(h);
 }
 
-Error Level1::Batch(int16_t optype, const std::map<std::string, std::string>& kvmap,
-                    const std::vector<std::string>& dels) {
+Error Level1::Batch(int16_t optype, std::map<std::string, std::string> kvmap,
+                    std::vector<std::string> dels) {
   // Only a coordinator with peers groups, and only batches stored on every
   // running node (the storing nodes of any other depend on its own keys).
   if (node_.live.CLUSTER_NUM.load() != 0 && node_.IsRUN() &&
@@ -124,7 +124,7 @@ Error Level1::Batch(int16_t optype, const std::map<std::string, std::string>& kv
     }
     if (p.bytes <= maxBytes && BatchCarriable(kvmap, dels)) return joinGroup(p);
   }
-  return commitOne(optype, kvmap, dels);
+  return commitOne(optype, std::move(kvmap), std::move(dels));
 }
 
 Error Level1::joinGroup(Pending& me) {
@@ -425,8 +425,9 @@ Error Level1::commitOne(int16_t optype, std::map<std::string, std::string> kvmap
     first.Batch.__isset.Dels = true;
     first.__isset.Batch = true;
 
-    // 4. The coordinator's task; a stand-alone node writes here.
-    auto [t, terr] = tasks.pubTaskPB(first);
+    // 4. The coordinator's task; a stand-alone node writes here, and sends
+    // nothing: its message moves into the task instead of a copy.
+    auto [t, terr] = clus == 0 ? tasks.pubTaskPB(std::move(first)) : tasks.pubTaskPB(first);
     if (!t) return terr ? terr : Code(sys::ERR_UNDEFINED);
     if (clus == 0) return Error();
 

@@ -51,9 +51,10 @@ class Level1 {
   // the first step, "505" the views differ, "506" a time-out.
   // Batches of concurrent callers are committed together (batch_group.h): one
   // transaction for the batches queued while earlier ones were in flight; each
-  // caller gets its group's outcome.
-  Error Batch(int16_t optype, const std::map<std::string, std::string>& kvmap,
-              const std::vector<std::string>& dels);
+  // caller gets its group's outcome. The maps are taken by value: moved in,
+  // a batch of large values is not copied again on its way to the store.
+  Error Batch(int16_t optype, std::map<std::string, std::string> kvmap,
+              std::vector<std::string> dels);
 
   // ---- reads ----
   // The local store's value as stored (a row value stays in its envelope);

@@ -539,6 +539,11 @@ std::pair<std::shared_ptr<task>, Error> TaskWare::pubTaskPB(const PonBean& pb) {
   return _newTask(pb);
 }
 
+std::pair<std::shared_ptr<task>, Error> TaskWare::pubTaskPB(PonBean&& pb) {
+  lock::NumlockGuard g(mux_, pb.Txid);
+  return _newTask(pb, &pb);
+}
+
 std::optional<Error> TaskWare::pubLiveTaskPB(const PonBean& pb, int64_t peer) {
   lock::NumlockGuard g(mux_, pb.Txid);
   auto [t, ok] = pool_.Get(pb.Txid);

@@ -258,6 +258,8 @@ class TaskWare {
   // Finds or makes the task of pb.Txid (kind by pb.Ptype) and adds pb. No task
   // for an unknown Ptype: (nullptr, error), nothing stored, an error logged.
   std::pair<std::shared_ptr<task>, Error> pubTaskPB(const PonBean& pb);
+  // The same, pb's batch moved into the task (pb is not read afterwards).
+  std::pair<std::shared_ptr<task>, Error> pubTaskPB(PonBean&& pb);
   // For the message handlers: when a task of pb.Txid lives, hands pb to it and
   // returns the add's result; nullopt when no task lives (give pb to the
   // responder of its Ptype). A message that joins a task must come from the

@@ -125,6 +125,9 @@ class Level0Store final : public KVStore {
   Error Batch(const db::KV& puts, const std::vector<std::string>& dels) override {
     return l0_.Batch(puts, dels);
   }
+  Error BatchTake(db::KV&& puts, const std::vector<std::string>& dels) override {
+    return l0_.BatchTake(std::move(puts), dels);
+  }
   Error Put(const std::string& k, const std::string& v) override { return l0_.Put(k, v); }
   Result<std::string> Get(const std::string& k) override { return l0_.Get(k); }
   Error Del(const std::string& k) override { return l0_.Del(k); }
@@ -238,7 +241,9 @@ Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb, int64_t time,
   if (extra != nullptr) (*puts)[extra->first] = std::move(extra->second);
   (*puts)[key::KeyLevel1.Applied(time, pb.Txid)] = std::string();
   static const std::vector<std::string> kNone;
-  return im.store.Batch(*puts, pb.__isset.Batch ? pb.Batch.Dels : kNone);
+  // The stored forms are this write's own: each goes as soon as the store's
+  // write holds it.
+  return im.store.BatchTake(std::move(*puts), pb.__isset.Batch ? pb.Batch.Dels : kNone);
 }
 }  // namespace
 

@@ -106,6 +106,10 @@ class KVStore {
  public:
   virtual ~KVStore() = default;
   virtual Error Batch(const db::KV& puts, const std::vector<std::string>& dels) = 0;
+  // Batch, taking the values of puts (db::DBEngine::BatchTake).
+  virtual Error BatchTake(db::KV&& puts, const std::vector<std::string>& dels) {
+    return Batch(puts, dels);
+  }
   virtual Error Put(const std::string& key, const std::string& value) = 0;
   virtual Result<std::string> Get(const std::string& key) = 0;  // NotFound: an error
   virtual Error Del(const std::string& key) = 0;
