@@ -178,6 +178,18 @@ Error appendLine(const std::string& path, const std::string& text) {
   return Error();
 }
 
+// The environment of a store opened in a child process, which has none of the
+// parent's threads: background work is dropped rather than queued for a
+// thread that does not exist there (whose queue's lock another thread of the
+// parent may have held at the fork). The child ends without closing the store,
+// since a close waits for that work.
+class NoBackgroundEnv final : public leveldb::EnvWrapper {
+ public:
+  explicit NoBackgroundEnv(leveldb::Env* env) : EnvWrapper(env) {}
+  void Schedule(void (*)(void*), void*) override {}
+  void StartThread(void (*)(void*), void*) override {}
+};
+
 // Sends each line the store's recovery logs to a pipe, in the child process
 // that runs it: a frame of one kind byte, a 32-bit length and the text.
 class PipeLogger final : public leveldb::Logger {
@@ -379,11 +391,14 @@ Error ldb::Open() {
       // writes their records into tables), so that a log the store cannot
       // take in ends that child, not this process.
       err = runInChild(
-          [this, &o](leveldb::Logger*) {
+          [this, o](leveldb::Logger*) mutable {
+            // Opened to take in the logs, never closed (see NoBackgroundEnv):
+            // the open has written their records and a new manifest when it
+            // returns.
+            NoBackgroundEnv env(o.env);
+            o.env = &env;
             leveldb::DB* db = nullptr;
-            leveldb::Status st = leveldb::DB::Open(o, dir_name_, &db);
-            delete db;
-            return st;
+            return leveldb::DB::Open(o, dir_name_, &db);
           },
           nullptr);
       // An error of the store's own is met again by the open below.
@@ -432,8 +447,9 @@ Error ldb::repair(const std::string& reason) {
   CaptureLogger report;
   Error failed = runInChild(
       [this](leveldb::Logger* log) {
+        NoBackgroundEnv env(privateEnv());
         leveldb::Options d;
-        d.env = privateEnv();
+        d.env = &env;
         d.info_log = log;
         return leveldb::RepairDB(dir_name_, d);
       },
