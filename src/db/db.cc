@@ -9,13 +9,18 @@
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <type_traits>
@@ -64,7 +69,9 @@ class CaptureLogger final : public leveldb::Logger {
   void Logv(const char* format, std::va_list ap) override {
     char buf[512];
     std::vsnprintf(buf, sizeof buf, format, ap);
-    std::string line(buf);
+    Add(buf);
+  }
+  void Add(std::string line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
     // One line per intact table says nothing an operator needs; they are counted.
     if (line.rfind("Table #", 0) == 0 && line.size() > 11 &&
@@ -107,6 +114,7 @@ class CaptureLogger final : public leveldb::Logger {
 struct StoreFiles {
   bool current = false;  // CURRENT, naming the manifest
   bool data = false;     // a manifest, a table or a write-ahead log
+  bool log = false;      // a write-ahead log
   // The only such file is the first manifest: a new store's creation stopped
   // before it wrote CURRENT. The store then never held anything (it cannot be
   // used before CURRENT exists; its first use writes a later manifest).
@@ -131,6 +139,7 @@ Result<StoreFiles> scanStore(const std::string& dir) {
       f.data = true;
       dataFiles++;
       if (n == "MANIFEST-000001") firstManifest = true;
+      if (endsWith(n, ".log")) f.log = true;
     }
   }
   ::closedir(d);
@@ -168,6 +177,123 @@ Error appendLine(const std::string& path, const std::string& text) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  return Error();
+}
+
+// The environment of a store opened in a child process, which has none of the
+// parent's threads: background work is dropped rather than queued for a
+// thread that does not exist there (whose queue's lock another thread of the
+// parent may have held at the fork). The child ends without closing the store,
+// since a close waits for that work.
+class NoBackgroundEnv final : public leveldb::EnvWrapper {
+ public:
+  explicit NoBackgroundEnv(leveldb::Env* env) : EnvWrapper(env) {}
+  void Schedule(void (*)(void*), void*) override {}
+  void StartThread(void (*)(void*), void*) override {}
+};
+
+// Sends each line the store's recovery logs to a pipe, in the child process
+// that runs it: a frame of one kind byte, a 32-bit length and the text.
+class PipeLogger final : public leveldb::Logger {
+ public:
+  explicit PipeLogger(int fd) : fd_(fd) {}
+  void Logv(const char* format, std::va_list ap) override {
+    char buf[512];
+    const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    Send('L', std::string_view(buf, n < 0 ? 0 : std::min<size_t>(n, sizeof buf - 1)));
+  }
+  void Send(char kind, std::string_view text) {
+    const uint32_t len = static_cast<uint32_t>(text.size());
+    char head[5] = {kind, static_cast<char>(len), static_cast<char>(len >> 8),
+                    static_cast<char>(len >> 16), static_cast<char>(len >> 24)};
+    writeAll(std::string_view(head, sizeof head));
+    writeAll(text);
+  }
+
+ private:
+  void writeAll(std::string_view b) {
+    while (!b.empty()) {
+      const ssize_t n = ::write(fd_, b.data(), b.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the parent is gone: nothing to tell
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  const int fd_;
+};
+
+// Runs work in a child process and waits for it; its error, or how the child
+// ended. The store checks its own invariants by assertions that end the
+// process on input it cannot take in (a damaged write-ahead log can hold such
+// input), so what reads such input must not run in the node's own process: a
+// failure there is the child's end, reported here as an error. The lines work
+// logs to the logger it is given go to report (none when report is null).
+Error runInChild(const std::function<leveldb::Status(leveldb::Logger*)>& work,
+                 CaptureLogger* report) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return Error::Text(std::string("cannot start a child process: pipe: ") + std::strerror(errno));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Error::Text(std::string("cannot start a child process: fork: ") + std::strerror(err));
+  }
+  if (pid == 0) {
+    // Only the recovery runs here, then _exit. A fault ends this process by
+    // its signal, whatever crash handlers the parent set up (and no core
+    // file lands among the store's files).
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, SIG_DFL);
+    struct rlimit noCore = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::close(fds[0]);
+    PipeLogger log(fds[1]);
+    const leveldb::Status s = work(report != nullptr ? &log : nullptr);
+    log.Send('S', s.ok() ? std::string_view() : std::string_view(s.ToString()));
+    ::_exit(s.ok() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return Error::Text(std::string("waitpid: ") + std::strerror(errno));
+  }
+  std::string status;
+  bool haveStatus = false;
+  for (size_t at = 0; in.size() - at >= 5;) {
+    const auto* h = reinterpret_cast<const unsigned char*>(in.data() + at);
+    const size_t len = h[1] | (h[2] << 8) | (h[3] << 16) | (static_cast<size_t>(h[4]) << 24);
+    if (in.size() - at - 5 < len) break;
+    std::string text = in.substr(at + 5, len);
+    if (h[0] == 'S') {
+      status = std::move(text);
+      haveStatus = true;
+    } else if (report != nullptr) {
+      report->Add(std::move(text));
+    }
+    at += 5 + len;
+  }
+  if (WIFSIGNALED(st)) {
+    const int sig = WTERMSIG(st);
+    const char* name = ::strsignal(sig);
+    return Error::Text("ended by signal " + std::to_string(sig) + " (" +
+                       (name != nullptr ? name : "?") + ")");
+  }
+  if (!WIFEXITED(st) || !haveStatus) {
+    return Error::Text("ended with status " +
+                       std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1));
+  }
+  if (!status.empty()) return Error::Text(status);
   return Error();
 }
 
@@ -242,6 +368,7 @@ Error ldb::Open() {
   auto files = scanStore(dir_name_);
   if (!files.ok()) return files.error();
   leveldb::Status s;
+  Error err;
   std::string repairReason;
   if (!files->current && files->data && !files->onlyFirstManifest) {
     // Opened with create_if_missing, the store would start a new manifest here
@@ -261,22 +388,46 @@ Error ldb::Open() {
     o.write_buffer_size = static_cast<size_t>(settings_.bufferBytes / 4);
     filter_.reset(o.filter_policy);
     cache_.reset(o.block_cache);
+    if (files->current && files->log) {
+      // The logs are taken in first by an open in a child process (which
+      // writes their records into tables), so that a log the store cannot
+      // take in ends that child, not this process.
+      err = runInChild(
+          [this, o](leveldb::Logger*) mutable {
+            // Opened to take in the logs, never closed (see NoBackgroundEnv):
+            // the open has written their records and a new manifest when it
+            // returns.
+            NoBackgroundEnv env(o.env);
+            o.env = &env;
+            leveldb::DB* db = nullptr;
+            return leveldb::DB::Open(o, dir_name_, &db);
+          },
+          nullptr);
+      // An error of the store's own is met again by the open below.
+      if (err && err.text().rfind("ended ", 0) == 0) {
+        filter_.reset();
+        cache_.reset();
+        return Error::Text("taking in the log of the store " + dir_name_ +
+                           " failed: the store's open " + err.text());
+      }
+      err = Error();
+    }
     s = leveldb::DB::Open(o, dir_name_, &db_);
     if (s.IsCorruption()) repairReason = s.ToString();
   }
-  if (!repairReason.empty()) s = repair(repairReason);
-  if (!s.ok()) {
+  err = repairReason.empty() ? openError(s) : repair(repairReason);
+  if (err) {
     delete db_;
     db_ = nullptr;
     filter_.reset();
     cache_.reset();
-    return openError(s);
+    return err;
   }
   repaired_ = ::access(recordPath().c_str(), F_OK) == 0;
   return Error();
 }
 
-leveldb::Status ldb::repair(const std::string& reason) {
+Error ldb::repair(const std::string& reason) {
   // Recovery rebuilds the manifest from the table and log files; the store so
   // opened runs with the store's default settings.
   delete db_;
@@ -287,26 +438,35 @@ leveldb::Status ldb::repair(const std::string& reason) {
   // runs holding the store's lock, never under another opener of the store.
   leveldb::FileLock* lock = nullptr;
   leveldb::Status s = privateEnv()->LockFile(dir_name_ + "/LOCK", &lock);
-  if (!s.ok()) return s;
+  if (!s.ok()) return openError(s);
   // The record is written before the repair, so that a crash during it still
   // leaves it; without a record there is no repair.
   const std::string record = recordPath();
   if (Error e = appendLine(record, "opened by repair after: " + reason)) {
     privateEnv()->UnlockFile(lock);
-    return leveldb::Status::IOError("cannot record a repair of the store", e.text());
+    return Error::Text("IO error: cannot record a repair of the store: " + e.text());
   }
   CaptureLogger report;
-  leveldb::Options d;
-  d.env = privateEnv();
-  d.info_log = &report;
-  s = leveldb::RepairDB(dir_name_, d);
+  Error failed = runInChild(
+      [this](leveldb::Logger* log) {
+        NoBackgroundEnv env(privateEnv());
+        leveldb::Options d;
+        d.env = &env;
+        d.info_log = log;
+        return leveldb::RepairDB(dir_name_, d);
+      },
+      &report);
   privateEnv()->UnlockFile(lock);  // the open below takes it again
   const std::string summary = report.Summary();
   if (!summary.empty()) appendLine(record, summary);  // the reason alone is on record anyway
-  if (!s.ok()) return s;
+  if (failed) {
+    const bool ended = failed.text().rfind("ended ", 0) == 0;
+    return Error::Text("repair of the store " + dir_name_ + " failed: " +
+                       (ended ? "the store's recovery " : "") + failed.text());
+  }
   leveldb::Options o;
   o.env = privateEnv();
-  return leveldb::DB::Open(o, dir_name_, &db_);
+  return openError(leveldb::DB::Open(o, dir_name_, &db_));
 }
 
 bool ldb::Repaired() const {

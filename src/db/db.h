@@ -107,8 +107,12 @@ class ldb final : public DBEngine {
   // One that lost CURRENT while its manifest, tables or logs remain, or one the
   // store reports as corrupted, is repaired: the store's recovery runs once and
   // the store it opens (with default settings) is kept; the repair is put on
-  // record first (see Repaired). Returns the open's or the repair's error in the
-  // store's own words.
+  // record first (see Repaired). The store's write-ahead logs are taken in,
+  // and a repair runs, in a child process: input the store cannot take in
+  // ends that child, and the open fails naming the store ("taking in the log
+  // of the store DIR failed: ..." or "repair of the store DIR failed: ..."),
+  // never this process. Otherwise returns the open's error in the store's
+  // own words.
   Error Open() override;
   Error Put(std::string_view key, std::string_view value) override;
 
@@ -141,8 +145,9 @@ class ldb final : public DBEngine {
   // false to stop. Returns the iterator's status after the walk.
   template <class Fn>
   Error Walk(std::string_view lower, const std::string& upper, Fn&& fn);
-  // Records, then runs, the store's recovery and opens the result (mu_ held).
-  leveldb::Status repair(const std::string& reason);
+  // Records, then runs, the store's recovery (in a child process) and opens
+  // the result (mu_ held).
+  Error repair(const std::string& reason);
   std::string recordPath() const;
 
   const std::string dir_name_;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include "db/damaged_log.h"
 #include "db/temp_dir.h"
 #include "util/bounded_alloc.h"
 
@@ -306,6 +307,65 @@ TEST(DbOpenTest, StoreWithoutCurrentKeepsItsData) {
   EXPECT_TRUE(engine->Repaired());
   EXPECT_EQ(Intact(*engine, kKeys), kKeys);
   EXPECT_NE(engine->RepairReport().find("CURRENT"), std::string::npos) << engine->RepairReport();
+}
+
+// A store's write-ahead log is taken in at open; one that lost CURRENT is
+// rebuilt from it by the store's recovery. A log neither can take in (two
+// records under one sequence number) fails the open with an error naming the
+// store, and leaves the calling process running; the next open fails the same
+// way rather than starting an empty store. A well-formed hand-written log is
+// the control.
+TEST(DbOpenTest, LogThatCannotBeTakenInFailsTheOpen) {
+  using vask::testing::BatchOfPuts;
+  using vask::testing::LogOf;
+  const std::string goodLog =
+      LogOf({BatchOfPuts(7, {{"2_0_t_1", "v"}}), BatchOfPuts(8, {{"2_0_t_1", "w"}})});
+  const std::string badLog = vask::testing::LogWithRepeatedSequence();
+  struct Case {
+    const char* name;
+    const std::string& log;
+    bool keepCurrent;   // the log is the live log of an intact store
+    const char* error;  // nullptr: opens, with the log's last value
+  } cases[] = {
+      {"lost CURRENT, sequence numbers in order", goodLog, false, nullptr},
+      {"lost CURRENT, one sequence number twice", badLog, false, "repair of the store "},
+      {"intact store, sequence numbers in order", goodLog, true, nullptr},
+      {"intact store, one sequence number twice", badLog, true, "taking in the log of the store "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "db";
+    std::string logName = "000003.log";
+    if (c.keepCurrent) {
+      {
+        ldb s(path, Settings{});
+        ASSERT_FALSE(s.Open());
+      }
+      std::vector<std::string> logs = FilesEndingIn(path, ".log");
+      ASSERT_EQ(logs.size(), 1u);
+      logName = fs::path(logs[0]).filename().string();
+    } else {
+      fs::create_directories(path);
+    }
+    std::ofstream(path + "/" + logName, std::ios::binary | std::ios::trunc) << c.log;
+    for (int attempt = 0; attempt < 2; attempt++) {
+      auto engine = std::make_shared<ldb>(path, Settings{});
+      Error e = engine->Open();
+      if (c.error == nullptr) {
+        ASSERT_FALSE(e) << e.text();
+        EXPECT_EQ(engine->Repaired(), !c.keepCurrent);
+        auto v = engine->Get("2_0_t_1");
+        ASSERT_TRUE(v.ok()) << v.error().text();
+        EXPECT_EQ(*v, "w");
+        break;
+      }
+      ASSERT_TRUE(e);
+      EXPECT_NE(e.text().find(c.error + path + " failed"), std::string::npos) << e.text();
+      EXPECT_TRUE(engine->Get("2_0_t_1").error());  // not open
+      EXPECT_EQ(fs::exists(path + "/CURRENT"), c.keepCurrent) << "opened as a new store";
+    }
+  }
 }
 
 // The store's recovery takes no lock of its own: it must not run while another

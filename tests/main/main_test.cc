@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/damaged_log.h"
 #include "db/temp_dir.h"
 
 namespace {
@@ -110,6 +111,14 @@ TEST(StartFailureTest, ReportedOnceOnStandardError) {
          return std::vector<std::string>{"-dir", dir / "file/data"};
        },
        "init db error:", false},
+      {"store whose write-ahead log its repair cannot take in",
+       [](const TempDir& dir) {
+         fs::create_directories(dir / "data/db");
+         std::ofstream(dir / "data/db/000003.log", std::ios::binary)
+             << vask::testing::LogWithRepeatedSequence();
+         return std::vector<std::string>{"-dir", dir / "data"};
+       },
+       "repair of the store", false},
       {"binary-log directory is a file",
        [](const TempDir& dir) {
          fs::create_directories(dir / "data");
