@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -76,6 +77,7 @@ class FakeStore : public KVStore {
     batches.push_back(puts);
     for (const auto& [k, v] : puts) {
       if (k == failKey) return Error::Text("store failed");
+      if (k == throwKey) throw std::bad_alloc();
     }
     for (const auto& [k, v] : puts) of(k)[k] = v;
     for (const auto& k : dels) of(k).erase(k);
@@ -106,6 +108,7 @@ class FakeStore : public KVStore {
   std::map<std::string, std::string> kv;
   std::map<std::string, std::string> marks;
   std::string failKey;
+  std::string throwKey;
   std::vector<db::KV> batches;  // the puts of every Batch call
   int64_t gets = 0;             // Get calls
 
@@ -318,6 +321,62 @@ TEST_F(VklogTest, PullSkipsOnlyBatchesTheStoreHolds) {
   EXPECT_TRUE(vk.holds(96 * kSec, 1));
   EXPECT_TRUE(vk.holds(1000 * kSec, 3));
   EXPECT_FALSE(vk.holds(1000 * kSec, 4));
+}
+
+// A coordinator whose clock runs far ahead moves this node's newest log time,
+// and with it the held floor, past the records of the others. A record logged
+// whose store write then failed (an error or a throw), before or after that
+// move, is still not held: the catch-up applies the peer's copy of it.
+TEST_F(VklogTest, FailedStoreWriteStaysUnheldWhenAnAheadClockRaisesTheFloor) {
+  struct Case {
+    const char* name;
+    bool throws;     // the store write throws instead of failing
+    bool failFirst;  // the failed write comes before the ahead record
+  };
+  const Case cases[] = {
+      {"fails after the ahead record", false, false},
+      {"fails before the ahead record", false, true},
+      {"throws after the ahead record", true, false},
+  };
+  int64_t base = 0, txid = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base += 2000 * kSec;
+    const int64_t failedTx = ++txid, aheadTx = ++txid;
+    const std::string key = "2_9_lost_" + std::to_string(failedTx);
+    auto fail = [&] {
+      (c.throws ? store.throwKey : store.failKey) = key;
+      if (c.throws) {
+        EXPECT_THROW((void)vk.writePonBean(base, Bean(failedTx, {{key, "v"}})), std::bad_alloc);
+      } else {
+        EXPECT_TRUE(vk.writePonBean(base, Bean(failedTx, {{key, "v"}})));
+      }
+      store.failKey.clear();
+      store.throwKey.clear();
+    };
+    auto ahead = [&] {
+      ASSERT_FALSE(vk.writePonBean(base + 500 * kSec, Bean(aheadTx, {{"2_9_ahead", "a"}})));
+      vk.PruneApplied();
+    };
+    if (c.failFirst) {
+      fail();
+      ahead();
+    } else {
+      ahead();
+      fail();
+    }
+    vk.PruneApplied();
+    EXPECT_FALSE(vk.holds(base, failedTx));
+    EXPECT_TRUE(vk.holds(base + 500 * kSec, aheadTx));
+
+    // The peer logged it at the same time; the catch-up walks from the
+    // newest record held, which is the ahead one.
+    ASSERT_FALSE(vk.parseGzfile(Gz(Record(base, failedTx, {{key, "v"}}) +
+                                   Record(base + 500 * kSec, aheadTx, {{"2_9_ahead", "a"}})),
+                                "", true));
+    ASSERT_EQ(store.kv.count(key), 1u) << "the catch-up skipped a batch the store never got";
+    EXPECT_TRUE(vk.holds(base, failedTx));
+  }
 }
 
 // End time "2024-03-01 08:00:00" is UTC+8, i.e. 2024-03-01T00:00:00Z, whatever

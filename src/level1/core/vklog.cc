@@ -204,6 +204,68 @@ struct LogAdmin::Impl {
   // applied mark (see vklog.h).
   std::atomic<int64_t> heldFloor{0};
 
+  // Transactions whose marked store write failed (or threw) in this process,
+  // with the oldest time it was logged at, until a marked write of the same
+  // txid succeeds. Such a record is never held, whatever the floor: the floor
+  // follows the newest log time, which a coordinator whose clock runs ahead
+  // can move past them. unmarkedAny spares the commit path the lock.
+  std::mutex unmarkedMu;
+  std::map<int64_t, int64_t> unmarked;  // txid -> time
+  std::atomic<bool> unmarkedAny{false};
+
+  void NoteUnmarked(int64_t time, int64_t txid) {
+    std::lock_guard l(unmarkedMu);
+    auto [it, fresh] = unmarked.emplace(txid, time);
+    if (!fresh) it->second = std::min(it->second, time);
+    unmarkedAny.store(true);
+  }
+  void NoteMarked(int64_t txid) {
+    if (!unmarkedAny.load()) return;
+    std::lock_guard l(unmarkedMu);
+    unmarked.erase(txid);
+    unmarkedAny.store(!unmarked.empty());
+  }
+  bool IsUnmarked(int64_t txid) {
+    if (!unmarkedAny.load()) return false;
+    std::lock_guard l(unmarkedMu);
+    return unmarked.count(txid) > 0;
+  }
+  // The oldest time of an unmarked record; none: max.
+  int64_t OldestUnmarked() {
+    int64_t oldest = std::numeric_limits<int64_t>::max();
+    if (!unmarkedAny.load()) return oldest;
+    std::lock_guard l(unmarkedMu);
+    for (const auto& [txid, t] : unmarked) oldest = std::min(oldest, t);
+    return oldest;
+  }
+  // A store write that carries the applied mark of (time, txid).
+  Error MarkedBatch(const db::KV& puts, const std::vector<std::string>& dels, int64_t time,
+                    int64_t txid) {
+    return Marked(time, txid, [&] { return store.Batch(puts, dels); });
+  }
+  // The same, the stored forms taken over (each goes once the store's write
+  // holds it).
+  Error MarkedBatchTake(db::KV&& puts, const std::vector<std::string>& dels, int64_t time,
+                        int64_t txid) {
+    return Marked(time, txid, [&] { return store.BatchTake(std::move(puts), dels); });
+  }
+  template <class W>
+  Error Marked(int64_t time, int64_t txid, W write) {
+    Error e;
+    try {
+      e = write();
+    } catch (...) {
+      NoteUnmarked(time, txid);
+      throw;
+    }
+    if (e) {
+      NoteUnmarked(time, txid);
+    } else {
+      NoteMarked(txid);
+    }
+    return e;
+  }
+
   template <class... A>
   void Info(const A&... a) {
     if (logger) logger->Info(a...);
@@ -243,7 +305,8 @@ Error WriteToStore(LogAdmin::Impl& im, const PonBean& pb, int64_t time,
   static const std::vector<std::string> kNone;
   // The stored forms are this write's own: each goes as soon as the store's
   // write holds it.
-  return im.store.BatchTake(std::move(*puts), pb.__isset.Batch ? pb.Batch.Dels : kNone);
+  return im.MarkedBatchTake(std::move(*puts), pb.__isset.Batch ? pb.Batch.Dels : kNone, time,
+                            pb.Txid);
 }
 }  // namespace
 
@@ -268,6 +331,7 @@ Error LogAdmin::_writeToDB(const PonBean& pb, int64_t time) {
 }
 
 bool LogAdmin::holds(int64_t time, int64_t txid) {
+  if (impl_->IsUnmarked(txid)) return false;
   if (time < impl_->heldFloor.load()) return true;
   return impl_->store.Get(key::KeyLevel1.Applied(time, txid)).ok();
 }
@@ -333,8 +397,8 @@ Error LogAdmin::writeKV(const std::string& key, int64_t txid, std::string_view v
   const int64_t t = impl_->node.TimeNano();
   if (Error e = writeBatch(t, txid, bp)) return e;
   FAILPOINT("write-after-binlog");
-  return impl_->store.Batch({{key, std::string(value)}, {key::KeyLevel1.Applied(t, txid), ""}},
-                            {});
+  return impl_->MarkedBatch({{key, std::string(value)}, {key::KeyLevel1.Applied(t, txid), ""}},
+                            {}, t, txid);
 }
 
 namespace {
@@ -1219,9 +1283,12 @@ std::pair<int64_t, int64_t> LogAdmin::NewestHeld() {
   Impl& im = *impl_;
   const int64_t last = im.files.LastTime();
   const int64_t lastTx = im.files.LastTxid();
-  if (last == 0 || holds(last, lastTx)) return {last, lastTx};
+  // Never past a record whose store write failed: a newer record (a
+  // coordinator's clock may run ahead) would make the catch-up skip it by age.
+  const int64_t unheld = im.OldestUnmarked();
+  if (last == 0 || (last < unheld && holds(last, lastTx))) return {last, lastTx};
   // Rare (after a failed store write): the newest held record of the recent
-  // files.
+  // files before the oldest one not held.
   std::pair<int64_t, int64_t> best{0, 0};
   auto walk = [&](std::string_view gz) {
     std::string data;
@@ -1229,7 +1296,7 @@ std::pair<int64_t, int64_t> LogAdmin::NewestHeld() {
     (void)WalkRecords(data, [&](std::string_view rec) {
       const int64_t t = pimo::BytesToInt64(rec.substr(4, 8));
       const int64_t tx = pimo::BytesToInt64(rec.substr(12, 8));
-      if (t > best.first && holds(t, tx)) best = {t, tx};
+      if (t > best.first && t < unheld && holds(t, tx)) best = {t, tx};
       return true;
     });
   };
@@ -1237,6 +1304,8 @@ std::pair<int64_t, int64_t> LogAdmin::NewestHeld() {
   if (best.first == 0) {
     if (auto rotated = NewestRotated(im)) walk(*rotated);
   }
+  // None in those files: just before the unheld one.
+  if (best.first == 0 && unheld != std::numeric_limits<int64_t>::max()) return {unheld - 1, 0};
   return best;
 }
 

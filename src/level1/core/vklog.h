@@ -27,7 +27,11 @@
 // without a mark: those logged before this process started (the start-up
 // recovery makes the store agree with the log's tail first) and those older
 // than the window the catch-up looks back over, whose marks PruneApplied
-// removes.
+// removes. That window follows the newest log time, which a coordinator whose
+// clock runs ahead can move past records of the others: so a record whose
+// marked store write failed in this process is remembered (until a marked
+// write of its txid succeeds) and is never held, and the catch-up's position
+// (NewestHeld) stays before it.
 //
 // The log files, the store and the peer link are reached through the small
 // interfaces below (adapters: NewLogFiles, NewLevel0Store, NewPeerLink).
