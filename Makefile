@@ -29,16 +29,20 @@ test: build
 fresh-check:
 	JOBS=$(JOBS) bash scripts/fresh-check.sh
 
-# Unit tests under ThreadSanitizer / AddressSanitizer + UBSan.
+# Unit tests under ThreadSanitizer / AddressSanitizer + UBSan. The heaviest
+# process tests (floods of connections, several node processes under write
+# load) run once, in `make test`: under a sanitizer their nodes are many times
+# slower and starve the tests that run beside them.
+SANITIZER_SKIP ?= ^(CliGuardProcess|TwoAndThree/RowsAcrossNodes|LinkGuardProcess|ClusterJoin)\.|^CliServerConn\.ThousandConnectionsAtOnce$$|^VstatTest\.NodeJoiningUnderLoad
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DVASK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -E '$(SANITIZER_SKIP)'
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DVASK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900 -E '$(SANITIZER_SKIP)'
 
 # Benchmarks (Release build); figures go to docs/PERFORMANCE.md. Also builds
 # the client service's load tool, build-bench/bench/vask_load, which runs
