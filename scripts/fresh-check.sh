@@ -14,8 +14,18 @@ set -euo pipefail
 
 # In a mount namespace of its own, so that the mounts below end with the script
 # whatever way it ends, and none of them reaches the host's mount table.
-if [ -z "${FRESH_CHECK_NS:-}" ] && command -v unshare >/dev/null; then
-  FRESH_CHECK_NS=1 exec unshare --mount --propagation private bash "$0" "$@"
+# Without that namespace the binds below would reach the host: stop instead.
+if [ -z "${FRESH_CHECK_NS:-}" ]; then
+  if ! command -v unshare >/dev/null; then
+    echo "fresh-check: unshare (util-linux) is needed for a mount namespace of its own" >&2
+    exit 1
+  fi
+  FRESH_CHECK_NS=1 FRESH_HOST_MNT=$(readlink /proc/self/ns/mnt) \
+    exec unshare --mount --propagation private bash "$0" "$@"
+fi
+if [ -z "${FRESH_HOST_MNT:-}" ] || [ "$(readlink /proc/self/ns/mnt)" = "$FRESH_HOST_MNT" ]; then
+  echo "fresh-check: not in a mount namespace of its own; stopped" >&2
+  exit 1
 fi
 
 repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
