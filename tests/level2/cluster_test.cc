@@ -99,6 +99,15 @@ class ThreeNodes : public ::testing::Test {
   // Options of every node beyond the fixture's, before it starts.
   virtual void Tune(sys::Options&) {}
   Level2& L(int i) { return *m_[i]->l2; }
+  // Every node answers "410" for each of ids.
+  void ExpectGoneEverywhere(const std::vector<int64_t>& ids) {
+    for (int n = 0; n < 3; n++) {
+      for (int64_t id : ids) {
+        EXPECT_EQ(L(n).SelectById(0, Row({}, id)).error().text(), "410")
+            << "node " << n << " row " << id;
+      }
+    }
+  }
   ClusterNode& N(int i) { return m_[i]->n; }
   // The fixture index of the node that executes the row key of id.
   int ExcuIndex(int64_t id) {
@@ -362,12 +371,7 @@ TEST_F(ThreeNodes, RowDeletedThroughOneNodeStaysGoneWhileAnotherUpdatesIt) {
   ASSERT_TRUE(WaitFor([&] {
     return Replicated(L(0)) == Replicated(L(1)) && Replicated(L(0)) == Replicated(L(2));
   })) << FirstDifference(Replicated(L(0)), Replicated(L(1)));
-  for (int n = 0; n < 3; n++) {
-    for (int64_t id : deleted) {
-      EXPECT_EQ(L(n).SelectById(0, Row({}, id)).error().text(), "410")
-          << "node " << n << " row " << id;
-    }
-  }
+  ExpectGoneEverywhere(deleted);
 }
 
 // Two Alters of one table through two nodes at once, round after round: every
@@ -605,12 +609,7 @@ TEST_P(ThreeNodesStoringFew, RowsTheirExecutorDoesNotStoreAreUpdatedAndDeletedTh
                     << e.Describe();
   }
   ASSERT_TRUE(NodesAlike()) << FirstDifference(Replicated(L(0)), Replicated(L(1)));
-  for (int n = 0; n < 3; n++) {
-    for (int64_t id : gone) {
-      EXPECT_EQ(L(n).SelectById(0, Row({}, id)).error().text(), "410")
-          << "node " << n << " row " << id;
-    }
-  }
+  ExpectGoneEverywhere(gone);
 }
 
 TEST_P(ThreeNodesStoringFew, ConcurrentUpdatesThroughEveryNodeKeepEveryWrite) {
